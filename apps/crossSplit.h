@@ -1,0 +1,36 @@
+// crossSplit: prepares a cross-validation experiment on an image sequence.
+//
+// From an image sequence file and a fold label file it writes, for every fold
+// k, <outputFolder>/<foldName><k>/ with a training and a test image sequence
+// file.  main() only parses the command line and calls runCrossSplit().
+#ifndef TOBRIK_APPS_CROSSSPLIT_H_
+#define TOBRIK_APPS_CROSSSPLIT_H_
+
+#include <ostream>
+
+#include "consoleOut.h"
+#include "crossSplitSettings.h"
+
+// Most folds a run makes: 2 x this many sequences are held at once, and each
+// fold is two files.
+constexpr int kMaxFoldCount = 100000;
+
+// Fills `settings` from the arguments (argv[0] is the program name).  Options
+// count only in front of the last three arguments; a value option takes the
+// next argument whatever it holds; unknown arguments are skipped; a repeated
+// option overwrites.  Returns false when exactly three positional arguments do
+// not remain.
+bool parseCommandLine(int argc, const char* const* argv,
+                      CrossSplitSettings& settings);
+
+// Writes the usage text (nine lines) to `err`.
+void printUsage(std::ostream& err);
+// Writes the usage text to standard error.
+void printUsage();
+
+// Runs the whole job, writing progress to `out`.  Returns 0 after a run, 1
+// after an error (logged through tbkLogger): a fold count that is negative or
+// above kMaxFoldCount, or a fold file that cannot be written.
+int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out);
+
+#endif  // TOBRIK_APPS_CROSSSPLIT_H_

@@ -1,0 +1,14 @@
+#include <cstdio>
+
+#include "consoleOut.h"
+#include "crossSplit.h"
+
+int main(int argc, char** argv) {
+  CrossSplitSettings settings;
+  if (!parseCommandLine(argc, argv, settings)) {
+    printUsage();
+    return -1;
+  }
+  ConsoleOut out(stdout);
+  return runCrossSplit(settings, out);
+}

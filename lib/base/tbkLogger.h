@@ -1,0 +1,62 @@
+// tbkLogger: the library's one process-wide, leveled message log.
+//
+// Library code hands a level and a ready-made text to logMessage().  A message
+// whose level is above the current log level is dropped at the cost of one
+// comparison; otherwise it is appended, time-stamped, to the log file when one
+// is open, and then handed either to the callback installed for its class of
+// levels or to the console (levels below 3 to standard error, the others to
+// standard output).  A fatal message ends the process after it is output.
+//
+// Callers test getLogLevel() before composing a text, so that a suppressed
+// message costs no formatting:
+//
+//   if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+//     tbkLogger::logMessage(TBK_LOG_WARNING, "disk " + name + " is slow");
+//   }
+//
+// The state is class-level and unsynchronised: use the logger from one thread.
+#ifndef TOBRIK_BASE_TBKLOGGER_H_
+#define TOBRIK_BASE_TBKLOGGER_H_
+
+#include <string>
+
+// The named levels; any other integer is accepted as a level as well.
+enum tbkLogLevel {
+  TBK_LOG_FATAL = 0,    // "-*-", standard error, then abort()
+  TBK_LOG_ERROR = 1,    // "-E-", standard error
+  TBK_LOG_WARNING = 2,  // "-W-", standard error
+  TBK_LOG_MESSAGE = 3,  // "---", standard output
+  TBK_LOG_VERBOSE = 4,  // "---", standard output
+  TBK_LOG_DEBUG = 5,    // "-D-", standard output
+};
+
+// Receives the bare message text: no marker, no time, no line end.
+typedef void (*tbkLogCallback)(const char* message);
+
+class tbkLogger {
+ public:
+  tbkLogger() = delete;
+
+  // Outputs one message unless `level` is above the log level (see the file
+  // comment).  Does not return for a level-0 message that passes the level.
+  static void logMessage(int level, const std::string& message);
+
+  // Returns the current log level (3 at start-up).
+  static int getLogLevel();
+
+  // Closes the open log file, if any; then, when `fileName` is not null, opens
+  // it for appending (`append`) or truncated.  A file that cannot be opened is
+  // not reported: the logger simply has no log file afterwards.
+  static void openLogFile(const char* fileName, bool append);
+
+  // Sets the log level to `level`, then does what openLogFile() does.
+  static void initialize(const char* fileName, bool append, int level);
+
+  // Install the callback for levels below 2, for level 2, and for levels above
+  // 2.  Null restores console output for that class of levels.
+  static void setErrorCallback(tbkLogCallback callback);
+  static void setWarningCallback(tbkLogCallback callback);
+  static void setMessageCallback(tbkLogCallback callback);
+};
+
+#endif  // TOBRIK_BASE_TBKLOGGER_H_

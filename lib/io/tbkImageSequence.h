@@ -1,0 +1,120 @@
+// tbkImageSequence: an ordered list of image file names under one base
+// directory, the unit that image collections are stored and exchanged in.
+//
+// The path of an image is the directory text followed directly by its name;
+// no separator is inserted, so directories read from a file or produced by a
+// directory scan end in "/".  A sequence is stored as a small XML file:
+//
+//   <ImageSequence
+//     dir="/data/set1"
+//     version="1.0">
+//     <Image name="clip_00001/frame_0000001.png"/>
+//   </ImageSequence>
+//
+// Names are held packed (one character buffer plus end offsets), so a million
+// names cost one allocation rather than a million.  The sequence also owns at
+// most one decoded image, the last one fetchImage() delivered; copies take the
+// directory and the names but never that image.
+//
+// A sequence is used by one thread at a time; fetchImage() changes it.
+#ifndef TOBRIK_IO_TBKIMAGESEQUENCE_H_
+#define TOBRIK_IO_TBKIMAGESEQUENCE_H_
+
+#include <cstddef>
+#include <opencv2/core/mat.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class tbkImageSequence {
+ public:
+  // An empty sequence whose directory is "." (no "/" after it).
+  tbkImageSequence();
+  // Copies the directory and the names; the copy holds no cached image.
+  tbkImageSequence(const tbkImageSequence& other);
+  // Takes the directory and the names; releases this sequence's cached image
+  // and takes none.
+  tbkImageSequence& operator=(const tbkImageSequence& other);
+  tbkImageSequence(tbkImageSequence&& other) noexcept;
+  tbkImageSequence& operator=(tbkImageSequence&& other) noexcept;
+  virtual ~tbkImageSequence();
+
+  // Returns the number of names.
+  size_t size() const { return ends_.size(); }
+
+  // Returns a copy of the name at `index`; the empty text when `index` is at
+  // or past size().
+  std::string nameAt(size_t index) const;
+
+  // Returns the name at `index` without copying it (empty when out of range).
+  // The view is valid until the sequence is next changed.
+  std::string_view nameView(size_t index) const;
+
+  // Appends a copy of `name` (duplicates and empty names are allowed).
+  void appendName(std::string_view name);
+
+  // Appends the names [first, last) of `source` in their order; indices past
+  // source.size() are clamped.  `source` may be this sequence.
+  void appendNames(const tbkImageSequence& source, size_t first, size_t last);
+
+  // Makes room for `names` more names of `bytes` characters in total, so that
+  // appending them does not reallocate.
+  void reserve(size_t names, size_t bytes);
+
+  // Returns the directory text.
+  const std::string& getDirectory() const { return directory_; }
+
+  // Replaces the directory with `directory` exactly; no "/" is added.
+  void setDirectory(const std::string& directory) { directory_ = directory; }
+
+  // Appends the names of the image sequence file at `path` and sets the
+  // directory to its "dir" value followed by "/" (the empty text when the
+  // root has no "dir").  A file that is missing, empty or not an accepted
+  // image sequence leaves the sequence unchanged and is logged as the warning
+  // "image sequence <path> is empty".
+  void load(const std::string& path);
+
+  // Like load(), from the file's bytes in memory.  Returns false, leaving the
+  // sequence unchanged and logging nothing, when the text is not accepted.
+  bool loadFromString(std::string_view text);
+
+  // Writes the sequence as an image sequence file at `path`, replacing it.
+  // Returns true when the whole file was written and closed; otherwise logs
+  // "cannot write image sequence <path>: <reason>" as an error and returns
+  // false.
+  bool write(const std::string& path) const;
+
+  // Returns the bytes that write() puts into the file.
+  std::string toXml() const;
+
+  // Appends every entry of the directory `dir` whose name contains `pattern`
+  // ("." and ".." included), sets the directory to `dir` + "/" and sorts all
+  // names by unsigned byte value.  A directory that cannot be read adds no
+  // names; returns false in that case.
+  bool scanDirectory(const std::string& dir, const std::string& pattern);
+
+  // Returns true when every name has the extension (the text from its last
+  // ".") of the first name; false when there are no names or the first name
+  // has no ".".
+  bool hasCommonExtension() const;
+
+  // Decodes directory + name at `index` as a three-channel BGR image, flips
+  // it about its horizontal axis and keeps it as the cached image, releasing
+  // the one held before.  Returns the cached image, valid until the next
+  // fetchImage() or the end of the sequence; nullptr when the file cannot be
+  // decoded or `index` is at or past size().
+  const cv::Mat* fetchImage(size_t index);
+
+ private:
+  std::string directory_;
+  std::string chars_;         // all names, back to back
+  std::vector<size_t> ends_;  // ends_[i]: end of name i in chars_
+  cv::Mat cachedImage_;       // empty when no image is cached
+
+  size_t beginOf(size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+  // Takes what an accepted file gave: appends the names of `staged` (taking
+  // its buffers when this holds none) and sets the directory.
+  void adopt(tbkImageSequence& staged, std::string directory);
+};
+
+#endif  // TOBRIK_IO_TBKIMAGESEQUENCE_H_

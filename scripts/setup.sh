@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what building and testing TOBRIK needs on Debian 12.
+#
+# The install runs even when the packages are present: it brings the current
+# security build of expat (the first Debian 12 build slows down quadratically
+# on long attribute values fed in chunks).  Only the two OpenCV modules the
+# library uses are installed, without recommends, to keep the install small.
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev libexpat1-dev
+          libopencv-core-dev libopencv-imgcodecs-dev clang-format)
+if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+if [[ "$(id -u)" != 0 ]]; then
+  echo "setup: must run as root to install: ${packages[*]}" >&2
+  echo "setup: run  sudo apt-get install --no-install-recommends ${packages[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+install() {
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
+}
+# A fresh machine may have no package lists yet, or stale ones.
+if ! install; then
+  apt-get update -q
+  install
+fi
