@@ -1,1 +1,289 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+#include "testSupport.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names namesOf(const tbkImageSequence& sequence) {
+  Names names;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    names.push_back(sequence.nameAt(i));
+  }
+  return names;
+}
+
+TEST(ImageSequenceWriteTest, GoldenText) {
+  tbkImageSequence sequence;
+  EXPECT_EQ(sequence.toXml(),
+            "<ImageSequence\n"
+            "  dir=\".\"\n"
+            "  version=\"1.0\">\n"
+            "</ImageSequence>\n");
+  sequence.setDirectory("/data/set 1/");
+  sequence.appendName("clip_00001/frame_0000001.png");
+  sequence.appendName("");
+  sequence.appendName("caf\xc3\xa9 >.png");
+  EXPECT_EQ(sequence.toXml(),
+            "<ImageSequence\n"
+            "  dir=\"/data/set 1/\"\n"
+            "  version=\"1.0\">\n"
+            "  <Image name=\"clip_00001/frame_0000001.png\"/>\n"
+            "  <Image name=\"\"/>\n"
+            "  <Image name=\"caf\xc3\xa9 >.png\"/>\n"
+            "</ImageSequence>\n");
+}
+
+TEST(ImageSequenceWriteTest, EscapesWhatXmlCannotCarryAndReadsItBack) {
+  static const struct {
+    const char* name;
+    const char* written;
+  } cases[] = {
+      {"a&b.png", "a&amp;b.png"},
+      {"<x>", "&lt;x>"},
+      {"say \"hi\"", "say &quot;hi&quot;"},
+      {"tab\there", "tab&#9;here"},
+      {"line\nfeed\r", "line&#10;feed&#13;"},
+      {"it's", "it's"},
+      {"&amp;", "&amp;amp;"},
+      {"&&&", "&amp;&amp;&amp;"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    sequence.setDirectory(c.name);
+    sequence.appendName(c.name);
+    std::string value = std::string("\"") + c.written + "\"";
+    std::string xml = sequence.toXml();
+    EXPECT_EQ(xml, "<ImageSequence\n  dir=" + value +
+                       "\n  version=\"1.0\">\n  <Image name=" + value +
+                       "/>\n</ImageSequence>\n")
+        << c.name;
+    tbkImageSequence back;
+    ASSERT_TRUE(back.loadFromString(xml)) << c.name;
+    EXPECT_EQ(namesOf(back), Names{c.name});
+    EXPECT_EQ(back.getDirectory(), std::string(c.name) + "/");
+  }
+}
+
+TEST(ImageSequenceWriteTest, FileMatchesTextAndRoundTrips) {
+  ScratchDir dir;
+  tbkImageSequence sequence;
+  sequence.setDirectory("/images");
+  // Enough names to pass several write buffers and read chunks.
+  for (int i = 0; i < 60000; ++i) {
+    sequence.appendName("clip_" + std::to_string(i % 97) + "/frame_" +
+                        std::to_string(i) + (i % 1000 == 0 ? "&.png" : ".png"));
+  }
+  std::string path = dir.path("seq.xml");
+  ASSERT_TRUE(sequence.write(path));
+  EXPECT_EQ(readFile(path), sequence.toXml());
+
+  tbkImageSequence back;
+  back.load(path);
+  EXPECT_EQ(back.getDirectory(), "/images/");
+  EXPECT_EQ(namesOf(back), namesOf(sequence));
+  // Each load and write of the same file adds one "/".
+  ASSERT_TRUE(back.write(path));
+  tbkImageSequence again;
+  again.load(path);
+  EXPECT_EQ(again.getDirectory(), "/images//");
+}
+
+TEST(ImageSequenceWriteTest, FailureIsReportedWithPathAndReason) {
+  ScratchDir dir;
+  tbkImageSequence sequence;
+  std::string path = dir.path("missing/seq.xml");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sequence.write(path));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "-E- cannot write image sequence " + path +
+                ": No such file or directory\n");
+  if (exists("/dev/full")) {
+    sequence.appendName("x");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(sequence.write("/dev/full"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "-E- cannot write image sequence /dev/full: No space left on "
+              "device\n");
+  }
+}
+
+TEST(ImageSequenceLoadTest, AcceptedDocuments) {
+  static const struct {
+    const char* what;
+    std::string text;
+    const char* directory;
+    Names names;
+  } cases[] = {
+      {"plain", "<ImageSequence dir=\"/d\" version=\"1.0\"><Image name=\"a\"/>"
+                "<Image name=\"b\"/></ImageSequence>",
+       "/d/", {"a", "b"}},
+      {"no attributes, no children", "<ImageSequence/>", "", {}},
+      {"empty dir", "<ImageSequence dir=\"\"/>", "/", {}},
+      {"letter case", "<imageSEQUENCE DIR='x'><IMAGE NAME='a'/><image Name='b'/>"
+                      "</imageSEQUENCE>",
+       "x/", {"a", "b"}},
+      {"first attribute wins",
+       "<ImageSequence dir='1' DIR='2'><Image name='a' NAME='b'/></ImageSequence>",
+       "1/", {"a"}},
+      {"Image without name keeps its place",
+       "<ImageSequence><Image/><Image file='x'/><Image name='c'/></ImageSequence>",
+       "", {"", "", "c"}},
+      {"only direct Image children count",
+       "<ImageSequence><Other name='o'/><Image name='a'>text<Image name='deep'/>"
+       "</Image><Group><Image name='g'/></Group><Image name='b'/></ImageSequence>",
+       "", {"a", "b"}},
+      {"entities and character references",
+       "<ImageSequence><Image name='&amp;&lt;&gt;&quot;&apos;'/>"
+       "<Image name='&#65;&#x42;&#233;&#x1F600;'/></ImageSequence>",
+       "", {"&<>\"'", "AB\xc3\xa9\xf0\x9f\x98\x80"}},
+      {"prolog and epilog",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand -->\n"
+       "<?tool run?>\n<!DOCTYPE ImageSequence>\n"
+       "<ImageSequence><Image name='a'/></ImageSequence>\n<!-- end --><?pi?>\n",
+       "", {"a"}},
+      {"byte-order mark", "\xef\xbb\xbf<ImageSequence><Image name='a'/></ImageSequence>",
+       "", {"a"}},
+      {"internal entity", "<!DOCTYPE ImageSequence [<!ENTITY e 'ex'>]>"
+                          "<ImageSequence><Image name='&e;.png'/></ImageSequence>",
+       "", {"ex.png"}},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    ASSERT_TRUE(sequence.loadFromString(c.text)) << c.what;
+    EXPECT_EQ(sequence.getDirectory(), c.directory) << c.what;
+    EXPECT_EQ(namesOf(sequence), c.names) << c.what;
+  }
+}
+
+TEST(ImageSequenceLoadTest, RejectedDocumentsLeaveTheSequenceAlone) {
+  static const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"only white space", " \n"},
+      {"truncated after some Images",
+       "<ImageSequence dir='d'><Image name='a'/><Image name='b'/><Ima"},
+      {"missing end tag", "<ImageSequence><Image name='a'/>"},
+      {"other root", "<Sequence><Image name='a'/></Sequence>"},
+      {"second root", "<ImageSequence/><ImageSequence/>"},
+      {"lone ampersand", "<ImageSequence><Image name='a&b'/></ImageSequence>"},
+      {"undeclared entity", "<ImageSequence><Image name='&nope;'/></ImageSequence>"},
+      {"raw less-than", "<ImageSequence><Image name='a<b'/></ImageSequence>"},
+      {"not XML", "just some text"},
+      {"billion laughs",
+       "<!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'>"
+       "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+       "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+       "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+       "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>"
+       "<!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+       "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'>"
+       "<!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>"
+       "<!ENTITY i '&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;'>]>"
+       "<ImageSequence><Image name='&i;'/></ImageSequence>"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    sequence.appendName("kept");
+    EXPECT_FALSE(sequence.loadFromString(c.text)) << c.what;
+    EXPECT_EQ(namesOf(sequence), Names{"kept"}) << c.what;
+    EXPECT_EQ(sequence.getDirectory(), ".") << c.what;
+  }
+}
+
+TEST(ImageSequenceLoadTest, ExternalEntitiesAreNeverRead) {
+  ScratchDir dir;
+  std::string secret = dir.path("secret.txt");
+  writeFile(secret, "SECRET");
+  writeFile(dir.path("ext.dtd"), "<!ENTITY leak 'SECRET'>");
+  const std::string texts[] = {
+      "<!DOCTYPE ImageSequence [<!ENTITY leak SYSTEM 'file://" + secret +
+          "'>]><ImageSequence><Image name='a'>&leak;</Image></ImageSequence>",
+      "<!DOCTYPE ImageSequence SYSTEM 'file://" + dir.path("ext.dtd") +
+          "'><ImageSequence><Image name='&leak;'/></ImageSequence>",
+  };
+  for (const std::string& text : texts) {
+    tbkImageSequence sequence;
+    sequence.loadFromString(text);
+    for (const std::string& name : namesOf(sequence)) {
+      EXPECT_EQ(name.find("SECRET"), std::string::npos) << text;
+    }
+  }
+}
+
+// The UTF-16 form of a text whose characters all lie below U+0100.
+std::string utf16(const std::string& latin1, bool bigEndian) {
+  std::string out;
+  for (char c : latin1) {
+    char high = 0;
+    out += bigEndian ? std::string{high, c} : std::string{c, high};
+  }
+  return out;
+}
+
+TEST(ImageSequenceLoadTest, Utf16LoadsLikeUtf8) {
+  const std::string document =
+      "<ImageSequence dir='d'><Image name='caf\xe9.png'/></ImageSequence>";
+  static const struct {
+    const char* what;
+    bool bigEndian;
+    const char* bom;
+  } cases[] = {
+      {"little endian with BOM", false, "\xff\xfe"},
+      {"big endian with BOM", true, "\xfe\xff"},
+      {"little endian without BOM", false, ""},
+      {"big endian without BOM", true, ""},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    ASSERT_TRUE(sequence.loadFromString(c.bom + utf16(document, c.bigEndian)))
+        << c.what;
+    EXPECT_EQ(namesOf(sequence), Names{"caf\xc3\xa9.png"}) << c.what;
+    EXPECT_EQ(sequence.getDirectory(), "d/") << c.what;
+  }
+}
+
+TEST(ImageSequenceLoadTest, AppendsToHeldNamesAndReplacesDirectory) {
+  tbkImageSequence sequence;
+  sequence.appendName("first");
+  ASSERT_TRUE(sequence.loadFromString(
+      "<ImageSequence dir='/x'><Image name='a'/><Image name='first'/>"
+      "</ImageSequence>"));
+  EXPECT_EQ(namesOf(sequence), (Names{"first", "a", "first"}));
+  EXPECT_EQ(sequence.getDirectory(), "/x/");
+}
+
+TEST(ImageSequenceLoadTest, UnreadableFileWarnsOnlyWhenWarningsAreOn) {
+  ScratchDir dir;
+  writeFile(dir.path("empty.xml"), "");
+  writeFile(dir.path("bad.xml"), "<ImageSequence><Image name='a'/>");
+  for (const char* name : {"missing.xml", "empty.xml", "bad.xml", ""}) {
+    std::string path = dir.path(name);
+    tbkImageSequence sequence;
+    ::testing::internal::CaptureStderr();
+    sequence.load(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "-W- image sequence " + path + " is empty\n");
+    EXPECT_EQ(sequence.size(), 0u) << name;
+    EXPECT_EQ(sequence.getDirectory(), ".") << name;
+    EXPECT_EQ(sequence.toXml(),
+              "<ImageSequence\n  dir=\".\"\n  version=\"1.0\">\n"
+              "</ImageSequence>\n");
+  }
+  tbkLogger::initialize(nullptr, false, TBK_LOG_ERROR);
+  tbkImageSequence sequence;
+  ::testing::internal::CaptureStderr();
+  sequence.load(dir.path("missing.xml"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  tbkLogger::initialize(nullptr, false, TBK_LOG_MESSAGE);
+}
+
+}  // namespace

@@ -1,1 +1,166 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "tbkImageSequence.h"
+#include "testSupport.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names namesOf(const tbkImageSequence& sequence) {
+  Names names;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    names.push_back(sequence.nameAt(i));
+  }
+  return names;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"b.png", "a.png", "Z.jpg", "png_notes.txt", "c"}) {
+      writeFile(dir_.path(name), "x");
+    }
+    ASSERT_EQ(::mkdir(dir_.path("sub.d").c_str(), 0777), 0);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ScanTest, SelectsBySubstringAndSortsByByte) {
+  static const struct {
+    const char* pattern;
+    Names names;
+  } cases[] = {
+      {"png", {"a.png", "b.png", "png_notes.txt"}},
+      {".", {".", "..", "Z.jpg", "a.png", "b.png", "png_notes.txt", "sub.d"}},
+      {"", {".", "..", "Z.jpg", "a.png", "b.png", "c", "png_notes.txt", "sub.d"}},
+      {"PNG", {}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    EXPECT_TRUE(sequence.scanDirectory(dir_.path(), c.pattern)) << c.pattern;
+    EXPECT_EQ(namesOf(sequence), c.names) << c.pattern;
+    EXPECT_EQ(sequence.getDirectory(), dir_.path() + "/") << c.pattern;
+  }
+}
+
+TEST_F(ScanTest, AppendsToHeldNamesAndSortsThemAll) {
+  tbkImageSequence sequence;
+  sequence.appendName("m.png");
+  sequence.scanDirectory(dir_.path(), ".png");
+  sequence.scanDirectory(dir_.path() + "/", ".png");
+  EXPECT_EQ(namesOf(sequence),
+            (Names{"a.png", "a.png", "b.png", "b.png", "m.png"}));
+  EXPECT_EQ(sequence.getDirectory(), dir_.path() + "//");
+}
+
+TEST_F(ScanTest, MissingDirectoryStillSetsDirectoryAndSorts) {
+  tbkImageSequence sequence;
+  sequence.appendName("b");
+  sequence.appendName("a");
+  EXPECT_FALSE(sequence.scanDirectory(dir_.path("missing"), ""));
+  EXPECT_EQ(namesOf(sequence), (Names{"a", "b"}));
+  EXPECT_EQ(sequence.getDirectory(), dir_.path("missing") + "/");
+}
+
+TEST(CommonExtensionTest, ComparesTheTextFromTheLastDot) {
+  static const struct {
+    Names names;
+    bool common;
+  } cases[] = {
+      {{}, false},
+      {{"a.png"}, true},
+      {{"a.png", "b.png", "c.d.png"}, true},
+      {{"a.png", "b.PNG"}, false},
+      {{"a.tar.gz", "b.gz"}, true},
+      {{"a.tar.gz", "b.tar"}, false},
+      {{"a.png", "noext"}, false},
+      {{"noext"}, false},
+      {{"noext", "other"}, false},
+      {{"dir.v1/img", "x.v1/img"}, true},
+      {{"dir.v1/img", "dir.v1/img.png"}, false},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    for (const std::string& name : c.names) sequence.appendName(name);
+    EXPECT_EQ(sequence.hasCommonExtension(), c.common)
+        << ::testing::PrintToString(c.names);
+  }
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Rows 0, 1, 2 of a grey image, and a colour image with one red and one
+    // blue row (BGR order in memory).
+    cv::Mat grey = (cv::Mat_<uchar>(3, 2) << 10, 11, 20, 21, 30, 31);
+    ASSERT_TRUE(cv::imwrite(dir_.path("grey.png"), grey));
+    cv::Mat colour(2, 1, CV_8UC3);
+    colour.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 255);
+    colour.at<cv::Vec3b>(1, 0) = cv::Vec3b(255, 0, 0);
+    ASSERT_TRUE(cv::imwrite(dir_.path("colour.png"), colour));
+    writeFile(dir_.path("text.png"), "not an image");
+    for (const char* name : {"grey.png", "colour.png", "text.png", "gone.png"}) {
+      sequence_.appendName(name);
+    }
+    sequence_.setDirectory(dir_.path() + "/");
+  }
+  ScratchDir dir_;
+  tbkImageSequence sequence_;
+};
+
+TEST_F(FetchTest, DecodesAsColourAndFlipsRows) {
+  const cv::Mat* grey = sequence_.fetchImage(0);
+  ASSERT_NE(grey, nullptr);
+  ASSERT_EQ(grey->type(), CV_8UC3);
+  ASSERT_EQ(grey->size(), cv::Size(2, 3));
+  EXPECT_EQ(grey->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 30, 30));
+  EXPECT_EQ(grey->at<cv::Vec3b>(0, 1), cv::Vec3b(31, 31, 31));
+  EXPECT_EQ(grey->at<cv::Vec3b>(2, 0), cv::Vec3b(10, 10, 10));
+
+  const cv::Mat* colour = sequence_.fetchImage(1);
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(colour->at<cv::Vec3b>(1, 0), cv::Vec3b(0, 0, 255));
+}
+
+TEST_F(FetchTest, UndecodableOrOutOfRangeGivesNothing) {
+  ASSERT_NE(sequence_.fetchImage(0), nullptr);
+  EXPECT_EQ(sequence_.fetchImage(2), nullptr) << "not an image";
+  EXPECT_EQ(sequence_.fetchImage(3), nullptr) << "missing file";
+  EXPECT_EQ(sequence_.fetchImage(4), nullptr) << "index past the end";
+  EXPECT_EQ(sequence_.fetchImage(size_t(-1)), nullptr);
+}
+
+TEST_F(FetchTest, DirectoryIsJoinedWithoutSeparator) {
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path());
+  sequence.appendName("/grey.png");
+  EXPECT_NE(sequence.fetchImage(0), nullptr);
+  tbkImageSequence plain;
+  plain.appendName("grey.png");  // "." + "grey.png": no such file
+  EXPECT_EQ(plain.fetchImage(0), nullptr);
+}
+
+TEST_F(FetchTest, CopiesNeverShareTheCachedImage) {
+  const cv::Mat* image = sequence_.fetchImage(0);
+  ASSERT_NE(image, nullptr);
+  cv::Mat alias = *image;  // shares the pixels; counts the references
+  const int references = alias.u->refcount;
+  tbkImageSequence copy(sequence_);
+  tbkImageSequence assigned;
+  assigned = sequence_;
+  EXPECT_EQ(alias.u->refcount, references) << "a copy took the cached image";
+  EXPECT_EQ(namesOf(copy), namesOf(sequence_));
+  sequence_.fetchImage(2);  // releases the one it held
+  EXPECT_EQ(alias.u->refcount, references - 1);
+}
+
+}  // namespace

@@ -1,1 +1,174 @@
+#include "tbkLogger.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testSupport.h"
+
+namespace {
+
+std::string received;
+void collect(const char* message) { received += std::string(message) + "|"; }
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    tbkLogger::initialize(nullptr, false, TBK_LOG_MESSAGE);
+    tbkLogger::setErrorCallback(nullptr);
+    tbkLogger::setWarningCallback(nullptr);
+    tbkLogger::setMessageCallback(nullptr);
+    received.clear();
+  }
+};
+
+struct Console {
+  std::string out, err;
+};
+
+Console logCaptured(int level, const std::string& message) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tbkLogger::logMessage(level, message);
+  Console console;
+  console.err = ::testing::internal::GetCapturedStderr();
+  console.out = ::testing::internal::GetCapturedStdout();
+  return console;
+}
+
+TEST_F(LoggerTest, LevelsPickMarkerAndStream) {
+  static const struct {
+    int logLevel;
+    int level;
+    const char* message;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {3, TBK_LOG_ERROR, "x", "", "-E- x\n"},
+      {3, TBK_LOG_WARNING, "x", "", "-W- x\n"},
+      {3, TBK_LOG_MESSAGE, "x", "--- x\n", ""},
+      {3, TBK_LOG_VERBOSE, "x", "", ""},
+      {3, TBK_LOG_DEBUG, "x", "", ""},
+      {3, -1, "x", "", "--- x\n"},
+      {3, TBK_LOG_WARNING, "", "", "-W- \n"},
+      {3, TBK_LOG_WARNING, "two\nlines", "", "-W- two\nlines\n"},
+      {5, TBK_LOG_VERBOSE, "x", "--- x\n", ""},
+      {5, TBK_LOG_DEBUG, "x", "-D- x\n", ""},
+      {6, 6, "x", "--- x\n", ""},
+      {6, 7, "x", "", ""},
+      {-1, TBK_LOG_FATAL, "x", "", ""},  // dropped, so no abort either
+      {-1, TBK_LOG_ERROR, "x", "", ""},
+      {-1, -1, "x", "", "--- x\n"},
+  };
+  for (const auto& c : cases) {
+    tbkLogger::initialize(nullptr, false, c.logLevel);
+    Console console = logCaptured(c.level, c.message);
+    EXPECT_EQ(console.out, c.out)
+        << "log level " << c.logLevel << ", level " << c.level;
+    EXPECT_EQ(console.err, c.err)
+        << "log level " << c.logLevel << ", level " << c.level;
+  }
+}
+
+TEST_F(LoggerTest, InitializeSetsLevelEvenWithoutFile) {
+  tbkLogger::initialize(nullptr, false, 6);
+  EXPECT_EQ(tbkLogger::getLogLevel(), 6);
+  tbkLogger::initialize("/nonexistent/dir/log.txt", false, 1);
+  EXPECT_EQ(tbkLogger::getLogLevel(), 1);
+}
+
+TEST_F(LoggerTest, CallbacksReplaceConsoleForTheirLevels) {
+  static const struct {
+    void (*install)(tbkLogCallback);
+    int level;
+  } cases[] = {
+      {tbkLogger::setErrorCallback, TBK_LOG_ERROR},
+      {tbkLogger::setErrorCallback, -3},
+      {tbkLogger::setWarningCallback, TBK_LOG_WARNING},
+      {tbkLogger::setMessageCallback, TBK_LOG_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.install(collect);
+    Console console = logCaptured(c.level, "hello");
+    EXPECT_EQ(received, "hello|") << "level " << c.level;
+    EXPECT_EQ(console.out + console.err, "") << "level " << c.level;
+    // The other classes still reach the console.
+    int other = c.level == TBK_LOG_WARNING ? TBK_LOG_ERROR : TBK_LOG_WARNING;
+    console = logCaptured(other, "plain");
+    EXPECT_EQ(received, "hello|") << "level " << other;
+    EXPECT_NE(console.err, "") << "level " << other;
+    c.install(nullptr);
+    console = logCaptured(c.level, "back");
+    EXPECT_NE(console.out + console.err, "") << "level " << c.level;
+  }
+}
+
+TEST_F(LoggerTest, LogFileLinesCarryTimeAndMarker) {
+  ScratchDir dir;
+  std::string path = dir.path("log.txt");
+  tbkLogger::setWarningCallback(collect);
+  tbkLogger::initialize(path.c_str(), false, TBK_LOG_MESSAGE);
+  logCaptured(TBK_LOG_WARNING, "first");
+  logCaptured(TBK_LOG_MESSAGE, "");
+  logCaptured(TBK_LOG_VERBOSE, "dropped");
+  logCaptured(TBK_LOG_ERROR, "a\nb");
+  tbkLogger::openLogFile(nullptr, false);  // closes, and so writes it out
+  logCaptured(TBK_LOG_ERROR, "after close");
+
+  std::regex expected(
+      "-\\d\\d:\\d\\d:\\d\\d-W- first\n"
+      "-\\d\\d:\\d\\d:\\d\\d--- \n"
+      "-\\d\\d:\\d\\d:\\d\\d-E- a\nb\n");
+  std::string text = readFile(path);
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(received, "first|") << "the callback gets the bare text";
+}
+
+TEST_F(LoggerTest, OpenLogFileTruncatesOrAppends) {
+  ScratchDir dir;
+  std::string path = dir.path("log.txt");
+  writeFile(path, "old line\n");
+  tbkLogger::openLogFile(path.c_str(), true);
+  logCaptured(TBK_LOG_WARNING, "kept");
+  tbkLogger::openLogFile(nullptr, false);
+  std::string appended = readFile(path);
+  EXPECT_EQ(appended.rfind("old line\n-", 0), 0u) << appended;
+  EXPECT_NE(appended.find("-W- kept\n"), std::string::npos) << appended;
+
+  tbkLogger::openLogFile(path.c_str(), false);
+  tbkLogger::openLogFile(nullptr, false);
+  EXPECT_EQ(readFile(path), "");
+}
+
+TEST_F(LoggerTest, UnopenableFileClosesThePreviousOne) {
+  ScratchDir dir;
+  std::string path = dir.path("log.txt");
+  tbkLogger::openLogFile(path.c_str(), false);
+  logCaptured(TBK_LOG_WARNING, "one");
+  tbkLogger::openLogFile(dir.path("missing/log.txt").c_str(), false);
+  Console console = logCaptured(TBK_LOG_WARNING, "two");
+  EXPECT_EQ(console.err, "-W- two\n");
+  std::string text = readFile(path);
+  EXPECT_NE(text.find("-W- one\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("two"), std::string::npos) << text;
+}
+
+void fatalThroughCallback(const char* message) {
+  fprintf(stderr, "callback saw %s\n", message);
+}
+
+TEST_F(LoggerTest, FatalAbortsAfterOutput) {
+  EXPECT_DEATH(tbkLogger::logMessage(TBK_LOG_FATAL, "boom"), "-\\*- boom");
+  EXPECT_DEATH(
+      {
+        tbkLogger::setErrorCallback(fatalThroughCallback);
+        tbkLogger::logMessage(TBK_LOG_FATAL, "boom");
+      },
+      "callback saw boom");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Helpers shared by the tests: scratch directories and whole-file reads.
+#ifndef TOBRIK_TESTS_TESTSUPPORT_H_
+#define TOBRIK_TESTS_TESTSUPPORT_H_
+
+#include <string>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Returns the directory's path joined with `name`.
+  std::string path(const std::string& name = "") const;
+
+ private:
+  std::string root_;
+};
+
+// Returns the bytes of the file at `path`; the empty text when unreadable.
+std::string readFile(const std::string& path);
+
+// Writes `bytes` to the file at `path`, replacing it.
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Returns whether something exists at `path`.
+bool exists(const std::string& path);
+
+#endif  // TOBRIK_TESTS_TESTSUPPORT_H_
