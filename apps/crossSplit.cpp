@@ -45,7 +45,8 @@ bool parseCommandLine(int argc, const char* const* argv,
 void printUsage(std::ostream& err) {
   err << "TOBRIK (Version: 1.1)\n"
          "\n"
-         "USAGE: ./crossSplit [OPTIONS] <imageSeq> <foldLabels> <outputFolder>\n"
+         "USAGE: ./crossSplit [OPTIONS] <imageSeq> <foldLabels> "
+         "<outputFolder>\n"
          "OPTIONS:\n"
          "  -foldName          :: prefix for the folders for each fold "
          "(default :: fold)\n"
@@ -73,8 +74,7 @@ int fail(ConsoleOut& out, const std::string& message) {
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   std::vector<SceneRange> ranges;
   FoldLabelTable table;
-  const int foldCount =
-      readFoldLabels(settings.foldLabels, ranges, table, out);
+  const int foldCount = readFoldLabels(settings.foldLabels, ranges, table, out);
   out.put("\n\nTotal folds\n");
   out.putInt(foldCount);
 

@@ -7,9 +7,9 @@
 #include <string>
 
 struct CrossSplitSettings {
-  std::string imageSeq;      // input image sequence file
-  std::string foldLabels;    // fold label file
-  std::string outputFolder;  // receives the fold directories
+  std::string imageSeq;           // input image sequence file
+  std::string foldLabels;         // fold label file
+  std::string outputFolder;       // receives the fold directories
   std::string foldName = "fold";  // -foldName: fold directory name before k
   bool createDir = false;         // -createDir: make each fold directory
   // -globalPath: directory written into every output sequence.  Given but

@@ -37,8 +37,8 @@ struct Event {
 // position, so the lists come out as the per-image scan makes them.
 template <typename Visit>
 void forEachRun(const std::vector<SceneRange>& ranges,
-                const FoldLabelTable& table, int foldCount,
-                int64_t imageCount, Visit&& visit) {
+                const FoldLabelTable& table, int foldCount, int64_t imageCount,
+                Visit&& visit) {
   std::vector<Event> starts, stops;
   for (size_t s = 0; s < ranges.size(); ++s) {
     int64_t first = std::max<int64_t>(ranges[s].start, 0);
@@ -61,7 +61,8 @@ void forEachRun(const std::vector<SceneRange>& ranges,
       covering.insert(starts[nextStart++].scene);
     }
     int64_t last = imageCount;
-    if (nextStart < starts.size()) last = std::min(last, starts[nextStart].image);
+    if (nextStart < starts.size())
+      last = std::min(last, starts[nextStart].image);
     if (nextStop < stops.size()) last = std::min(last, stops[nextStop].image);
 
     trainFolds.clear();
@@ -183,8 +184,8 @@ bool writeFoldSets(const CrossSplitSettings& settings,
       settings.globalPath ? *settings.globalPath : input.getDirectory();
   const std::string prefix = settings.prefix.value_or("");
   for (int k = 0; k < foldCount; ++k) {
-    std::string foldDir = settings.outputFolder + "/" + settings.foldName +
-                          std::to_string(k + 1);
+    std::string foldDir =
+        settings.outputFolder + "/" + settings.foldName + std::to_string(k + 1);
     if (settings.createDir) {
       // An existing directory is the normal case; a real failure shows at
       // the write below, with its reason.

@@ -105,9 +105,9 @@ class LabelFileError {
   void report(const std::string& where, const std::string& problem) {
     out_.flush();  // the scene lines so far come first
     if (tbkLogger::getLogLevel() < TBK_LOG_ERROR) return;
-    tbkLogger::logMessage(TBK_LOG_ERROR, "cannot read fold label file " +
-                                             path_ + ": " + where + ": " +
-                                             problem);
+    tbkLogger::logMessage(
+        TBK_LOG_ERROR,
+        "cannot read fold label file " + path_ + ": " + where + ": " + problem);
   }
 
   // Reports a token that could not be read as an integer.

@@ -1,1 +1,228 @@
+#include "foldAssign.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tbkLogger.h"
+#include "testSupport.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names namesOf(const tbkImageSequence& sequence) {
+  Names names;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    names.push_back(sequence.nameAt(i));
+  }
+  return names;
+}
+
+tbkImageSequence imagesNamed(int count) {
+  tbkImageSequence sequence;
+  for (int i = 0; i < count; ++i)
+    sequence.appendName("img" + std::to_string(i));
+  return sequence;
+}
+
+// Scenes 0-3 (test in fold 1) and 4-5 (test in folds 2 and 3), three folds.
+struct Example {
+  std::vector<SceneRange> ranges{{0, 3}, {4, 5}};
+  FoldLabelTable table;
+  Example() {
+    table.appendRow({0});
+    table.appendRow({1, 2});
+  }
+};
+
+TEST(FoldTargetsTest, WorkedExamplePerImage) {
+  Example example;
+  static const struct {
+    int image;
+    std::vector<int> train, test;
+  } cases[] = {
+      {0, {1, 2}, {0}}, {3, {1, 2}, {0}}, {4, {0}, {1, 2}},
+      {5, {0}, {1, 2}}, {6, {}, {}},      {-1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> train, test;
+    foldTargetsForImage(example.ranges, example.table, 3, c.image, train, test);
+    EXPECT_EQ(train, c.train) << "image " << c.image;
+    EXPECT_EQ(test, c.test) << "image " << c.image;
+  }
+}
+
+TEST(AssignTest, WorkedExampleWithSevenImages) {
+  Example example;
+  tbkImageSequence input = imagesNamed(7);
+  std::vector<tbkImageSequence> train(3), test(3);
+  ConsoleOut out;
+  assignImagesToFolds(input, example.ranges, example.table, 3, train, test,
+                      out);
+  EXPECT_EQ(out.text(),
+            "\n Processing targets for image 0 1 2 *  0"
+            "\n Processing targets for image 1 1 2 *  0"
+            "\n Processing targets for image 2 1 2 *  0"
+            "\n Processing targets for image 3 1 2 *  0"
+            "\n Processing targets for image 4 0 *  1 2"
+            "\n Processing targets for image 5 0 *  1 2"
+            "\n Processing targets for image 6 * ");
+  Names first = {"img0", "img1", "img2", "img3"};
+  Names second = {"img4", "img5"};
+  EXPECT_EQ(namesOf(train[0]), second);
+  EXPECT_EQ(namesOf(test[0]), first);
+  for (int k : {1, 2}) {
+    EXPECT_EQ(namesOf(train[k]), first) << "fold index " << k;
+    EXPECT_EQ(namesOf(test[k]), second) << "fold index " << k;
+  }
+}
+
+// The per-image scan, as the reference the sweep must match.
+void assignByScan(const tbkImageSequence& input,
+                  const std::vector<SceneRange>& ranges,
+                  const FoldLabelTable& table, int foldCount,
+                  std::vector<tbkImageSequence>& trainSets,
+                  std::vector<tbkImageSequence>& testSets, std::string& out) {
+  for (size_t i = 0; i < input.size(); ++i) {
+    std::vector<int> train, test;
+    foldTargetsForImage(ranges, table, foldCount, static_cast<int64_t>(i),
+                        train, test);
+    out += "\n Processing targets for image " + std::to_string(i);
+    for (int f : train) {
+      out += " " + std::to_string(f);
+      trainSets[static_cast<size_t>(f)].appendName(input.nameAt(i));
+    }
+    out += " * ";
+    for (int f : test) {
+      out += " " + std::to_string(f);
+      testSets[static_cast<size_t>(f)].appendName(input.nameAt(i));
+    }
+  }
+}
+
+TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
+  std::mt19937 random(20261220);
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int round = 0; round < 300; ++round) {
+    int images = uniform(0, 40);
+    int folds = uniform(0, 5);
+    std::vector<SceneRange> ranges;
+    FoldLabelTable table;
+    for (int s = uniform(0, 12); s > 0; --s) {
+      // Ranges that overlap, reach past either end, or cover nothing.
+      int start = uniform(-5, images + 3);
+      ranges.push_back(SceneRange{start, start + uniform(-3, 15)});
+      std::vector<int> tests;
+      for (int t = uniform(0, 3); t > 0 && folds > 0; --t) {
+        tests.push_back(uniform(0, folds - 1));
+      }
+      table.appendRow(tests);
+    }
+    tbkImageSequence input = imagesNamed(images);
+    std::vector<tbkImageSequence> train(folds), test(folds);
+    std::vector<tbkImageSequence> expectedTrain(folds), expectedTest(folds);
+    ConsoleOut out;
+    std::string expectedOut;
+    assignImagesToFolds(input, ranges, table, folds, train, test, out);
+    assignByScan(input, ranges, table, folds, expectedTrain, expectedTest,
+                 expectedOut);
+    ASSERT_EQ(out.text(), expectedOut) << "round " << round;
+    for (int k = 0; k < folds; ++k) {
+      ASSERT_EQ(namesOf(train[k]), namesOf(expectedTrain[k]))
+          << "round " << round << ", fold index " << k;
+      ASSERT_EQ(namesOf(test[k]), namesOf(expectedTest[k]))
+          << "round " << round << ", fold index " << k;
+    }
+  }
+}
+
+TEST(AssignTest, OverlappingScenesPlaceAnImageTwice) {
+  std::vector<SceneRange> ranges{{0, 1}, {1, 2}};
+  FoldLabelTable table;
+  table.appendRow({});
+  table.appendRow({});
+  tbkImageSequence input = imagesNamed(3);
+  std::vector<tbkImageSequence> train(1), test(1);
+  ConsoleOut out;
+  assignImagesToFolds(input, ranges, table, 1, train, test, out);
+  EXPECT_EQ(namesOf(train[0]), (Names{"img0", "img1", "img1", "img2"}));
+  EXPECT_EQ(out.text(),
+            "\n Processing targets for image 0 0 * "
+            "\n Processing targets for image 1 0 0 * "
+            "\n Processing targets for image 2 0 * ");
+}
+
+class WriteFoldSetsTest : public ::testing::Test {
+ protected:
+  WriteFoldSetsTest() : input_(imagesNamed(2)), train_(2), test_(2) {
+    input_.setDirectory("/data/");
+    train_[0].appendName("img1");
+    test_[0].appendName("img0");
+    settings_.outputFolder = dir_.path();
+  }
+  ScratchDir dir_;
+  tbkImageSequence input_;
+  std::vector<tbkImageSequence> train_, test_;
+  CrossSplitSettings settings_;
+};
+
+TEST_F(WriteFoldSetsTest, PathsPrefixAndDirectory) {
+  static const struct {
+    const char* what;
+    const char* foldName;
+    const char* prefix;  // null: absent
+    const char* globalPath;
+    const char* trainFile;
+    const char* directory;
+  } cases[] = {
+      {"defaults", "fold", nullptr, nullptr, "fold1/trainInput.xml", "/data/"},
+      {"prefix", "split", "run7_", nullptr, "split1/run7_trainInput.xml",
+       "/data/"},
+      {"empty prefix", "f", "", nullptr, "f1/trainInput.xml", "/data/"},
+      {"global path", "g", nullptr, "/elsewhere", "g1/trainInput.xml",
+       "/elsewhere"},
+      {"empty global path", "e", nullptr, "", "e1/trainInput.xml", ""},
+  };
+  for (const auto& c : cases) {
+    settings_.foldName = c.foldName;
+    settings_.createDir = true;
+    settings_.prefix.reset();
+    settings_.globalPath.reset();
+    if (c.prefix != nullptr) settings_.prefix = c.prefix;
+    if (c.globalPath != nullptr) settings_.globalPath = c.globalPath;
+    ASSERT_TRUE(writeFoldSets(settings_, input_, train_, test_, 2)) << c.what;
+    std::string trainPath = dir_.path(c.trainFile);
+    EXPECT_EQ(readFile(trainPath),
+              std::string("<ImageSequence\n  dir=\"") + c.directory +
+                  "\"\n  version=\"1.0\">\n  <Image name=\"img1\"/>\n"
+                  "</ImageSequence>\n")
+        << c.what;
+    std::string testPath = trainPath;
+    testPath.replace(testPath.find("train"), 5, "test");
+    EXPECT_NE(readFile(testPath).find("\"img0\""), std::string::npos) << c.what;
+    std::string second = dir_.path(std::string(c.foldName) + "2/") +
+                         (c.prefix ? c.prefix : "") + "testInput.xml";
+    EXPECT_TRUE(exists(second)) << c.what;
+  }
+}
+
+TEST_F(WriteFoldSetsTest, MissingDirectoryFailsAtTheFirstFile) {
+  settings_.createDir = false;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writeFoldSets(settings_, input_, train_, test_, 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "-E- cannot write image sequence " + dir_.path() +
+                "/fold1/trainInput.xml: No such file or directory\n");
+  settings_.createDir = true;
+  EXPECT_TRUE(writeFoldSets(settings_, input_, train_, test_, 2));
+  EXPECT_TRUE(writeFoldSets(settings_, input_, train_, test_, 2))
+      << "existing directories are fine";
+  EXPECT_TRUE(writeFoldSets(settings_, input_, train_, test_, 0));
+}
+
+}  // namespace

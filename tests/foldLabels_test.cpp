@@ -1,1 +1,165 @@
+#include "foldLabels.h"
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tbkLogger.h"
+#include "testSupport.h"
+
+namespace {
+
+std::string errors;
+void collectError(const char* message) {
+  errors += std::string(message) + "\n";
+}
+
+struct Result {
+  int foldCount;
+  std::vector<SceneRange> ranges;
+  std::vector<std::vector<int>> marks;  // per scene, marks of folds 1..N
+  std::string out;
+};
+
+Result read(const std::string& text) {
+  std::istringstream in(text);
+  Result result;
+  FoldLabelTable table;
+  ConsoleOut out;
+  errors.clear();
+  tbkLogger::setErrorCallback(collectError);
+  result.foldCount =
+      readFoldLabels(in, "labels.txt", result.ranges, table, out);
+  tbkLogger::setErrorCallback(nullptr);
+  for (size_t s = 0; s < table.size(); ++s) {
+    std::vector<int> row;
+    for (int k = 0; k < result.foldCount; ++k) row.push_back(table.mark(s, k));
+    result.marks.push_back(row);
+  }
+  result.out = out.text();
+  return result;
+}
+
+std::string sceneLines(int count) {
+  std::string lines;
+  for (int s = 1; s <= count; ++s) {
+    lines += "\n Processing scene label " + std::to_string(s);
+  }
+  return lines;
+}
+
+using Marks = std::vector<std::vector<int>>;
+
+TEST(FoldLabelsTest, WorkedExample) {
+  Result r = read("2 3\n7 0 3 1 1\n8 4 5 2 2 3\n");
+  EXPECT_EQ(r.foldCount, 3);
+  ASSERT_EQ(r.ranges.size(), 2u);
+  EXPECT_EQ(r.ranges[0].start, 0);
+  EXPECT_EQ(r.ranges[0].end, 3);
+  EXPECT_EQ(r.ranges[1].start, 4);
+  EXPECT_EQ(r.ranges[1].end, 5);
+  EXPECT_EQ(r.marks, (Marks{{1, -1, -1}, {-1, 1, 1}}));
+  EXPECT_EQ(r.out, "\n Processing scene label 1\n Processing scene label 2");
+  EXPECT_EQ(errors, "");
+}
+
+TEST(FoldLabelsTest, AcceptedFiles) {
+  static const struct {
+    const char* what;
+    const char* text;
+    int foldCount;
+    Marks marks;
+  } cases[] = {
+      {"no scenes", "0 5", 5, {}},
+      {"negative scene count", "-2 4 junk", 4, {}},
+      {"no test folds", "1 2  0 0 9 0", 2, {{-1, -1}}},
+      {"same fold twice", "1 3  0 0 9 2 2 2", 3, {{-1, 1, -1}}},
+      {"negative test fold count", "1 2  0 0 9 -4", 2, {{-1, -1}}},
+      {"one integer per line", "1\n2\n0\n0\n9\n1\n2\n", 2, {{-1, 1}}},
+      {"tabs and carriage returns", "1\t2\r\n0\t0\t9\t1\t1\r\n", 2, {{1, -1}}},
+      {"anything after the last record",
+       "1 2 0 0 9 0 !! not read",
+       2,
+       {{-1, -1}}},
+      {"zero folds", "2 0  0 0 1 0  0 2 3 0", 0, {{}, {}}},
+      {"signs and extremes",
+       "1 +2  -2147483648 -5 2147483647 +1 +2",
+       2,
+       {{-1, 1}}},
+      {"more folds than can be made", "0 2000000000", 2000000000, {}},
+  };
+  for (const auto& c : cases) {
+    Result r = read(c.text);
+    EXPECT_EQ(r.foldCount, c.foldCount) << c.what;
+    EXPECT_EQ(r.marks, c.marks) << c.what;
+    EXPECT_EQ(r.ranges.size(), c.marks.size()) << c.what;
+    EXPECT_EQ(r.out, sceneLines(static_cast<int>(c.marks.size()))) << c.what;
+    EXPECT_EQ(errors, "") << c.what;
+  }
+}
+
+TEST(FoldLabelsTest, MalformedFilesAreLocatedErrors) {
+  static const struct {
+    const char* text;
+    int linesPrinted;
+    const char* error;
+  } cases[] = {
+      {"", 0, "header: unexpected end of file"},
+      {"2", 0, "header: unexpected end of file"},
+      {"x 3", 0, "header: \"x\" is not an integer"},
+      {"2 3.0", 0, "header: \"3.0\" is not an integer"},
+      {"1 -1  0 0 1 0", 0,
+       "header: fold count -1 is negative while 1 scenes are declared"},
+      {"1 2  0 0", 1, "scene 1: unexpected end of file"},
+      {"2 2  0 0 1 0  0 2 3 1", 2, "scene 2: unexpected end of file"},
+      {"1 2  0 a 1 0", 1, "scene 1: \"a\" is not an integer"},
+      {"1 2  0 1- 2 0", 1, "scene 1: \"1-\" is not an integer"},
+      {"1 2  0 + 2 0", 1, "scene 1: \"+\" is not an integer"},
+      {"1 2  0 0 2147483648 0", 1,
+       "scene 1: \"2147483648\" is out of range (a signed 32-bit integer)"},
+      {"1 2  0 0 -2147483649 0", 1,
+       "scene 1: \"-2147483649\" is out of range (a signed 32-bit integer)"},
+      {"1 2  0 0 12345678901234567890123456789012345678901234567890 0", 1,
+       "scene 1: \"1234567890123456789012345678901234567890...\" is out of "
+       "range (a signed 32-bit integer)"},
+      {"2 3  0 0 1 1 3  0 2 3 1 4", 2,
+       "scene 2: fold number 4 is outside 1 to 3"},
+      {"1 3  0 0 1 1 0", 1, "scene 1: fold number 0 is outside 1 to 3"},
+      {"1 0  0 0 1 1 1", 1, "scene 1: fold number 1 is outside 1 to 0"},
+      {"2000000000 2  0 0 1 0  0 2 3 0  0 4 5 0", 4,
+       "scene 4: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    Result r = read(c.text);
+    EXPECT_EQ(r.foldCount, -1) << c.text;
+    EXPECT_TRUE(r.ranges.empty()) << c.text;
+    EXPECT_TRUE(r.marks.empty()) << c.text;
+    EXPECT_EQ(r.out, sceneLines(c.linesPrinted)) << c.text;
+    EXPECT_EQ(errors, std::string("cannot read fold label file labels.txt: ") +
+                          c.error + "\n")
+        << c.text;
+  }
+}
+
+TEST(FoldLabelsTest, FileThatCannotBeOpened) {
+  ScratchDir dir;
+  std::string path = dir.path("missing.txt");
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  ConsoleOut out;
+  errors.clear();
+  tbkLogger::setErrorCallback(collectError);
+  EXPECT_EQ(readFoldLabels(path, ranges, table, out), -1);
+  tbkLogger::setErrorCallback(nullptr);
+  EXPECT_EQ(errors, "cannot read fold label file " + path +
+                        ": cannot open: No such file or directory\n");
+  EXPECT_EQ(out.text(), "");
+
+  writeFile(path, "1 2\n0 0 1 1 2\n");
+  EXPECT_EQ(readFoldLabels(path, ranges, table, out), 2);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+}  // namespace

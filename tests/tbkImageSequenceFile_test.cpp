@@ -121,38 +121,55 @@ TEST(ImageSequenceLoadTest, AcceptedDocuments) {
     const char* directory;
     Names names;
   } cases[] = {
-      {"plain", "<ImageSequence dir=\"/d\" version=\"1.0\"><Image name=\"a\"/>"
-                "<Image name=\"b\"/></ImageSequence>",
-       "/d/", {"a", "b"}},
+      {"plain",
+       "<ImageSequence dir=\"/d\" version=\"1.0\"><Image name=\"a\"/>"
+       "<Image name=\"b\"/></ImageSequence>",
+       "/d/",
+       {"a", "b"}},
       {"no attributes, no children", "<ImageSequence/>", "", {}},
       {"empty dir", "<ImageSequence dir=\"\"/>", "/", {}},
-      {"letter case", "<imageSEQUENCE DIR='x'><IMAGE NAME='a'/><image Name='b'/>"
-                      "</imageSEQUENCE>",
-       "x/", {"a", "b"}},
+      {"letter case",
+       "<imageSEQUENCE DIR='x'><IMAGE NAME='a'/><image Name='b'/>"
+       "</imageSEQUENCE>",
+       "x/",
+       {"a", "b"}},
       {"first attribute wins",
-       "<ImageSequence dir='1' DIR='2'><Image name='a' NAME='b'/></ImageSequence>",
-       "1/", {"a"}},
+       "<ImageSequence dir='1' DIR='2'><Image name='a' "
+       "NAME='b'/></ImageSequence>",
+       "1/",
+       {"a"}},
       {"Image without name keeps its place",
-       "<ImageSequence><Image/><Image file='x'/><Image name='c'/></ImageSequence>",
-       "", {"", "", "c"}},
+       "<ImageSequence><Image/><Image file='x'/><Image "
+       "name='c'/></ImageSequence>",
+       "",
+       {"", "", "c"}},
       {"only direct Image children count",
-       "<ImageSequence><Other name='o'/><Image name='a'>text<Image name='deep'/>"
-       "</Image><Group><Image name='g'/></Group><Image name='b'/></ImageSequence>",
-       "", {"a", "b"}},
+       "<ImageSequence><Other name='o'/><Image name='a'>text<Image "
+       "name='deep'/>"
+       "</Image><Group><Image name='g'/></Group><Image "
+       "name='b'/></ImageSequence>",
+       "",
+       {"a", "b"}},
       {"entities and character references",
        "<ImageSequence><Image name='&amp;&lt;&gt;&quot;&apos;'/>"
        "<Image name='&#65;&#x42;&#233;&#x1F600;'/></ImageSequence>",
-       "", {"&<>\"'", "AB\xc3\xa9\xf0\x9f\x98\x80"}},
+       "",
+       {"&<>\"'", "AB\xc3\xa9\xf0\x9f\x98\x80"}},
       {"prolog and epilog",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand -->\n"
        "<?tool run?>\n<!DOCTYPE ImageSequence>\n"
        "<ImageSequence><Image name='a'/></ImageSequence>\n<!-- end --><?pi?>\n",
-       "", {"a"}},
-      {"byte-order mark", "\xef\xbb\xbf<ImageSequence><Image name='a'/></ImageSequence>",
-       "", {"a"}},
-      {"internal entity", "<!DOCTYPE ImageSequence [<!ENTITY e 'ex'>]>"
-                          "<ImageSequence><Image name='&e;.png'/></ImageSequence>",
-       "", {"ex.png"}},
+       "",
+       {"a"}},
+      {"byte-order mark",
+       "\xef\xbb\xbf<ImageSequence><Image name='a'/></ImageSequence>",
+       "",
+       {"a"}},
+      {"internal entity",
+       "<!DOCTYPE ImageSequence [<!ENTITY e 'ex'>]>"
+       "<ImageSequence><Image name='&e;.png'/></ImageSequence>",
+       "",
+       {"ex.png"}},
   };
   for (const auto& c : cases) {
     tbkImageSequence sequence;
@@ -175,7 +192,8 @@ TEST(ImageSequenceLoadTest, RejectedDocumentsLeaveTheSequenceAlone) {
       {"other root", "<Sequence><Image name='a'/></Sequence>"},
       {"second root", "<ImageSequence/><ImageSequence/>"},
       {"lone ampersand", "<ImageSequence><Image name='a&b'/></ImageSequence>"},
-      {"undeclared entity", "<ImageSequence><Image name='&nope;'/></ImageSequence>"},
+      {"undeclared entity",
+       "<ImageSequence><Image name='&nope;'/></ImageSequence>"},
       {"raw less-than", "<ImageSequence><Image name='a<b'/></ImageSequence>"},
       {"not XML", "just some text"},
       {"billion laughs",

@@ -39,7 +39,8 @@ TEST_F(ScanTest, SelectsBySubstringAndSortsByByte) {
   } cases[] = {
       {"png", {"a.png", "b.png", "png_notes.txt"}},
       {".", {".", "..", "Z.jpg", "a.png", "b.png", "png_notes.txt", "sub.d"}},
-      {"", {".", "..", "Z.jpg", "a.png", "b.png", "c", "png_notes.txt", "sub.d"}},
+      {"",
+       {".", "..", "Z.jpg", "a.png", "b.png", "c", "png_notes.txt", "sub.d"}},
       {"PNG", {}},
       {"nothing", {}},
   };
@@ -107,7 +108,8 @@ class FetchTest : public ::testing::Test {
     colour.at<cv::Vec3b>(1, 0) = cv::Vec3b(255, 0, 0);
     ASSERT_TRUE(cv::imwrite(dir_.path("colour.png"), colour));
     writeFile(dir_.path("text.png"), "not an image");
-    for (const char* name : {"grey.png", "colour.png", "text.png", "gone.png"}) {
+    for (const char* name :
+         {"grey.png", "colour.png", "text.png", "gone.png"}) {
       sequence_.appendName(name);
     }
     sequence_.setDirectory(dir_.path() + "/");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "testSupport.h"
@@ -28,6 +27,24 @@ class LoggerTest : public ::testing::Test {
 struct Console {
   std::string out, err;
 };
+
+// Returns `text` with the time of each line that starts with "-HH:MM:SS"
+// replaced by those letters, and any other line left as it is.
+std::string maskTimes(const std::string& text) {
+  std::string masked = text;
+  for (size_t line = 0; line < masked.size();) {
+    const char* shape = "-00:00:00";
+    bool stamped = masked.size() - line >= 9;
+    for (size_t i = 0; stamped && i < 9; ++i) {
+      char c = masked[line + i];
+      stamped = shape[i] == '0' ? c >= '0' && c <= '9' : c == shape[i];
+    }
+    if (stamped) masked.replace(line, 9, "-HH:MM:SS");
+    size_t end = masked.find('\n', line);
+    line = end == std::string::npos ? masked.size() : end + 1;
+  }
+  return masked;
+}
 
 Console logCaptured(int level, const std::string& message) {
   ::testing::internal::CaptureStdout();
@@ -119,12 +136,10 @@ TEST_F(LoggerTest, LogFileLinesCarryTimeAndMarker) {
   tbkLogger::openLogFile(nullptr, false);  // closes, and so writes it out
   logCaptured(TBK_LOG_ERROR, "after close");
 
-  std::regex expected(
-      "-\\d\\d:\\d\\d:\\d\\d-W- first\n"
-      "-\\d\\d:\\d\\d:\\d\\d--- \n"
-      "-\\d\\d:\\d\\d:\\d\\d-E- a\nb\n");
-  std::string text = readFile(path);
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(maskTimes(readFile(path)),
+            "-HH:MM:SS-W- first\n"
+            "-HH:MM:SS--- \n"
+            "-HH:MM:SS-E- a\nb\n");
   EXPECT_EQ(received, "first|") << "the callback gets the bare text";
 }
 

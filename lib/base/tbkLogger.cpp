@@ -32,11 +32,20 @@ void tbkLogger::logMessage(int level, const std::string& message) {
 
   char marker[4] = "---";
   switch (level) {
-    case TBK_LOG_FATAL: marker[1] = '*'; break;
-    case TBK_LOG_ERROR: marker[1] = 'E'; break;
-    case TBK_LOG_WARNING: marker[1] = 'W'; break;
-    case TBK_LOG_DEBUG: marker[1] = 'D'; break;
-    default: break;
+    case TBK_LOG_FATAL:
+      marker[1] = '*';
+      break;
+    case TBK_LOG_ERROR:
+      marker[1] = 'E';
+      break;
+    case TBK_LOG_WARNING:
+      marker[1] = 'W';
+      break;
+    case TBK_LOG_DEBUG:
+      marker[1] = 'D';
+      break;
+    default:
+      break;
   }
 
   if (logFile.is_open()) writeFileLine(marker, message);

@@ -60,8 +60,8 @@ void tbkImageSequence::appendName(std::string_view name) {
   ends_.push_back(chars_.size());
 }
 
-void tbkImageSequence::appendNames(const tbkImageSequence& source,
-                                   size_t first, size_t last) {
+void tbkImageSequence::appendNames(const tbkImageSequence& source, size_t first,
+                                   size_t last) {
   last = std::min(last, source.size());
   if (first >= last) return;
   size_t begin = source.beginOf(first);

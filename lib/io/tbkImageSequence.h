@@ -111,7 +111,9 @@ class tbkImageSequence {
   std::vector<size_t> ends_;  // ends_[i]: end of name i in chars_
   cv::Mat cachedImage_;       // empty when no image is cached
 
-  size_t beginOf(size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+  size_t beginOf(size_t index) const {
+    return index == 0 ? 0 : ends_[index - 1];
+  }
   // Takes what an accepted file gave: appends the names of `staged` (taking
   // its buffers when this holds none) and sets the directory.
   void adopt(tbkImageSequence& staged, std::string directory);

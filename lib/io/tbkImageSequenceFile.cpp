@@ -210,13 +210,20 @@ class FileSink {
 // markup characters, and the white space that readers turn into blanks.
 const char* escapeOf(unsigned char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '"': return "&quot;";
-    case '\t': return "&#9;";
-    case '\n': return "&#10;";
-    case '\r': return "&#13;";
-    default: return nullptr;
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '"':
+      return "&quot;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
   }
 }
 
@@ -252,9 +259,8 @@ void appendLiteral(Sink& sink, std::string_view text) {
 
 void logWriteError(const std::string& path, int error) {
   if (tbkLogger::getLogLevel() >= TBK_LOG_ERROR) {
-    tbkLogger::logMessage(TBK_LOG_ERROR, "cannot write image sequence " +
-                                             path + ": " +
-                                             std::strerror(error));
+    tbkLogger::logMessage(TBK_LOG_ERROR, "cannot write image sequence " + path +
+                                             ": " + std::strerror(error));
   }
 }
 
@@ -273,8 +279,7 @@ static void formatSequence(const tbkImageSequence& sequence, Sink& sink) {
   appendLiteral(sink, "</ImageSequence>\n");
 }
 
-void tbkImageSequence::adopt(tbkImageSequence& staged,
-                             std::string directory) {
+void tbkImageSequence::adopt(tbkImageSequence& staged, std::string directory) {
   if (ends_.empty()) {
     // The common case, and free: take the staged buffers whole.
     chars_.swap(staged.chars_);
