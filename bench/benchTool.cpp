@@ -1,0 +1,179 @@
+// benchTool: generates benchmark inputs and measures the library and the tool.
+//
+//   benchTool gen-sequence FILE IMAGES SCENES  image sequence file
+//   benchTool gen-labels FILE IMAGES SCENES FOLDS  fold label file
+//   benchTool parse FILE         expat alone, no handlers: the floor of load
+//   benchTool load FILE          tbkImageSequence::load
+//   benchTool write FILE OUT     load, then time tbkImageSequence::write
+//   benchTool time RUNS -- CMD   run CMD (stdout to /dev/null) RUNS times
+//
+// Every measurement prints "name seconds=... peak_mb=..."; `time` reports the
+// median wall time and the largest peak resident size of the runs.
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tbkImageSequence.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peakMegabytes(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is KiB
+}
+
+long sceneLength(long images, long scenes) {
+  return std::max(1L, images / std::max(1L, scenes));
+}
+
+int genSequence(const char* path, long images, long scenes) {
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) return std::perror(path), 1;
+  std::fprintf(out, "<ImageSequence\n  dir=\"/data/bench\"\n  version=\"1.0\">\n");
+  long length = sceneLength(images, scenes);
+  for (long i = 0; i < images; ++i) {
+    std::fprintf(out, "  <Image name=\"clip_%05ld/frame_%07ld.png\"/>\n",
+                 i / length, i);
+  }
+  std::fprintf(out, "</ImageSequence>\n");
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int genLabels(const char* path, long images, long scenes, long folds) {
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) return std::perror(path), 1;
+  long length = sceneLength(images, scenes);
+  std::fprintf(out, "%ld %ld\n", scenes, folds);
+  for (long s = 0; s < scenes; ++s) {
+    long last = s == scenes - 1 ? images - 1 : (s + 1) * length - 1;
+    std::fprintf(out, "%ld %ld %ld 1 %ld\n", s, s * length, last,
+                 s % folds + 1);
+  }
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int parse(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return std::perror(path), 1;
+  auto start = Clock::now();
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  bool ok = true;
+  for (;;) {
+    const int chunk = 1 << 20;
+    void* buffer = XML_GetBuffer(parser, chunk);
+    ssize_t got = read(fd, buffer, chunk);
+    if (got < 0 || XML_ParseBuffer(parser, static_cast<int>(got), got == 0) !=
+                       XML_STATUS_OK) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+  }
+  XML_ParserFree(parser);
+  close(fd);
+  std::printf("expat-parse seconds=%.3f peak_mb=%.1f ok=%d\n",
+              secondsSince(start), peakMegabytes(RUSAGE_SELF), ok);
+  return ok ? 0 : 1;
+}
+
+size_t nameBytes(const tbkImageSequence& sequence) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    bytes += sequence.nameView(i).size();
+  }
+  return bytes;
+}
+
+int load(const char* path) {
+  double before = peakMegabytes(RUSAGE_SELF);
+  auto start = Clock::now();
+  tbkImageSequence sequence;
+  sequence.load(path);
+  double seconds = secondsSince(start);
+  std::printf(
+      "load seconds=%.3f peak_mb=%.1f start_mb=%.1f names=%zu "
+      "name_mb=%.1f\n",
+      seconds, peakMegabytes(RUSAGE_SELF), before, sequence.size(),
+      static_cast<double>(nameBytes(sequence)) / (1 << 20));
+  return sequence.size() > 0 ? 0 : 1;
+}
+
+int write(const char* path, const char* outPath) {
+  tbkImageSequence sequence;
+  sequence.load(path);
+  auto start = Clock::now();
+  bool ok = sequence.write(outPath);
+  std::printf("write seconds=%.3f peak_mb=%.1f\n", secondsSince(start),
+              peakMegabytes(RUSAGE_SELF));
+  return ok ? 0 : 1;
+}
+
+int timeCommand(int runs, char** argv) {
+  std::vector<double> seconds;
+  double peak = 0;
+  int status = 0;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execvp(argv[0], argv);
+      _exit(127);
+    }
+    int childStatus = 0;
+    rusage usage{};
+    wait4(child, &childStatus, 0, &usage);
+    seconds.push_back(secondsSince(start));
+    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("seconds=%.3f (min %.3f, max %.3f, %d runs) peak_mb=%.1f%s\n",
+              seconds[seconds.size() / 2], seconds.front(), seconds.back(),
+              runs, peak, status != 0 ? " FAILED" : "");
+  return status;
+}
+
+int usage() {
+  std::fprintf(stderr, "see the comment at the top of bench/benchTool.cpp\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string command = argv[1];
+  if (command == "gen-sequence" && argc == 5) {
+    return genSequence(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+  }
+  if (command == "gen-labels" && argc == 6) {
+    return genLabels(argv[2], std::atol(argv[3]), std::atol(argv[4]),
+                     std::atol(argv[5]));
+  }
+  if (command == "parse") return parse(argv[2]);
+  if (command == "load") return load(argv[2]);
+  if (command == "write" && argc == 4) return write(argv[2], argv[3]);
+  if (command == "time" && argc >= 5 && std::strcmp(argv[3], "--") == 0) {
+    return timeCommand(std::max(1, std::atoi(argv[2])), argv + 4);
+  }
+  return usage();
+}

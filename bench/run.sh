@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Benchmarks the image sequence file and crossSplit on a million images.
+#
+#   bash bench/run.sh [sequence|crosssplit|startup]...   (default: all)
+#
+# Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
+# removed at the end; about 1 GB of free space is needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh build >/dev/null
+tool=build/bench/benchTool
+split=$PWD/build/apps/crossSplit
+runs=${RUNS:-3}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_bench_XXXXXX")
+trap 'rm -rf "$work"' EXIT
+images=1000000
+
+sequence() {
+  echo "== image sequence file: $images names"
+  $tool gen-sequence "$work/seq.xml" $images 100
+  echo "file_mb=$(( $(stat -c %s "$work/seq.xml") / 1048576 ))"
+  for i in $(seq "$runs"); do $tool parse "$work/seq.xml"; done
+  for i in $(seq "$runs"); do $tool load "$work/seq.xml"; done
+  for i in $(seq "$runs"); do $tool write "$work/seq.xml" "$work/copy.xml"; done
+  cmp "$work/seq.xml" "$work/copy.xml" >/dev/null 2>&1 ||
+    echo "(the copy differs only in its directory: dir gains a \"/\")"
+  rm -f "$work/copy.xml"
+}
+
+crosssplit() {
+  $tool gen-sequence "$work/seq.xml" $images 100
+  for scenes in 100 100000; do
+    echo "== crossSplit: $images images, $scenes scenes, 10 folds"
+    $tool gen-labels "$work/labels.txt" $images $scenes 10
+    rm -rf "$work/out" && mkdir "$work/out"
+    echo -n "crossSplit: "
+    $tool time "$runs" -- "$split" -createDir "$work/seq.xml" \
+      "$work/labels.txt" "$work/out"
+    echo "output_mb=$(( $(du -sb "$work/out" | cut -f1) / 1048576 ))"
+    echo -n "floor, cat of the same output bytes: "
+    $tool time "$runs" -- sh -c "cat $work/out/*/*.xml > $work/floor.bin"
+    rm -rf "$work/out" "$work/floor.bin"
+  done
+}
+
+startup() {
+  echo "== crossSplit start-up on a tiny input"
+  echo "1 2 0 0 1 1 1" > "$work/tiny.txt"
+  mkdir -p "$work/tiny"
+  echo -n "crossSplit: "
+  $tool time 20 -- "$split" -createDir examples/images.xml "$work/tiny.txt" "$work/tiny"
+}
+
+for part in "${@:-sequence crosssplit startup}"; do
+  for p in $part; do $p; done
+done
