@@ -46,7 +46,8 @@ long sceneLength(long images, long scenes) {
 int genSequence(const char* path, long images, long scenes) {
   std::FILE* out = std::fopen(path, "w");
   if (out == nullptr) return std::perror(path), 1;
-  std::fprintf(out, "<ImageSequence\n  dir=\"/data/bench\"\n  version=\"1.0\">\n");
+  std::fprintf(out,
+               "<ImageSequence\n  dir=\"/data/bench\"\n  version=\"1.0\">\n");
   long length = sceneLength(images, scenes);
   for (long i = 0; i < images; ++i) {
     std::fprintf(out, "  <Image name=\"clip_%05ld/frame_%07ld.png\"/>\n",

@@ -14,17 +14,26 @@ if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
 fi
 
 if [[ "$(id -u)" != 0 ]]; then
-  echo "setup: must run as root to install: ${packages[*]}" >&2
-  echo "setup: run  sudo apt-get install --no-install-recommends ${packages[*]}" >&2
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+      missing+=("$p")
+  done
+  if [[ ${#missing[@]} == 0 ]]; then
+    echo "setup: not root; all needed packages are installed, going on" >&2
+    exit 0
+  fi
+  echo "setup: missing packages: ${missing[*]}" >&2
+  echo "setup: run as root, or: sudo apt-get install --no-install-recommends ${packages[*]}" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 install() {
-  apt-get install -y -q --no-install-recommends "${packages[@]}"
+  apt-get install -y -qq --no-install-recommends "${packages[@]}"
 }
 # A fresh machine may have no package lists yet, or stale ones.
 if ! install; then
-  apt-get update -q
+  apt-get update -qq
   install
 fi

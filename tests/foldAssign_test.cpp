@@ -13,14 +13,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names namesOf(const tbkImageSequence& sequence) {
-  Names names;
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    names.push_back(sequence.nameAt(i));
-  }
-  return names;
-}
-
 tbkImageSequence imagesNamed(int count) {
   tbkImageSequence sequence;
   for (int i = 0; i < count; ++i)

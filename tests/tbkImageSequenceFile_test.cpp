@@ -11,14 +11,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names namesOf(const tbkImageSequence& sequence) {
-  Names names;
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    names.push_back(sequence.nameAt(i));
-  }
-  return names;
-}
-
 TEST(ImageSequenceWriteTest, GoldenText) {
   tbkImageSequence sequence;
   EXPECT_EQ(sequence.toXml(),

@@ -13,14 +13,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names namesOf(const tbkImageSequence& sequence) {
-  Names names;
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    names.push_back(sequence.nameAt(i));
-  }
-  return names;
-}
-
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +155,13 @@ TEST_F(FetchTest, CopiesNeverShareTheCachedImage) {
   EXPECT_EQ(namesOf(copy), namesOf(sequence_));
   sequence_.fetchImage(2);  // releases the one it held
   EXPECT_EQ(alias.u->refcount, references - 1);
+
+  // Assigning to a sequence releases the image it held.
+  ASSERT_NE(copy.fetchImage(0), nullptr);
+  cv::Mat held = *copy.fetchImage(0);
+  const int heldReferences = held.u->refcount;
+  copy = assigned;
+  EXPECT_EQ(held.u->refcount, heldReferences - 1);
 }
 
 }  // namespace

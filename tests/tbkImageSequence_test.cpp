@@ -6,15 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "testSupport.h"
 
-std::vector<std::string> namesOf(const tbkImageSequence& sequence) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    names.push_back(sequence.nameAt(i));
-  }
-  return names;
-}
+namespace {
 
 tbkImageSequence sequenceOf(const std::vector<std::string>& names) {
   tbkImageSequence sequence;

@@ -43,3 +43,11 @@ bool exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
 }
+
+std::vector<std::string> namesOf(const tbkImageSequence& sequence) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    names.push_back(sequence.nameAt(i));
+  }
+  return names;
+}

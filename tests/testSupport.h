@@ -1,8 +1,12 @@
-// Helpers shared by the tests: scratch directories and whole-file reads.
+// Helpers shared by the tests: scratch directories, whole-file reads and
+// writes, and the names of a sequence as a list.
 #ifndef TOBRIK_TESTS_TESTSUPPORT_H_
 #define TOBRIK_TESTS_TESTSUPPORT_H_
 
 #include <string>
+#include <vector>
+
+#include "tbkImageSequence.h"
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
@@ -28,5 +32,8 @@ void writeFile(const std::string& path, const std::string& bytes);
 
 // Returns whether something exists at `path`.
 bool exists(const std::string& path);
+
+// Returns the names of `sequence` in order.
+std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 
 #endif  // TOBRIK_TESTS_TESTSUPPORT_H_
