@@ -31,14 +31,45 @@ struct Event {
   bool operator<(const Event& other) const { return image < other.image; }
 };
 
-// Calls visit(first, last, trainFolds, testFolds) for each maximal run of
-// images [first, last) that the same scenes cover, in image order.  The
-// scenes covering the current run are kept in a set ordered by file
-// position, so the lists come out as the per-image scan makes them.
-template <typename Visit>
-void forEachRun(const std::vector<SceneRange>& ranges,
-                const FoldLabelTable& table, int foldCount, int64_t imageCount,
-                Visit&& visit) {
+// Adds the names [first, last) to the sequences of `folds`.  A fold listed m
+// times gets each name m times in a row, as m covering scenes put it there.
+void appendRun(const tbkImageSequence& input, int64_t first, int64_t last,
+               const std::vector<int>& folds, std::vector<int>& repeats,
+               std::vector<tbkImageSequence>& sets) {
+  for (int fold : folds) ++repeats[static_cast<size_t>(fold)];
+  for (int fold : folds) {
+    int times = repeats[static_cast<size_t>(fold)];
+    if (times == 0) continue;  // handled at its first listing
+    repeats[static_cast<size_t>(fold)] = 0;
+    tbkImageSequence& set = sets[static_cast<size_t>(fold)];
+    if (times == 1) {
+      set.appendNames(input, static_cast<size_t>(first),
+                      static_cast<size_t>(last));
+      continue;
+    }
+    for (int64_t i = first; i < last; ++i) {
+      std::string_view name = input.nameView(static_cast<size_t>(i));
+      for (int t = 0; t < times; ++t) set.appendName(name);
+    }
+  }
+}
+
+void appendFoldList(std::string& text, const std::vector<int>& folds) {
+  char digits[16];
+  for (int fold : folds) {
+    text.push_back(' ');
+    auto result = std::to_chars(digits, digits + sizeof digits, fold);
+    text.append(digits, result.ptr);
+  }
+}
+
+}  // namespace
+
+void forEachFoldRun(const std::vector<SceneRange>& ranges,
+                    const FoldLabelTable& table, int foldCount,
+                    int64_t imageCount, const FoldRunVisitor& visit) {
+  // The scenes covering the current run are kept in a set ordered by file
+  // position, so the lists come out as the per-image scan makes them.
   std::vector<Event> starts, stops;
   for (size_t s = 0; s < ranges.size(); ++s) {
     int64_t first = std::max<int64_t>(ranges[s].start, 0);
@@ -76,40 +107,6 @@ void forEachRun(const std::vector<SceneRange>& ranges,
   }
 }
 
-// Adds the names [first, last) to the sequences of `folds`.  A fold listed m
-// times gets each name m times in a row, as m covering scenes put it there.
-void appendRun(const tbkImageSequence& input, int64_t first, int64_t last,
-               const std::vector<int>& folds, std::vector<int>& repeats,
-               std::vector<tbkImageSequence>& sets) {
-  for (int fold : folds) ++repeats[static_cast<size_t>(fold)];
-  for (int fold : folds) {
-    int times = repeats[static_cast<size_t>(fold)];
-    if (times == 0) continue;  // handled at its first listing
-    repeats[static_cast<size_t>(fold)] = 0;
-    tbkImageSequence& set = sets[static_cast<size_t>(fold)];
-    if (times == 1) {
-      set.appendNames(input, static_cast<size_t>(first),
-                      static_cast<size_t>(last));
-      continue;
-    }
-    for (int64_t i = first; i < last; ++i) {
-      std::string_view name = input.nameView(static_cast<size_t>(i));
-      for (int t = 0; t < times; ++t) set.appendName(name);
-    }
-  }
-}
-
-void appendFoldList(std::string& text, const std::vector<int>& folds) {
-  char digits[16];
-  for (int fold : folds) {
-    text.push_back(' ');
-    auto result = std::to_chars(digits, digits + sizeof digits, fold);
-    text.append(digits, result.ptr);
-  }
-}
-
-}  // namespace
-
 void foldTargetsForImage(const std::vector<SceneRange>& ranges,
                          const FoldLabelTable& table, int foldCount,
                          int64_t image, std::vector<int>& trainFolds,
@@ -134,24 +131,24 @@ void assignImagesToFolds(const tbkImageSequence& input,
   // doubling would hold up to twice the names, old and new buffers at once.
   std::vector<size_t> trainNames(folds), trainBytes(folds);
   std::vector<size_t> testNames(folds), testBytes(folds);
-  forEachRun(ranges, table, foldCount, imageCount,
-             [&](int64_t first, int64_t last, const std::vector<int>& train,
-                 const std::vector<int>& test) {
-               if (train.empty() && test.empty()) return;
-               size_t bytes = 0;
-               for (int64_t i = first; i < last; ++i) {
-                 bytes += input.nameView(static_cast<size_t>(i)).size();
-               }
-               size_t names = static_cast<size_t>(last - first);
-               for (int f : train) {
-                 trainNames[static_cast<size_t>(f)] += names;
-                 trainBytes[static_cast<size_t>(f)] += bytes;
-               }
-               for (int f : test) {
-                 testNames[static_cast<size_t>(f)] += names;
-                 testBytes[static_cast<size_t>(f)] += bytes;
-               }
-             });
+  forEachFoldRun(ranges, table, foldCount, imageCount,
+                 [&](int64_t first, int64_t last, const std::vector<int>& train,
+                     const std::vector<int>& test) {
+                   if (train.empty() && test.empty()) return;
+                   size_t bytes = 0;
+                   for (int64_t i = first; i < last; ++i) {
+                     bytes += input.nameView(static_cast<size_t>(i)).size();
+                   }
+                   size_t names = static_cast<size_t>(last - first);
+                   for (int f : train) {
+                     trainNames[static_cast<size_t>(f)] += names;
+                     trainBytes[static_cast<size_t>(f)] += bytes;
+                   }
+                   for (int f : test) {
+                     testNames[static_cast<size_t>(f)] += names;
+                     testBytes[static_cast<size_t>(f)] += bytes;
+                   }
+                 });
   for (size_t f = 0; f < folds; ++f) {
     trainSets[f].reserve(trainNames[f], trainBytes[f]);
     testSets[f].reserve(testNames[f], testBytes[f]);
@@ -159,21 +156,21 @@ void assignImagesToFolds(const tbkImageSequence& input,
 
   std::vector<int> repeats(folds);
   std::string targets;
-  forEachRun(ranges, table, foldCount, imageCount,
-             [&](int64_t first, int64_t last, const std::vector<int>& train,
-                 const std::vector<int>& test) {
-               targets.clear();
-               appendFoldList(targets, train);
-               targets += " * ";
-               appendFoldList(targets, test);
-               for (int64_t i = first; i < last; ++i) {
-                 out.put("\n Processing targets for image ");
-                 out.putInt(i);
-                 out.put(targets);
-               }
-               appendRun(input, first, last, train, repeats, trainSets);
-               appendRun(input, first, last, test, repeats, testSets);
-             });
+  forEachFoldRun(ranges, table, foldCount, imageCount,
+                 [&](int64_t first, int64_t last, const std::vector<int>& train,
+                     const std::vector<int>& test) {
+                   targets.clear();
+                   appendFoldList(targets, train);
+                   targets += " * ";
+                   appendFoldList(targets, test);
+                   for (int64_t i = first; i < last; ++i) {
+                     out.put("\n Processing targets for image ");
+                     out.putInt(i);
+                     out.put(targets);
+                   }
+                   appendRun(input, first, last, train, repeats, trainSets);
+                   appendRun(input, first, last, test, repeats, testSets);
+                 });
 }
 
 bool writeFoldSets(const CrossSplitSettings& settings,

@@ -10,6 +10,7 @@
 #define TOBRIK_APPS_FOLDASSIGN_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "consoleOut.h"
@@ -25,6 +26,20 @@ void foldTargetsForImage(const std::vector<SceneRange>& ranges,
                          const FoldLabelTable& table, int foldCount,
                          int64_t image, std::vector<int>& trainFolds,
                          std::vector<int>& testFolds);
+
+// Receives one run of images [first, last) that the same scenes cover, with
+// the folds in which each of its images is training and test data.
+using FoldRunVisitor = std::function<void(int64_t first, int64_t last,
+                                          const std::vector<int>& trainFolds,
+                                          const std::vector<int>& testFolds)>;
+
+// Calls `visit` for each maximal run of images in 0 to imageCount-1 that the
+// same scenes cover, in image order; the lists are those that
+// foldTargetsForImage() gives each image of the run.  Costs scenes x log
+// scenes plus the lists produced.
+void forEachFoldRun(const std::vector<SceneRange>& ranges,
+                    const FoldLabelTable& table, int foldCount,
+                    int64_t imageCount, const FoldRunVisitor& visit);
 
 // Appends every name of `input` to the training and test sequences of its
 // folds and writes one progress line per image to `out`:
