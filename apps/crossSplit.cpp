@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foldAssign.h"
+#include "foldAudit.h"
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -98,7 +99,11 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   std::vector<tbkImageSequence> testSets(static_cast<size_t>(foldCount));
   assignImagesToFolds(input, ranges, table, foldCount, trainSets, testSets,
                       out);
+  // The audit's warnings follow the image lines.
   out.flush();
+  if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    logFoldAudit(auditFolds(ranges, table, foldCount, input));
+  }
   if (!writeFoldSets(settings, input, trainSets, testSets, foldCount)) {
     return 1;
   }

@@ -102,7 +102,7 @@ void forEachFoldRun(const std::vector<SceneRange>& ranges,
       appendSceneFolds(table.testFolds(static_cast<size_t>(scene)), foldCount,
                        trainFolds, testFolds);
     }
-    visit(first, last, trainFolds, testFolds);
+    visit(first, last, covering.size(), trainFolds, testFolds);
     first = last;
   }
 }
@@ -131,24 +131,25 @@ void assignImagesToFolds(const tbkImageSequence& input,
   // doubling would hold up to twice the names, old and new buffers at once.
   std::vector<size_t> trainNames(folds), trainBytes(folds);
   std::vector<size_t> testNames(folds), testBytes(folds);
-  forEachFoldRun(ranges, table, foldCount, imageCount,
-                 [&](int64_t first, int64_t last, const std::vector<int>& train,
-                     const std::vector<int>& test) {
-                   if (train.empty() && test.empty()) return;
-                   size_t bytes = 0;
-                   for (int64_t i = first; i < last; ++i) {
-                     bytes += input.nameView(static_cast<size_t>(i)).size();
-                   }
-                   size_t names = static_cast<size_t>(last - first);
-                   for (int f : train) {
-                     trainNames[static_cast<size_t>(f)] += names;
-                     trainBytes[static_cast<size_t>(f)] += bytes;
-                   }
-                   for (int f : test) {
-                     testNames[static_cast<size_t>(f)] += names;
-                     testBytes[static_cast<size_t>(f)] += bytes;
-                   }
-                 });
+  forEachFoldRun(
+      ranges, table, foldCount, imageCount,
+      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
+          const std::vector<int>& test) {
+        if (train.empty() && test.empty()) return;
+        size_t bytes = 0;
+        for (int64_t i = first; i < last; ++i) {
+          bytes += input.nameView(static_cast<size_t>(i)).size();
+        }
+        size_t names = static_cast<size_t>(last - first);
+        for (int f : train) {
+          trainNames[static_cast<size_t>(f)] += names;
+          trainBytes[static_cast<size_t>(f)] += bytes;
+        }
+        for (int f : test) {
+          testNames[static_cast<size_t>(f)] += names;
+          testBytes[static_cast<size_t>(f)] += bytes;
+        }
+      });
   for (size_t f = 0; f < folds; ++f) {
     trainSets[f].reserve(trainNames[f], trainBytes[f]);
     testSets[f].reserve(testNames[f], testBytes[f]);
@@ -156,21 +157,22 @@ void assignImagesToFolds(const tbkImageSequence& input,
 
   std::vector<int> repeats(folds);
   std::string targets;
-  forEachFoldRun(ranges, table, foldCount, imageCount,
-                 [&](int64_t first, int64_t last, const std::vector<int>& train,
-                     const std::vector<int>& test) {
-                   targets.clear();
-                   appendFoldList(targets, train);
-                   targets += " * ";
-                   appendFoldList(targets, test);
-                   for (int64_t i = first; i < last; ++i) {
-                     out.put("\n Processing targets for image ");
-                     out.putInt(i);
-                     out.put(targets);
-                   }
-                   appendRun(input, first, last, train, repeats, trainSets);
-                   appendRun(input, first, last, test, repeats, testSets);
-                 });
+  forEachFoldRun(
+      ranges, table, foldCount, imageCount,
+      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
+          const std::vector<int>& test) {
+        targets.clear();
+        appendFoldList(targets, train);
+        targets += " * ";
+        appendFoldList(targets, test);
+        for (int64_t i = first; i < last; ++i) {
+          out.put("\n Processing targets for image ");
+          out.putInt(i);
+          out.put(targets);
+        }
+        appendRun(input, first, last, train, repeats, trainSets);
+        appendRun(input, first, last, test, repeats, testSets);
+      });
 }
 
 bool writeFoldSets(const CrossSplitSettings& settings,

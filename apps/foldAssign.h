@@ -27,11 +27,12 @@ void foldTargetsForImage(const std::vector<SceneRange>& ranges,
                          int64_t image, std::vector<int>& trainFolds,
                          std::vector<int>& testFolds);
 
-// Receives one run of images [first, last) that the same scenes cover, with
-// the folds in which each of its images is training and test data.
-using FoldRunVisitor = std::function<void(int64_t first, int64_t last,
-                                          const std::vector<int>& trainFolds,
-                                          const std::vector<int>& testFolds)>;
+// Receives one run of images [first, last) that the same `scenes` cover
+// (none, for images outside every scene), with the folds in which each of its
+// images is training and test data.
+using FoldRunVisitor = std::function<void(
+    int64_t first, int64_t last, size_t scenes,
+    const std::vector<int>& trainFolds, const std::vector<int>& testFolds)>;
 
 // Calls `visit` for each maximal run of images in 0 to imageCount-1 that the
 // same scenes cover, in image order; the lists are those that

@@ -5,6 +5,7 @@
 //   benchTool parse FILE         expat alone, no handlers: the floor of load
 //   benchTool load FILE          tbkImageSequence::load
 //   benchTool write FILE OUT     load, then time tbkImageSequence::write
+//   benchTool audit FILE LABELS  time the fold audit alone
 //   benchTool time RUNS -- CMD   run CMD (stdout to /dev/null) RUNS times
 //
 // Every measurement prints "name seconds=... peak_mb=..."; `time` reports the
@@ -23,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "consoleOut.h"
+#include "foldAudit.h"
+#include "foldLabels.h"
 #include "tbkImageSequence.h"
 
 namespace {
@@ -126,6 +130,20 @@ int write(const char* path, const char* outPath) {
   return ok ? 0 : 1;
 }
 
+int audit(const char* path, const char* labels) {
+  tbkImageSequence sequence;
+  sequence.load(path);
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  ConsoleOut quiet;
+  int folds = readFoldLabels(labels, ranges, table, quiet);
+  auto start = Clock::now();
+  FoldAuditReport report = auditFolds(ranges, table, folds, sequence);
+  std::printf("audit seconds=%.3f peak_mb=%.1f clean=%d\n", secondsSince(start),
+              peakMegabytes(RUSAGE_SELF), report.clean());
+  return 0;
+}
+
 int timeCommand(int runs, char** argv) {
   std::vector<double> seconds;
   double peak = 0;
@@ -172,6 +190,7 @@ int main(int argc, char** argv) {
   }
   if (command == "parse") return parse(argv[2]);
   if (command == "load") return load(argv[2]);
+  if (command == "audit" && argc == 4) return audit(argv[2], argv[3]);
   if (command == "write" && argc == 4) return write(argv[2], argv[3]);
   if (command == "time" && argc >= 5 && std::strcmp(argv[3], "--") == 0) {
     return timeCommand(std::max(1, std::atoi(argv[2])), argv + 4);

@@ -37,6 +37,8 @@ crosssplit() {
     $tool time "$runs" -- "$split" -createDir "$work/seq.xml" \
       "$work/labels.txt" "$work/out"
     echo "output_mb=$(( $(du -sb "$work/out" | cut -f1) / 1048576 ))"
+    echo -n "the fold audit within it, alone: "
+    $tool audit "$work/seq.xml" "$work/labels.txt"
     echo -n "floor, cat of the same output bytes: "
     $tool time "$runs" -- sh -c "cat $work/out/*/*.xml > $work/floor.bin"
     rm -rf "$work/out" "$work/floor.bin"

@@ -190,6 +190,10 @@ const char kExampleOut[] =
     "\n Processing targets for image 5 0 *  1 2"
     "\n Processing targets for image 6 * ";
 
+const char kExampleAudit[] =
+    "-W- fold audit: 1 image lies in no scene and so in no fold (first: "
+    "image 6, \"i6\")\n";
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,7 +214,7 @@ TEST_F(EndToEndTest, WorkedExample) {
       runTool(dir_.path(), {"-createDir", "seq.xml", "labels.txt", "out"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kExampleOut);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, kExampleAudit);
   std::vector<std::string> first{"i0", "i1", "i2", "i3"}, second{"i4", "i5"};
   EXPECT_EQ(file("out/fold1/trainInput.xml"), sequenceFile("/data/", second));
   EXPECT_EQ(file("out/fold1/testInput.xml"), sequenceFile("/data/", first));
@@ -285,9 +289,10 @@ TEST_F(EndToEndTest, UnwritableFoldFileIsAnError) {
   ToolRun run = runTool(dir_.path(), {"seq.xml", "labels.txt", "out"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kExampleOut);
-  EXPECT_EQ(run.err,
-            "-E- cannot write image sequence out/fold1/trainInput.xml: No "
-            "such file or directory\n");
+  EXPECT_EQ(run.err, std::string(kExampleAudit) +
+                         "-E- cannot write image sequence "
+                         "out/fold1/trainInput.xml: No such file or "
+                         "directory\n");
 }
 
 TEST_F(EndToEndTest, OptionsShapeTheOutputTree) {

@@ -1,0 +1,68 @@
+// The fold audit: checks a split for what most often ruins a cross-validation
+// experiment, and says so in warning lines.  It changes nothing of the split.
+//
+// auditFolds() computes a plain report (counts and first examples per check)
+// from the scene tables and the input sequence; logFoldAudit() turns it into
+// at most one warning line per fold and check, or one line per check.
+#ifndef TOBRIK_APPS_FOLDAUDIT_H_
+#define TOBRIK_APPS_FOLDAUDIT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foldLabels.h"
+#include "tbkImageSequence.h"
+
+// A count, and the first image (index and name) it counts.
+struct AuditImages {
+  size_t count = 0;
+  size_t firstIndex = 0;
+  std::string firstName;
+};
+
+// A count of scenes, and the first one (counting from 1, as the scene lines).
+struct AuditScenes {
+  size_t count = 0;
+  size_t firstScene = 0;
+  SceneRange firstRange{0, 0};
+};
+
+struct FoldAuditReport {
+  // Images that are training and test data in the same fold, per fold
+  // index; only folds with such images are listed.
+  struct Leak {
+    int fold;  // 0-based
+    AuditImages images;
+  };
+  std::vector<Leak> leaks;
+  std::vector<int> foldsWithoutTest;      // 0-based; only with images
+  std::vector<int> foldsWithoutTraining;  // 0-based; only with images
+  AuditImages uncovered;                  // in no scene, so in no fold
+  AuditScenes outsideSequence;  // reach below 0 or past the last image
+  AuditScenes reversed;         // start after end: cover nothing
+  // Images whose name stands earlier in the sequence; firstEarlier is the
+  // index of the earlier one for the first such image.
+  AuditImages repeatedNames;
+  size_t firstEarlier = 0;
+  size_t imageCount = 0;
+
+  // Returns true when no check found anything.
+  bool clean() const;
+};
+
+// Returns the report for the split that the tables make of `input`.  Costs
+// images + scenes x log scenes + the fold lists of the runs of images.
+FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
+                           const FoldLabelTable& table, int foldCount,
+                           const tbkImageSequence& input);
+
+// Returns the warning lines for `report`, in the order of its fields; none
+// for a clean report.
+std::vector<std::string> foldAuditLines(const FoldAuditReport& report);
+
+// Logs each line of foldAuditLines() as a warning, when warnings are on.
+void logFoldAudit(const FoldAuditReport& report);
+
+#endif  // TOBRIK_APPS_FOLDAUDIT_H_
