@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|startup]...   (default: all)
+#   bash bench/run.sh [sequence|crosssplit|startup|hostile]...   (default: all)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
 # removed at the end; about 1 GB of free space is needed.
@@ -53,6 +53,15 @@ startup() {
   $tool time 20 -- "$split" -createDir examples/images.xml "$work/tiny.txt" "$work/tiny"
 }
 
-for part in "${@:-sequence crosssplit startup}"; do
+hostile() {
+  echo "== hostile image sequence files (each must be refused or harmless at once)"
+  for f in tests/data/hostile/*.xml; do
+    echo -n "$(basename "$f"): "
+    (cd tests/data/hostile && "$OLDPWD/$tool" load "$(basename "$f")" 2>&1 | tr '\n' ' ') || true
+    echo
+  done
+}
+
+for part in "${@:-sequence crosssplit startup hostile}"; do
   for p in $part; do $p; done
 done

@@ -313,3 +313,40 @@ TEST_F(EndToEndTest, OptionsShapeTheOutputTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndToEndTest, HostileSequenceFilesAreRejectedOrHarmless) {
+  static const struct {
+    const char* file;
+    const char* trainNames;  // null: rejected, so no names and a warning
+  } cases[] = {
+      {"laughs.xml", nullptr},
+      {"quadratic.xml", nullptr},
+      {"external-entity-attribute.xml", nullptr},
+      {"external-entity.xml",
+       "  <Image name=\"a.png\"/>\n  <Image name=\"b.png\"/>\n"},
+      {"external-dtd.xml", "  <Image name=\"x.png\"/>\n"},
+  };
+  writeFile(dir_.path("labels.txt"), "1 1  0 0 9 0");
+  for (const auto& c : cases) {
+    std::string path = std::string(TOBRIK_TEST_DATA) + "/hostile/" + c.file;
+    ToolRun run =
+        runTool(dir_.path(), {"-createDir", path, "labels.txt", "out"});
+    EXPECT_EQ(run.status, 0) << c.file;
+    std::string train = file("out/fold1/trainInput.xml");
+    EXPECT_EQ(train.find("SECRET"), std::string::npos) << c.file;
+    if (c.trainNames == nullptr) {
+      EXPECT_NE(run.err.find("-W- image sequence " + path + " is empty\n"),
+                std::string::npos)
+          << c.file;
+      EXPECT_EQ(train, sequenceFile(".", {})) << c.file;
+    } else {
+      EXPECT_EQ(train, "<ImageSequence\n  dir=\"/d/\"\n  version=\"1.0\">\n" +
+                           std::string(c.trainNames) + "</ImageSequence>\n")
+          << c.file;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Fuzzes the image sequence reader on arbitrary bytes.
+//
+// A rejected document must leave the sequence exactly as it was; an accepted
+// one must give names that survive write() and a second load() unchanged,
+// with one more "/" at the end of the directory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tbkImageSequence.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tbkImageSequence sequence;
+  sequence.appendName("held");
+  if (!sequence.loadFromString(text)) {
+    check(sequence.size() == 1 && sequence.nameAt(0) == "held");
+    check(sequence.getDirectory() == ".");
+    return 0;
+  }
+  check(sequence.size() >= 1 && sequence.nameAt(0) == "held");
+
+  tbkImageSequence again;
+  check(again.loadFromString(sequence.toXml()));
+  check(again.size() == sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    check(again.nameView(i) == sequence.nameView(i));
+  }
+  check(again.getDirectory() == sequence.getDirectory() + "/");
+  return 0;
+}
