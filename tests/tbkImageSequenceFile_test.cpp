@@ -63,6 +63,38 @@ TEST(ImageSequenceWriteTest, EscapesWhatXmlCannotCarryAndReadsItBack) {
   }
 }
 
+TEST(ImageSequenceWriteTest, EscapesAtEveryPositionOfLongNames) {
+  // Names are scanned a word at a time; a special byte must be found in any
+  // place of a word and of the tail, and near-misses (bytes 14, '#', '%')
+  // must pass.
+  static const struct {
+    char byte;
+    const char* written;
+  } cases[] = {
+      {'&', "&amp;"},  {'<', "&lt;"},   {'"', "&quot;"},  {'\t', "&#9;"},
+      {'\n', "&#10;"}, {'\r', "&#13;"}, {'\x01', "\x01"}, {'\x0e', "\x0e"},
+      {'#', "#"},      {'%', "%"},      {'\xff', "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (size_t length = 1; length <= 20; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string name(length, 'x');
+        name[at] = c.byte;
+        std::string written = std::string(at, 'x') + c.written +
+                              std::string(length - at - 1, 'x');
+        tbkImageSequence sequence;
+        sequence.setDirectory("");
+        sequence.appendName(name);
+        EXPECT_EQ(sequence.toXml(),
+                  "<ImageSequence\n  dir=\"\"\n  version=\"1.0\">\n  <Image "
+                  "name=\"" +
+                      written + "\"/>\n</ImageSequence>\n")
+            << "byte " << int(c.byte) << ", length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
 TEST(ImageSequenceWriteTest, FileMatchesTextAndRoundTrips) {
   ScratchDir dir;
   tbkImageSequence sequence;

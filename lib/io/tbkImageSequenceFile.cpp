@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -237,19 +238,47 @@ struct EscapeTable {
 };
 const EscapeTable kEscapes;
 
+// Returns the first byte in [p, end) that needs escaping, or end.  Names are
+// scanned eight bytes at a step: a word is looked at byte by byte only when
+// it holds a quote, an ampersand, a less-than sign or a byte below 14 (the
+// three white-space escapes lie there).
+const char* findSpecial(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  auto hasByte = [](uint64_t word, unsigned char c) {
+    uint64_t v = word ^ (kOnes * c);
+    return (v - kOnes) & ~v & kHighs;
+  };
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    uint64_t below14 = (word - kOnes * 14) & ~word & kHighs;
+    if ((below14 | hasByte(word, '"') | hasByte(word, '&') |
+         hasByte(word, '<')) == 0) {
+      continue;
+    }
+    for (const char* q = p; q != p + 8; ++q) {
+      if (kEscapes.special[static_cast<unsigned char>(*q)]) return q;
+    }
+  }
+  for (; p != end; ++p) {
+    if (kEscapes.special[static_cast<unsigned char>(*p)]) return p;
+  }
+  return end;
+}
+
 template <typename Sink>
 void appendEscaped(Sink& sink, std::string_view text) {
   const char* run = text.data();
   const char* end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscapes.special[c]) continue;
-    sink.append(run, static_cast<size_t>(p - run));
-    const char* replacement = escapeOf(c);
+  for (;;) {
+    const char* special = findSpecial(run, end);
+    sink.append(run, static_cast<size_t>(special - run));
+    if (special == end) return;
+    const char* replacement = escapeOf(static_cast<unsigned char>(*special));
     sink.append(replacement, std::strlen(replacement));
-    run = p + 1;
+    run = special + 1;
   }
-  sink.append(run, static_cast<size_t>(end - run));
 }
 
 template <typename Sink>
