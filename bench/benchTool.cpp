@@ -13,6 +13,7 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double fileMegabytes(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0) return 0;
+  return static_cast<double>(info.st_size) / (1 << 20);
 }
 
 double peakMegabytes(int who) {
@@ -93,8 +100,10 @@ int parse(const char* path) {
   }
   XML_ParserFree(parser);
   close(fd);
-  std::printf("expat-parse seconds=%.3f peak_mb=%.1f ok=%d\n",
-              secondsSince(start), peakMegabytes(RUSAGE_SELF), ok);
+  double seconds = secondsSince(start);
+  std::printf("expat-parse seconds=%.3f mb_per_s=%.0f peak_mb=%.1f ok=%d\n",
+              seconds, fileMegabytes(path) / seconds,
+              peakMegabytes(RUSAGE_SELF), ok);
   return ok ? 0 : 1;
 }
 
@@ -113,9 +122,10 @@ int load(const char* path) {
   sequence.load(path);
   double seconds = secondsSince(start);
   std::printf(
-      "load seconds=%.3f peak_mb=%.1f start_mb=%.1f names=%zu "
-      "name_mb=%.1f\n",
-      seconds, peakMegabytes(RUSAGE_SELF), before, sequence.size(),
+      "load seconds=%.3f mb_per_s=%.0f peak_mb=%.1f start_mb=%.1f "
+      "names=%zu name_mb=%.1f\n",
+      seconds, fileMegabytes(path) / seconds, peakMegabytes(RUSAGE_SELF),
+      before, sequence.size(),
       static_cast<double>(nameBytes(sequence)) / (1 << 20));
   return sequence.size() > 0 ? 0 : 1;
 }
@@ -125,8 +135,9 @@ int write(const char* path, const char* outPath) {
   sequence.load(path);
   auto start = Clock::now();
   bool ok = sequence.write(outPath);
-  std::printf("write seconds=%.3f peak_mb=%.1f\n", secondsSince(start),
-              peakMegabytes(RUSAGE_SELF));
+  double seconds = secondsSince(start);
+  std::printf("write seconds=%.3f mb_per_s=%.0f peak_mb=%.1f\n", seconds,
+              fileMegabytes(outPath) / seconds, peakMegabytes(RUSAGE_SELF));
   return ok ? 0 : 1;
 }
 

@@ -47,7 +47,7 @@ crosssplit() {
 
 startup() {
   echo "== crossSplit start-up on a tiny input"
-  echo "1 2 0 0 1 1 1" > "$work/tiny.txt"
+  echo "2 2  0 0 5 1 1  0 6 11 1 2" > "$work/tiny.txt"
   mkdir -p "$work/tiny"
   echo -n "crossSplit: "
   $tool time 20 -- "$split" -createDir examples/images.xml "$work/tiny.txt" "$work/tiny"
