@@ -5,7 +5,8 @@
 #
 # Each target starts from its seed corpus in tests/fuzz/corpus (copied, so the
 # repository is not changed) and fails the script on any finding; the input
-# that caused it is kept under build-fuzz/findings/.
+# that caused it is kept under build-fuzz/findings/.  Once fixed, copy it into
+# the target's corpus directory: the tests replay the corpus in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
