@@ -92,9 +92,12 @@ void forEachFoldRun(const std::vector<SceneRange>& ranges,
       covering.insert(starts[nextStart++].scene);
     }
     int64_t last = imageCount;
-    if (nextStart < starts.size())
+    if (nextStart < starts.size()) {
       last = std::min(last, starts[nextStart].image);
-    if (nextStop < stops.size()) last = std::min(last, stops[nextStop].image);
+    }
+    if (nextStop < stops.size()) {
+      last = std::min(last, stops[nextStop].image);
+    }
 
     trainFolds.clear();
     testFolds.clear();
