@@ -104,8 +104,5 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     logFoldAudit(auditFolds(ranges, table, foldCount, input));
   }
-  if (!writeFoldSets(settings, input, trainSets, testSets, foldCount)) {
-    return 1;
-  }
-  return 0;
+  return writeFoldSets(settings, input, trainSets, testSets, foldCount) ? 0 : 1;
 }

@@ -132,7 +132,7 @@ class LabelFileError {
   ConsoleOut& out_;
 };
 
-std::string sceneText(int32_t scene) {
+std::string sceneText(int64_t scene) {
   return "scene " + std::to_string(scene);
 }
 
@@ -170,7 +170,8 @@ int readFoldLabels(std::istream& in, const std::string& path,
 
   // Rows grow record by record: the declared count is never trusted for
   // sizing, since a file may declare far more scenes than it holds.
-  for (int32_t s = 1; s <= sceneCount && sceneCount > 0; ++s) {
+  // Counted in 64 bits: s + 1 must not overflow at INT32_MAX scenes.
+  for (int64_t s = 1; s <= sceneCount; ++s) {
     out.put("\n Processing scene label ");
     out.putInt(s);
     int32_t fields[4];
@@ -199,7 +200,6 @@ int readFoldLabels(std::istream& in, const std::string& path,
     }
     ranges.push_back(SceneRange{fields[1], fields[2]});
     table.appendRow(std::move(testFolds));
-    if (s == sceneCount) break;  // s + 1 would overflow at INT32_MAX
   }
   return foldCount;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -108,19 +109,19 @@ class Reader {
     }
   }
 
-  // Feeds the next piece of the document; returns false once it is rejected.
-  bool feed(const char* data, size_t size, bool isFinal) {
+  // Parses the whole document `text`, in chunks that fit expat's int
+  // lengths; returns false when it is rejected.
+  bool feedText(std::string_view text) {
     if (parser_ == nullptr) return false;
     do {
-      size_t piece = size < kChunkSize ? size : kChunkSize;
-      size -= piece;
-      bool last = isFinal && size == 0;
-      if (XML_Parse(parser_, data, static_cast<int>(piece), last) !=
+      size_t piece = std::min(text.size(), kChunkSize);
+      bool last = piece == text.size();
+      if (XML_Parse(parser_, text.data(), static_cast<int>(piece), last) !=
           XML_STATUS_OK) {
         return false;
       }
-      data += piece;
-    } while (size > 0);
+      text.remove_prefix(piece);
+    } while (!text.empty());
     return !state_.failed;
   }
 
@@ -340,7 +341,7 @@ void tbkImageSequence::load(const std::string& path) {
 
 bool tbkImageSequence::loadFromString(std::string_view text) {
   Reader reader;
-  if (!reader.feed(text.data(), text.size(), true)) return false;
+  if (!reader.feedText(text)) return false;
   adopt(reader.names(), reader.directory());
   return true;
 }
