@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "consoleOut.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
@@ -146,8 +145,7 @@ int audit(const char* path, const char* labels) {
   sequence.load(path);
   std::vector<SceneRange> ranges;
   FoldLabelTable table;
-  ConsoleOut quiet;
-  int folds = readFoldLabels(labels, ranges, table, quiet);
+  int folds = readFoldLabels(labels, ranges, table).foldCount;
   auto start = Clock::now();
   FoldAuditReport report = auditFolds(ranges, table, folds, sequence);
   std::printf("audit seconds=%.3f peak_mb=%.1f clean=%d\n", secondsSince(start),

@@ -1,10 +1,13 @@
 #include "crossSplit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,10 +144,18 @@ struct ToolRun {
   std::string out, err;
 };
 
+// How the tool is started, beyond its arguments.
+struct Start {
+  bool merged = false;        // both streams into one file
+  long fileSizeLimit = -1;    // bytes; SIGXFSZ ignored, so writes fail EFBIG
+  bool closedStdout = false;  // standard output a pipe nobody reads
+};
+
 // Runs the built crossSplit in `dir`; with `merged`, both streams go to one
 // file, as when a user redirects them together.
 ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
-                bool merged = false) {
+                Start start = Start()) {
+  const bool merged = start.merged;
   std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
   pid_t child = ::fork();
   if (child == 0) {
@@ -153,8 +164,20 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
     int err = merged
                   ? out
                   : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (start.closedStdout) {
+      int pipeEnds[2];
+      if (::pipe(pipeEnds) != 0) ::_exit(102);
+      ::close(pipeEnds[0]);
+      out = pipeEnds[1];
+    }
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (start.fileSizeLimit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{static_cast<rlim_t>(start.fileSizeLimit),
+                   static_cast<rlim_t>(start.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char*> argv{const_cast<char*>(CROSSSPLIT_EXE)};
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -239,16 +262,196 @@ TEST_F(EndToEndTest, UsageWhateverTheProgramName) {
   }
 }
 
-TEST_F(EndToEndTest, MissingImageSequenceWarnsAndWritesEmptySets) {
+// Returns the names of the files under `dir`, with their bytes, so that a
+// whole tree can be compared before and after a run.
+std::vector<std::pair<std::string, std::string>> treeOf(
+    const std::string& dir, const std::string& under = "") {
+  std::vector<std::pair<std::string, std::string>> files;
+  DIR* handle = ::opendir((dir + "/" + under).c_str());
+  if (handle == nullptr) return files;
+  while (const dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = under.empty() ? name : under + "/" + name;
+    struct stat info;
+    ::stat((dir + "/" + path).c_str(), &info);
+    if (S_ISDIR(info.st_mode)) {
+      auto inner = treeOf(dir, path);
+      files.insert(files.end(), inner.begin(), inner.end());
+    } else {
+      files.emplace_back(path, readFile(dir + "/" + path));
+    }
+  }
+  ::closedir(handle);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(EndToEndTest, FaultsLoseNothingAndSayWhy) {
+  ASSERT_EQ(::mkdir(dir_.path("labels.d").c_str(), 0777), 0);
+  writeFile(dir_.path("bom.txt"),
+            "\xEF\xBB\xBF"
+            "2 3\n7 0 3 1 1\n8 4 5 2 2 3\n");
+  writeFile(dir_.path("bad-name.xml"),
+            sequenceFile("/data", {"i0", "i1", "caf\xE9", "i3"}));
+  static const struct {
+    const char* what;
+    std::vector<std::string> args;
+    Start start;
+    int status;
+    const char* errLine;  // a line standard error must hold
+    bool failed;          // so the earlier run's tree is untouched
+  } cases[] = {
+      {"full disk",
+       {"-globalPath", std::string(1200, 'd'), "seq.xml", "labels.txt", "out"},
+       {false, 1000, false},
+       1,
+       "-E- cannot write image sequence out/fold1/trainInput.xml: File too "
+       "large\n",
+       true},
+      {"missing image sequence",
+       {"nothere.xml", "labels.txt", "out"},
+       {},
+       1,
+       "-E- no fold sets made: cannot read image sequence nothere.xml: No "
+       "such file or directory\n",
+       true},
+      {"truncated image sequence",
+       {"cut.xml", "labels.txt", "out"},
+       {},
+       1,
+       "-E- no fold sets made: cannot read image sequence cut.xml: line 5, "
+       "column 2: unclosed token\n",
+       true},
+      {"a directory XML cannot carry",
+       {"-globalPath", "/d\x01/", "seq.xml", "labels.txt", "out"},
+       {},
+       1,
+       "-E- cannot write image sequence out/fold1/trainInput.xml: the "
+       "directory \"/d\\x01/\" cannot be stored in XML (byte 2 is the "
+       "control byte 0x01)\n",
+       true},
+      {"a sequence XML does not accept",
+       {"bad-name.xml", "labels.txt", "out"},
+       {},
+       1,
+       "-E- no fold sets made: cannot read image sequence bad-name.xml: line "
+       "6, column 18: not well-formed (invalid token)\n",
+       true},
+      {"every fold on one path",
+       {"-prefix", "../", "seq.xml", "labels.txt", "out"},
+       {},
+       1,
+       "-E- no fold sets made: out/fold1/../trainInput.xml and "
+       "out/fold2/../trainInput.xml are the same file (out/trainInput.xml)\n",
+       true},
+      {"empty output folder",
+       {"seq.xml", "labels.txt", ""},
+       {},
+       1,
+       "-E- no fold sets made: the output folder is the empty text\n",
+       true},
+      {"a directory as fold label file",
+       {"seq.xml", "labels.d", "out"},
+       {},
+       1,
+       "-E- cannot read fold label file labels.d: Is a directory\n",
+       true},
+      {"an endless fold label file",
+       {"seq.xml", "/dev/zero", "out"},
+       {},
+       1,
+       "-E- cannot read fold label file /dev/zero: header: "
+       "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x0"
+       "0"
+       "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+       "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00...\" is "
+       "not an integer\n",
+       true},
+      {"fold directory cannot be made",
+       {"-createDir", "seq.xml", "labels.txt", "seq.xml"},
+       {},
+       1,
+       "-E- cannot create fold directory seq.xml/fold1: Not a directory\n",
+       true},
+      {"byte-order mark",
+       {"seq.xml", "bom.txt", "out"},
+       {},
+       0,
+       kExampleAudit,
+       false},
+      {"standard output closed",
+       {"seq.xml", "labels.txt", "out"},
+       {false, -1, true},
+       0,
+       "-W- cannot write to standard output: Broken pipe; progress lines "
+       "stopped there\n",
+       false},
+  };
+  writeFile(dir_.path("cut.xml"),
+            sequenceFile("/data", {"i0", "i1"}).substr(0, 70));
+  ToolRun good =
+      runTool(dir_.path(), {"-createDir", "seq.xml", "labels.txt", "out"});
+  ASSERT_EQ(good.status, 0);
+  const auto previous = treeOf(dir_.path("out"));
+  ASSERT_EQ(previous.size(), 6u);
+  for (const auto& c : cases) {
+    ToolRun run = runTool(dir_.path(), c.args, c.start);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_NE(run.err.find(c.errLine), std::string::npos) << c.what << "\n"
+                                                          << run.err;
+    // Whatever happened, nothing half-written is left, and the tree is
+    // either the earlier run's or this one's (the same here).
+    EXPECT_EQ(treeOf(dir_.path("out")), previous) << c.what;
+  }
+}
+
+TEST_F(EndToEndTest, FailureMidRunKeepsEveryEarlierFold) {
+  // A new, shorter split of the same images fails at its third fold's
+  // file: folds 1 and 2 must not already hold it.
+  ToolRun good =
+      runTool(dir_.path(), {"-createDir", "seq.xml", "labels.txt", "out"});
+  ASSERT_EQ(good.status, 0);
+  const auto previous = treeOf(dir_.path("out"));
+  for (const char* name :
+       {"out/fold3/trainInput.xml", "out/fold3/testInput.xml", "out/fold3"}) {
+    ASSERT_EQ(::remove(dir_.path(name).c_str()), 0) << name;
+  }
+  writeFile(dir_.path("labels.txt"), "1 3\n0 0 5 1 1\n");
+  ToolRun run = runTool(dir_.path(), {"seq.xml", "labels.txt", "out"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("-E- cannot write image sequence "
+                         "out/fold3/trainInput.xml: No such file or directory"),
+            std::string::npos)
+      << run.err;
+  auto after = treeOf(dir_.path("out"));
+  auto expected = previous;
+  expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                [](const auto& f) {
+                                  return f.first.rfind("fold3/", 0) == 0;
+                                }),
+                 expected.end());
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(EndToEndTest, AcceptedEmptySequenceAndStaleFoldsAreWarnings) {
   writeFile(dir_.path("labels.txt"), "0 1");
-  ToolRun run = runTool(
-      dir_.path(),
-      {"-createDir", "-globalPath", "", "none.xml", "labels.txt", "out"}, true);
+  writeFile(dir_.path("empty.xml"), "<imagesequence/>");
+  for (const char* stale : {"out/fold3", "out/fold12", "out/fold07"}) {
+    ASSERT_EQ(::mkdir(dir_.path(stale).c_str(), 0777), 0);
+  }
+  ToolRun run =
+      runTool(dir_.path(), {"-createDir", "empty.xml", "labels.txt", "out"},
+              Start{true, -1, false});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "\n\nTotal folds\n1-W- image sequence none.xml is empty\n");
-  EXPECT_EQ(file("out/fold1/trainInput.xml"), sequenceFile("", {}));
-  EXPECT_EQ(file("out/fold1/testInput.xml"), sequenceFile("", {}));
+            "\n\nTotal folds\n1"
+            "-W- fold audit: the image sequence holds no images\n"
+            "-W- fold audit: out holds fold directories of an earlier run "
+            "numbered above 1 (fold3 to fold12); they are not part of this "
+            "split\n");
+  EXPECT_EQ(file("out/fold1/trainInput.xml"),
+            "<ImageSequence\n  version=\"1.0\">\n</ImageSequence>\n");
 }
 
 TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
@@ -333,14 +536,19 @@ TEST_F(EndToEndTest, HostileSequenceFilesAreRejectedOrHarmless) {
     std::string path = std::string(TOBRIK_TEST_DATA) + "/hostile/" + c.file;
     ToolRun run =
         runTool(dir_.path(), {"-createDir", path, "labels.txt", "out"});
-    EXPECT_EQ(run.status, 0) << c.file;
+    EXPECT_EQ(run.status, c.trainNames == nullptr ? 1 : 0) << c.file;
     std::string train = file("out/fold1/trainInput.xml");
     EXPECT_EQ(train.find("SECRET"), std::string::npos) << c.file;
     if (c.trainNames == nullptr) {
       EXPECT_NE(run.err.find("-W- image sequence " + path + " is empty\n"),
                 std::string::npos)
           << c.file;
-      EXPECT_EQ(train, sequenceFile(".", {})) << c.file;
+      EXPECT_NE(run.err.find("-E- no fold sets made: cannot read image "
+                             "sequence " +
+                             path + ": "),
+                std::string::npos)
+          << c.file;
+      EXPECT_EQ(train, "") << c.file << ": nothing written";
     } else {
       EXPECT_EQ(train, "<ImageSequence\n  dir=\"/d/\"\n  version=\"1.0\">\n" +
                            std::string(c.trainNames) + "</ImageSequence>\n")

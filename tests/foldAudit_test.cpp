@@ -64,17 +64,26 @@ TEST(FoldAuditTest, ReportsWhatRuinsASplit) {
       {"no images",
        "1 2  0 0 3 1 1",
        {},
-       {"fold audit: 1 scene reaches outside the image sequence, which holds "
+       {"fold audit: the image sequence holds no images",
+        "fold audit: 1 scene reaches outside the image sequence, which holds "
         "no images; does the label file belong to it? (first: scene 1, "
         "images 0 to 3)"}},
-      {"no folds", "1 0  0 0 1 0", {"a", "b"}, {}},
+      {"no folds",
+       "1 0  0 0 1 0",
+       {"a", "b"},
+       {"fold audit: the fold count is 0, so no fold sets are made"}},
+      {"control bytes in a name",
+       "1 1  0 0 0 1 1",
+       {"a", "\x1B[2Jb"},
+       {"fold audit: fold 1 (index 0) has no training images",
+        "fold audit: 1 image lies in no scene and so in no fold (first: "
+        "image 1, \"\\x1B[2Jb\")"}},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.labels);
     std::vector<SceneRange> ranges;
     FoldLabelTable table;
-    ConsoleOut out;
-    int folds = readFoldLabels(in, "labels", ranges, table, out);
+    int folds = readFoldLabels(in, ranges, table).foldCount;
     ASSERT_GE(folds, 0) << c.what;
     tbkImageSequence input;
     for (const std::string& name : c.names) input.appendName(name);

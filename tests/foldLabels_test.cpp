@@ -6,14 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "tbkLogger.h"
 #include "testSupport.h"
 
 namespace {
 
 std::string errors;
-void collectError(const char* message) {
-  errors += std::string(message) + "\n";
+
+std::string sceneLines(int count) {
+  std::string lines;
+  for (int s = 1; s <= count; ++s) {
+    lines += "\n Processing scene label " + std::to_string(s);
+  }
+  return lines;
 }
 
 struct Result {
@@ -27,27 +31,16 @@ Result read(const std::string& text) {
   std::istringstream in(text);
   Result result;
   FoldLabelTable table;
-  ConsoleOut out;
-  errors.clear();
-  tbkLogger::setErrorCallback(collectError);
-  result.foldCount =
-      readFoldLabels(in, "labels.txt", result.ranges, table, out);
-  tbkLogger::setErrorCallback(nullptr);
+  FoldLabelRead read = readFoldLabels(in, result.ranges, table);
+  result.foldCount = read.foldCount;
+  errors = read.ok() ? "" : foldLabelErrorText("labels.txt", read) + "\n";
   for (size_t s = 0; s < table.size(); ++s) {
     std::vector<int> row;
     for (int k = 0; k < result.foldCount; ++k) row.push_back(table.mark(s, k));
     result.marks.push_back(row);
   }
-  result.out = out.text();
+  result.out = sceneLines(static_cast<int>(read.scenesBegun));
   return result;
-}
-
-std::string sceneLines(int count) {
-  std::string lines;
-  for (int s = 1; s <= count; ++s) {
-    lines += "\n Processing scene label " + std::to_string(s);
-  }
-  return lines;
 }
 
 using Marks = std::vector<std::vector<int>>;
@@ -143,23 +136,95 @@ TEST(FoldLabelsTest, MalformedFilesAreLocatedErrors) {
   }
 }
 
-TEST(FoldLabelsTest, FileThatCannotBeOpened) {
+TEST(FoldLabelsTest, FilesThatCannotBeRead) {
   ScratchDir dir;
   std::string path = dir.path("missing.txt");
   std::vector<SceneRange> ranges;
   FoldLabelTable table;
-  ConsoleOut out;
-  errors.clear();
-  tbkLogger::setErrorCallback(collectError);
-  EXPECT_EQ(readFoldLabels(path, ranges, table, out), -1);
-  tbkLogger::setErrorCallback(nullptr);
-  EXPECT_EQ(errors, "cannot read fold label file " + path +
-                        ": cannot open: No such file or directory\n");
-  EXPECT_EQ(out.text(), "");
+  FoldLabelRead read = readFoldLabels(path, ranges, table);
+  EXPECT_EQ(read.foldCount, -1);
+  EXPECT_EQ(foldLabelErrorText(path, read),
+            "cannot read fold label file " + path +
+                ": cannot open: No such file or directory");
+
+  // A directory opens, and fails at the first read.
+  read = readFoldLabels(dir.path(), ranges, table);
+  EXPECT_EQ(read.foldCount, -1);
+  EXPECT_EQ(read.error, "Is a directory");
+  EXPECT_EQ(read.scenesBegun, 0);
 
   writeFile(path, "1 2\n0 0 1 1 2\n");
-  EXPECT_EQ(readFoldLabels(path, ranges, table, out), 2);
+  read = readFoldLabels(path, ranges, table);
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(read.foldCount, 2);
   EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(FoldLabelsTest, EndlessTokenIsRefusedAtOnce) {
+  // /dev/zero never ends and holds no white space.
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  FoldLabelRead read = readFoldLabels("/dev/zero", ranges, table);
+  std::string zeros;
+  for (int i = 0; i < 40; ++i) zeros += "\\x00";
+  EXPECT_EQ(read.error, "header: \"" + zeros + "...\" is not an integer");
+}
+
+TEST(FoldLabelsTest, ByteOrderMarks) {
+  static const struct {
+    const char* what;
+    std::string text;
+    int foldCount;
+    const char* error;
+  } cases[] = {
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "1 2 0 0 3 1 1",
+       2, ""},
+      {"UTF-16 little-endian",
+       std::string("\xFF\xFE"
+                   "1\0 \0"
+                   "2\0",
+                   8),
+       -1, "the file is UTF-16 text; save it as plain ASCII or UTF-8"},
+      {"UTF-16 big-endian",
+       std::string("\xFE\xFF\0"
+                   "1\0 \0"
+                   "2",
+                   8),
+       -1, "the file is UTF-16 text; save it as plain ASCII or UTF-8"},
+      {"a mark past the start",
+       "1 \xEF\xBB\xBF"
+       "2",
+       -1,
+       "header: \"\xEF\xBB\xBF"
+       "2\" is not an integer"},
+      {"control bytes are quoted printable", "\x1B[2J 3", -1,
+       "header: \"\\x1B[2J\" is not an integer"},
+  };
+  for (const auto& c : cases) {
+    Result r = read(c.text);
+    EXPECT_EQ(r.foldCount, c.foldCount) << c.what;
+    std::string expected = *c.error == 0 ? ""
+                                         : std::string(
+                                               "cannot read fold label file "
+                                               "labels.txt: ") +
+                                               c.error + "\n";
+    EXPECT_EQ(errors, expected) << c.what;
+  }
+}
+
+TEST(FoldLabelsTest, FailedReadLeavesRowsThatWereThere) {
+  std::vector<SceneRange> ranges{{0, 4}};
+  FoldLabelTable table;
+  table.appendRow({1});
+  std::istringstream in("2 3  0 5 6 1 1  0 7 8 1 9");
+  FoldLabelRead read = readFoldLabels(in, ranges, table);
+  EXPECT_FALSE(read.ok());
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].end, 4);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.testFolds(0), std::vector<int>{1});
 }
 
 }  // namespace

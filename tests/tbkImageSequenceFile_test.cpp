@@ -86,7 +86,7 @@ TEST(ImageSequenceWriteTest, EscapesAtEveryPositionOfLongNames) {
         sequence.setDirectory("");
         sequence.appendName(name);
         EXPECT_EQ(sequence.toXml(),
-                  "<ImageSequence\n  dir=\"\"\n  version=\"1.0\">\n  <Image "
+                  "<ImageSequence\n  version=\"1.0\">\n  <Image "
                   "name=\"" +
                       written + "\"/>\n</ImageSequence>\n")
             << "byte " << int(c.byte) << ", length " << length << ", at " << at;
@@ -117,6 +117,124 @@ TEST(ImageSequenceWriteTest, FileMatchesTextAndRoundTrips) {
   tbkImageSequence again;
   again.load(path);
   EXPECT_EQ(again.getDirectory(), "/images//");
+}
+
+TEST(ImageSequenceWriteTest, RefusesWhatXmlCannotCarryAndKeepsTheFile) {
+  static const struct {
+    const char* what;
+    std::string directory;
+    std::vector<std::string> names;
+    const char* reason;
+  } cases[] = {
+      {"control byte",
+       "/d/",
+       {"a",
+        "b\x01"
+        "c"},
+       "name 1 \"b\\x01c\" cannot be stored in XML (byte 1 is the control "
+       "byte 0x01)"},
+      {"Latin-1 name",
+       "/d/",
+       {"caf\xe9.png"},
+       "name 0 \"caf\xe9.png\" cannot be stored in XML (byte 3 (0xE9) is "
+       "not UTF-8)"},
+      {"cut UTF-8",
+       "/d/",
+       {"x\xc3"},
+       "name 0 \"x\xc3\" cannot be stored in XML (byte 1 (0xC3) is not "
+       "UTF-8)"},
+      {"surrogate",
+       "/d/",
+       {"\xed\xa0\x80"},
+       "name 0 \"\xed\xa0\x80\" cannot be stored in XML (byte 0 (0xED) is "
+       "not UTF-8)"},
+      {"U+FFFF",
+       "/d/",
+       {"\xef\xbf\xbf"},
+       "name 0 \"\xef\xbf\xbf\" cannot be stored in XML (bytes 0 to 2 are "
+       "U+FFFF, which XML excludes)"},
+      {"directory",
+       "/d\x1b/",
+       {"a"},
+       "the directory \"/d\\x1B/\" cannot be stored in XML (byte 2 is the "
+       "control byte 0x1B)"},
+  };
+  ScratchDir dir;
+  std::string path = dir.path("seq.xml");
+  writeFile(path, "earlier");
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    sequence.setDirectory(c.directory);
+    for (const std::string& name : c.names) sequence.appendName(name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(sequence.write(path)) << c.what;
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "-E- cannot write image sequence " + path + ": " + c.reason + "\n")
+        << c.what;
+    EXPECT_EQ(readFile(path), "earlier") << c.what;
+  }
+  tbkImageSequence fine;
+  fine.appendName("tab\there, caf\xc3\xa9, \xf0\x9f\x93\xb7");
+  EXPECT_EQ(fine.storageProblem(), "");
+}
+
+TEST(ImageSequenceWriteTest, EmptyDirectoryRoundTripsAsEmpty) {
+  tbkImageSequence sequence;
+  sequence.setDirectory("");
+  sequence.appendName("a.png");
+  EXPECT_EQ(sequence.toXml(),
+            "<ImageSequence\n  version=\"1.0\">\n  <Image name=\"a.png\"/>\n"
+            "</ImageSequence>\n");
+  tbkImageSequence back;
+  ASSERT_TRUE(back.loadFromString(sequence.toXml()));
+  EXPECT_EQ(back.getDirectory(), "");
+}
+
+TEST(ImageSequenceWriteTest, FailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  ScratchDir dir;
+  std::string path = dir.path("seq.xml");
+  tbkImageSequence sequence;
+  sequence.appendName("x");
+  ASSERT_TRUE(sequence.write(path));
+  const std::string earlier = readFile(path);
+  // A directory in the way of the temporary file's name cannot be made by
+  // mkstemp, but a read-only directory only stops a non-root user; a path
+  // through a file stops everyone.
+  EXPECT_FALSE(sequence.write(path + "/inner.xml"));
+  EXPECT_EQ(readFile(path), earlier);
+  tbkImageSequence listing;
+  listing.scanDirectory(dir.path(), "");
+  EXPECT_EQ(namesOf(listing), (std::vector<std::string>{".", "..", "seq.xml"}));
+}
+
+TEST(ImageSequenceLoadTest, StatusSaysWhy) {
+  ScratchDir dir;
+  writeFile(dir.path("wrong.xml"), "<other/>");
+  writeFile(dir.path("empty.xml"), "");
+  static const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"missing.xml", "No such file or directory"},
+      {"", "Is a directory"},
+      {"empty.xml", "line 1, column 0: no element found"},
+      {"wrong.xml", "the root element is \"other\", not \"ImageSequence\""},
+  };
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    tbkLoadStatus status = sequence.load(dir.path(c.file));
+    EXPECT_FALSE(status.accepted) << c.file;
+    EXPECT_EQ(status.reason, c.reason) << c.file;
+  }
+  tbkLogger::setWarningCallback(nullptr);
+  tbkImageSequence sequence;
+  EXPECT_EQ(sequence
+                .loadFromString("<ImageSequence><Image name='&#1;'/>"
+                                "</ImageSequence>")
+                .reason,
+            "line 1, column 28: reference to invalid character number");
 }
 
 TEST(ImageSequenceWriteTest, FailureIsReportedWithPathAndReason) {

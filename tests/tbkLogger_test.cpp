@@ -186,4 +186,38 @@ TEST_F(LoggerTest, FatalAbortsAfterOutput) {
       "callback saw boom");
 }
 
+TEST_F(LoggerTest, FatalFlushesTheLogFileFirst) {
+  ScratchDir dir;
+  std::string path = dir.path("log.txt");
+  EXPECT_DEATH(
+      {
+        tbkLogger::openLogFile(path.c_str(), false);
+        tbkLogger::logMessage(TBK_LOG_WARNING, "why it ends");
+        tbkLogger::logMessage(TBK_LOG_FATAL, "boom");
+      },
+      "boom");
+  EXPECT_EQ(maskTimes(readFile(path)),
+            "-HH:MM:SS-W- why it ends\n-HH:MM:SS-*- boom\n");
+}
+
+void loggingCallback(const char* message) {
+  received += std::string(message) + "|";
+  tbkLogger::logMessage(TBK_LOG_WARNING, std::string("nested ") + message);
+}
+
+TEST_F(LoggerTest, MessageFromInsideACallbackGoesToTheConsole) {
+  tbkLogger::setWarningCallback(loggingCallback);
+  Console console = logCaptured(TBK_LOG_WARNING, "outer");
+  EXPECT_EQ(received, "outer|");
+  EXPECT_EQ(console.err, "-W- nested outer\n");
+  // The guard is only for the call's length.
+  console = logCaptured(TBK_LOG_WARNING, "again");
+  EXPECT_EQ(received, "outer|again|");
+}
+
+TEST(PrintableTest, ControlBytesAreWrittenAsHex) {
+  EXPECT_EQ(tbkPrintable("a\x1b[2Jb\x7f\tc\xe9"), "a\\x1B[2Jb\\x7F\\x09c\xe9");
+  EXPECT_EQ(tbkPrintable(std::string("\0", 1)), "\\x00");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@ std::ofstream logFile;
 tbkLogCallback errorCallback = nullptr;
 tbkLogCallback warningCallback = nullptr;
 tbkLogCallback messageCallback = nullptr;
+bool inCallback = false;
 
 void writeFileLine(const char* marker, const std::string& message) {
   std::time_t now = std::time(nullptr);
@@ -62,13 +63,20 @@ void tbkLogger::logMessage(int level, const std::string& message) {
     callback = messageCallback;
     console = &std::cout;
   }
-  if (callback != nullptr) {
+  // A message logged from inside a callback goes to the console: handing it
+  // to a callback again could recurse without end.
+  if (callback != nullptr && !inCallback) {
+    inCallback = true;
     callback(message.c_str());
+    inCallback = false;
   } else {
     *console << marker << ' ' << message << std::endl;
   }
 
-  if (level == TBK_LOG_FATAL) std::abort();
+  if (level == TBK_LOG_FATAL) {
+    if (logFile.is_open()) logFile.flush();
+    std::abort();
+  }
 }
 
 int tbkLogger::getLogLevel() { return logLevel; }
@@ -96,4 +104,21 @@ void tbkLogger::setWarningCallback(tbkLogCallback callback) {
 
 void tbkLogger::setMessageCallback(tbkLogCallback callback) {
   messageCallback = callback;
+}
+
+std::string tbkPrintable(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }

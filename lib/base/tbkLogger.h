@@ -14,11 +14,20 @@
 //     tbkLogger::logMessage(TBK_LOG_WARNING, "disk " + name + " is slow");
 //   }
 //
+// A callback that itself logs does not recurse: while a callback runs, any
+// message it (or anything it calls) logs goes to the console instead.  A
+// fatal message flushes the log file before the process aborts, so the lines
+// that explain the abort are kept.
+//
+// Outside text (paths, names, tokens) is quoted through tbkPrintable(), so
+// that control bytes from the input never reach a terminal.
+//
 // The state is class-level and unsynchronised: use the logger from one thread.
 #ifndef TOBRIK_BASE_TBKLOGGER_H_
 #define TOBRIK_BASE_TBKLOGGER_H_
 
 #include <string>
+#include <string_view>
 
 // The named levels; any other integer is accepted as a level as well.
 enum tbkLogLevel {
@@ -58,5 +67,9 @@ class tbkLogger {
   static void setWarningCallback(tbkLogCallback callback);
   static void setMessageCallback(tbkLogCallback callback);
 };
+
+// Returns `text` with every byte below 0x20 and 0x7F written as \xNN (two
+// upper-case hex digits), every other byte unchanged.
+std::string tbkPrintable(std::string_view text);
 
 #endif  // TOBRIK_BASE_TBKLOGGER_H_

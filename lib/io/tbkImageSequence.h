@@ -26,6 +26,16 @@
 #include <string_view>
 #include <vector>
 
+// What load() made of a file: accepted, or why not.
+struct tbkLoadStatus {
+  bool accepted = false;
+  // Empty when accepted; else the system's reason ("No such file or
+  // directory"), or expat's ("line 3, column 7: not well-formed (invalid
+  // token)"), or what the document lacks.
+  std::string reason;
+  explicit operator bool() const { return accepted; }
+};
+
 class tbkImageSequence {
  public:
   // An empty sequence whose directory is "." (no "/" after it).
@@ -71,21 +81,30 @@ class tbkImageSequence {
   // directory to its "dir" value followed by "/" (the empty text when the
   // root has no "dir").  A file that is missing, empty or not an accepted
   // image sequence leaves the sequence unchanged and is logged as the warning
-  // "image sequence <path> is empty".
-  void load(const std::string& path);
+  // "image sequence <path> is empty".  Returns whether the file was accepted,
+  // with the reason when it was not.
+  tbkLoadStatus load(const std::string& path);
 
-  // Like load(), from the file's bytes in memory.  Returns false, leaving the
-  // sequence unchanged and logging nothing, when the text is not accepted.
-  bool loadFromString(std::string_view text);
+  // Like load(), from the file's bytes in memory, logging nothing.
+  tbkLoadStatus loadFromString(std::string_view text);
 
-  // Writes the sequence as an image sequence file at `path`, replacing it.
-  // Returns true when the whole file was written and closed; otherwise logs
-  // "cannot write image sequence <path>: <reason>" as an error and returns
-  // false.
+  // Writes the sequence as an image sequence file at `path`, whole or not at
+  // all: into a temporary file beside it, renamed over `path` once written
+  // and closed.  Returns true on success; otherwise `path` is as it was and
+  // "cannot write image sequence <path>: <reason>" is logged as an error.  A
+  // sequence whose directory or a name cannot be stored in XML (a control
+  // byte other than TAB, LF and CR, or bytes that are not UTF-8) is refused.
+  // An empty directory is written without "dir", so it reads back empty.
   bool write(const std::string& path) const;
 
-  // Returns the bytes that write() puts into the file.
+  // Returns the bytes that write() puts into the file, whatever the names.
   std::string toXml() const;
+
+  // Returns the empty text when write() can store the directory and every
+  // name; else what is wrong with the first that cannot be stored, as in
+  // 'name 3 "a\x01" cannot be stored in XML (byte 1 is the control byte
+  // 0x01)'.
+  std::string storageProblem() const;
 
   // Appends every entry of the directory `dir` whose name contains `pattern`
   // ("." and ".." included), sets the directory to `dir` + "/" and sorts all

@@ -16,8 +16,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
+#include "atomicFile.h"
 #include "tbkImageSequence.h"
+#include "tbkImageSequenceFormat.h"
 #include "tbkLogger.h"
 
 namespace {
@@ -47,6 +51,7 @@ struct ReadState {
   XML_Parser parser = nullptr;
   int depth = 0;
   bool failed = false;  // wrong root, or out of memory while collecting
+  std::string reason;   // why, when failed
   bool hasDirectory = false;
   std::string directory;
   tbkImageSequence names;
@@ -60,6 +65,8 @@ void XMLCALL onStartElement(void* user, const XML_Char* name,
     if (state->depth == 1) {
       if (!equalsIgnoreAsciiCase(name, "ImageSequence")) {
         state->failed = true;
+        state->reason = "the root element is \"" + std::string(name) +
+                        "\", not \"ImageSequence\"";
         XML_StopParser(state->parser, XML_FALSE);
         return;
       }
@@ -75,6 +82,7 @@ void XMLCALL onStartElement(void* user, const XML_Char* name,
     }
   } catch (const std::bad_alloc&) {
     state->failed = true;
+    state->reason = "out of memory";
     XML_StopParser(state->parser, XML_FALSE);
   }
 }
@@ -112,37 +120,40 @@ class Reader {
   // Parses the whole document `text`, in chunks that fit expat's int
   // lengths; returns false when it is rejected.
   bool feedText(std::string_view text) {
-    if (parser_ == nullptr) return false;
+    if (parser_ == nullptr) return fail("out of memory");
     do {
       size_t piece = std::min(text.size(), kChunkSize);
       bool last = piece == text.size();
       if (XML_Parse(parser_, text.data(), static_cast<int>(piece), last) !=
           XML_STATUS_OK) {
-        return false;
+        return parseFailed();
       }
       text.remove_prefix(piece);
     } while (!text.empty());
-    return !state_.failed;
+    return !state_.failed || fail(state_.reason);
   }
 
   // Reads the open file `fd` to its end; returns false when it is rejected.
   bool feedFile(int fd) {
-    if (parser_ == nullptr) return false;
+    if (parser_ == nullptr) return fail("out of memory");
     for (;;) {
       void* buffer = XML_GetBuffer(parser_, static_cast<int>(kChunkSize));
-      if (buffer == nullptr) return false;
+      if (buffer == nullptr) return fail("out of memory");
       ssize_t got = ::read(fd, buffer, kChunkSize);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return fail(std::strerror(errno));
       }
       if (XML_ParseBuffer(parser_, static_cast<int>(got), got == 0) !=
           XML_STATUS_OK) {
-        return false;
+        return parseFailed();
       }
-      if (got == 0) return !state_.failed;
+      if (got == 0) return !state_.failed || fail(state_.reason);
     }
   }
+
+  // Why the document was not accepted; empty when it was.
+  const std::string& reason() const { return reason_; }
 
   tbkImageSequence& names() { return state_.names; }
   // The directory an accepted document gives: its "dir" value and "/", or
@@ -152,8 +163,23 @@ class Reader {
   }
 
  private:
+  bool fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+  // A handler's own stop comes back from expat as "parsing aborted"; its
+  // reason is the one to give.
+  bool parseFailed() {
+    if (state_.failed) return fail(state_.reason);
+    return fail("line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                ", column " +
+                std::to_string(XML_GetCurrentColumnNumber(parser_)) + ": " +
+                XML_ErrorString(XML_GetErrorCode(parser_)));
+  }
+
   XML_Parser parser_;
   ReadState state_;
+  std::string reason_;
 };
 
 // A sink that appends to a string: the in-memory form of the file.
@@ -166,46 +192,31 @@ class StringSink {
   std::string* out_;
 };
 
-// A sink that writes to a file descriptor through a large buffer and keeps
-// the first error.
+// A sink that writes to an AtomicFile through a large buffer.
 class FileSink {
  public:
-  explicit FileSink(int fd) : fd_(fd), buffer_(new char[kChunkSize]) {}
+  explicit FileSink(AtomicFile& file)
+      : file_(file), buffer_(new char[kChunkSize]) {}
   void append(const char* data, size_t size) {
     if (size > kChunkSize - used_) {
       flush();
       if (size > kChunkSize) {
-        writeAll(data, size);
+        file_.write(data, size);
         return;
       }
     }
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
   }
-  // Returns 0 when everything so far reached the file, else the errno.
-  int flush() {
-    writeAll(buffer_.get(), used_);
+  void flush() {
+    file_.write(buffer_.get(), used_);
     used_ = 0;
-    return error_;
   }
 
  private:
-  void writeAll(const char* data, size_t size) {
-    while (size > 0 && error_ == 0) {
-      ssize_t done = ::write(fd_, data, size);
-      if (done < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      data += done;
-      size -= static_cast<size_t>(done);
-    }
-  }
-
-  int fd_;
+  AtomicFile& file_;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
-  int error_ = 0;
 };
 
 // The replacement of each byte that an attribute value cannot carry as it is:
@@ -287,20 +298,58 @@ void appendLiteral(Sink& sink, std::string_view text) {
   sink.append(text.data(), text.size());
 }
 
-void logWriteError(const std::string& path, int error) {
+void logWriteError(const std::string& path, const std::string& reason) {
   if (tbkLogger::getLogLevel() >= TBK_LOG_ERROR) {
-    tbkLogger::logMessage(TBK_LOG_ERROR, "cannot write image sequence " + path +
-                                             ": " + std::strerror(error));
+    tbkLogger::logMessage(
+        TBK_LOG_ERROR,
+        "cannot write image sequence " + tbkPrintable(path) + ": " + reason);
   }
+}
+
+constexpr char kVersionLine[] = "  version=\"1.0\">\n";
+
+// Returns whether [p, end) holds only printable ASCII (0x20 to 0x7E), eight
+// bytes at a step: the common case of a name, which needs no closer look.
+bool isPlainAscii(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
+    uint64_t v = word ^ (kOnes * 0x7F);
+    uint64_t is7F = (v - kOnes) & ~v & kHighs;
+    if ((word & kHighs) | below20 | is7F) return false;
+  }
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+std::string hexByte(unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  return std::string("0x") + kHex[c >> 4] + kHex[c & 15];
 }
 
 }  // namespace
 
 template <typename Sink>
+static void formatHeader(std::string_view directory, Sink& sink) {
+  if (directory.empty()) {
+    appendLiteral(sink, "<ImageSequence\n");
+  } else {
+    appendLiteral(sink, "<ImageSequence\n  dir=\"");
+    appendEscaped(sink, directory);
+    appendLiteral(sink, "\"\n");
+  }
+  appendLiteral(sink, kVersionLine);
+}
+
+template <typename Sink>
 static void formatSequence(const tbkImageSequence& sequence, Sink& sink) {
-  appendLiteral(sink, "<ImageSequence\n  dir=\"");
-  appendEscaped(sink, sequence.getDirectory());
-  appendLiteral(sink, "\"\n  version=\"1.0\">\n");
+  formatHeader(sequence.getDirectory(), sink);
   for (size_t i = 0, n = sequence.size(); i < n; ++i) {
     appendLiteral(sink, "  <Image name=\"");
     appendEscaped(sink, sequence.nameView(i));
@@ -320,30 +369,42 @@ void tbkImageSequence::adopt(tbkImageSequence& staged, std::string directory) {
   directory_ = std::move(directory);
 }
 
-void tbkImageSequence::load(const std::string& path) {
-  bool accepted = false;
+tbkLoadStatus tbkImageSequence::load(const std::string& path) {
+  tbkLoadStatus status;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (fd < 0) {
+    status.reason = std::strerror(errno);
+  } else {
     Reader reader;
     struct stat info;
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
       reader.expectBytes(static_cast<size_t>(info.st_size));
     }
-    accepted = reader.feedFile(fd);
+    status.accepted = reader.feedFile(fd);
     ::close(fd);
-    if (accepted) adopt(reader.names(), reader.directory());
+    if (status.accepted) {
+      adopt(reader.names(), reader.directory());
+    } else {
+      status.reason = reader.reason();
+    }
   }
-  if (!accepted && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+  if (!status.accepted && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     tbkLogger::logMessage(TBK_LOG_WARNING,
-                          "image sequence " + path + " is empty");
+                          "image sequence " + tbkPrintable(path) + " is empty");
   }
+  return status;
 }
 
-bool tbkImageSequence::loadFromString(std::string_view text) {
+tbkLoadStatus tbkImageSequence::loadFromString(std::string_view text) {
+  tbkLoadStatus status;
   Reader reader;
-  if (!reader.feedText(text)) return false;
-  adopt(reader.names(), reader.directory());
-  return true;
+  status.accepted = reader.feedText(text);
+  if (status.accepted) {
+    adopt(reader.names(), reader.directory());
+  } else {
+    status.reason = reader.reason();
+  }
+  return status;
 }
 
 std::string tbkImageSequence::toXml() const {
@@ -353,19 +414,100 @@ std::string tbkImageSequence::toXml() const {
   return out;
 }
 
+std::string tbkImageSequence::storageProblem() const {
+  std::string problem = xmlStorageProblem(directory_);
+  if (!problem.empty()) {
+    return "the directory \"" + tbkPrintable(directory_) +
+           "\" cannot be stored in XML (" + problem + ")";
+  }
+  for (size_t i = 0; i < size(); ++i) {
+    std::string_view name = nameView(i);
+    if (isPlainAscii(name.data(), name.data() + name.size())) continue;
+    problem = xmlStorageProblem(name);
+    if (!problem.empty()) {
+      return "name " + std::to_string(i) + " \"" + tbkPrintable(name) +
+             "\" cannot be stored in XML (" + problem + ")";
+    }
+  }
+  return {};
+}
+
 bool tbkImageSequence::write(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logWriteError(path, errno);
+  std::string problem = storageProblem();
+  if (!problem.empty()) {
+    logWriteError(path, problem);
     return false;
   }
-  FileSink sink(fd);
-  formatSequence(*this, sink);
-  int error = sink.flush();
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    logWriteError(path, error);
-    return false;
+  AtomicFile file;
+  if (file.open(path)) {
+    FileSink sink(file);
+    formatSequence(*this, sink);
+    sink.flush();
+    if (file.commit()) return true;
   }
-  return true;
+  logWriteError(path, std::strerror(file.error()));
+  return false;
+}
+
+std::string sequenceFileHeader(std::string_view directory) {
+  std::string out;
+  StringSink sink(&out);
+  formatHeader(directory, sink);
+  return out;
+}
+
+std::string_view sequenceFileFooter() { return "</ImageSequence>\n"; }
+
+void appendImageLine(std::string& out, std::string_view name) {
+  StringSink sink(&out);
+  appendLiteral(sink, "  <Image name=\"");
+  appendEscaped(sink, name);
+  appendLiteral(sink, "\"/>\n");
+}
+
+std::string xmlStorageProblem(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        return "byte " + std::to_string(i) + " is the control byte " +
+               hexByte(c);
+      }
+      ++i;
+      continue;
+    }
+    // The length of the UTF-8 sequence and the range of its second byte,
+    // which rules out overlong forms, surrogates and values past U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool valid = length != 0 && i + length <= n && bytes[i + 1] >= low &&
+                 bytes[i + 1] <= high;
+    for (size_t k = 2; valid && k < length; ++k) {
+      valid = bytes[i + k] >= 0x80 && bytes[i + k] <= 0xBF;
+    }
+    if (!valid) {
+      return "byte " + std::to_string(i) + " (" + hexByte(c) + ") is not UTF-8";
+    }
+    // U+FFFE and U+FFFF are not XML characters.
+    if (c == 0xEF && bytes[i + 1] == 0xBF && bytes[i + 2] >= 0xBE) {
+      return "bytes " + std::to_string(i) + " to " + std::to_string(i + 2) +
+             " are U+FFF" + (bytes[i + 2] == 0xBE ? "E" : "F") +
+             ", which XML excludes";
+    }
+    i += length;
+  }
+  return {};
 }

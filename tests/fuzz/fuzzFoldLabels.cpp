@@ -1,5 +1,6 @@
-// Fuzzes the fold label reader on arbitrary text: it must give -1, or tables
-// with one range and one row per scene, every row's marks -1 or 1.
+// Fuzzes the fold label reader on arbitrary text: it must give an error and
+// untouched tables, or tables with one range and one row per scene, every
+// row's marks -1 or 1.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "consoleOut.h"
 #include "foldLabels.h"
-#include "tbkLogger.h"
 
 namespace {
 
@@ -17,21 +16,21 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void quiet(const char*) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tbkLogger::setErrorCallback(quiet);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   std::vector<SceneRange> ranges;
   FoldLabelTable table;
-  ConsoleOut out;
-  int folds = readFoldLabels(in, "fuzz", ranges, table, out);
-  if (folds == -1) {
-    check(ranges.empty() && table.size() == 0);
+  FoldLabelRead read = readFoldLabels(in, ranges, table);
+  const int folds = read.foldCount;
+  check(read.scenesBegun >= 0 && read.scenesBegun <= int64_t{1} << 31);
+  if (!read.ok()) {
+    check(folds == -1 && ranges.empty() && table.size() == 0);
+    check(!foldLabelErrorText("fuzz", read).empty());
     return 0;
   }
+  check(static_cast<int64_t>(ranges.size()) == read.scenesBegun);
   check(ranges.size() == table.size());
   if (table.size() > 0) check(folds >= 0);
   for (size_t s = 0; s < table.size(); ++s) {

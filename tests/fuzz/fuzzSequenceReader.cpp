@@ -29,13 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(sequence.size() >= 1 && sequence.nameAt(0) == "held");
+  // Whatever the reader accepts, the writer can store.
+  check(sequence.storageProblem().empty());
 
   tbkImageSequence again;
-  check(again.loadFromString(sequence.toXml()));
+  check(again.loadFromString(sequence.toXml()).accepted);
   check(again.size() == sequence.size());
   for (size_t i = 0; i < sequence.size(); ++i) {
     check(again.nameView(i) == sequence.nameView(i));
   }
-  check(again.getDirectory() == sequence.getDirectory() + "/");
+  const std::string& dir = sequence.getDirectory();
+  check(again.getDirectory() == (dir.empty() ? dir : dir + "/"));
   return 0;
 }

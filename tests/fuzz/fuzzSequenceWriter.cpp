@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sequence.setDirectory(pieces[0]);
   for (size_t i = 1; i < pieces.size(); ++i) sequence.appendName(pieces[i]);
 
+  check(sequence.storageProblem().empty());
   tbkImageSequence back;
-  check(back.loadFromString(sequence.toXml()));
-  check(back.getDirectory() == pieces[0] + "/");
+  check(back.loadFromString(sequence.toXml()).accepted);
+  check(back.getDirectory() == (pieces[0].empty() ? "" : pieces[0] + "/"));
   check(back.size() == pieces.size() - 1);
   for (size_t i = 1; i < pieces.size(); ++i) {
     check(back.nameView(i - 1) == pieces[i]);

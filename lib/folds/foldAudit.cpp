@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "foldAssign.h"
+#include "foldRuns.h"
 #include "tbkLogger.h"
 
 namespace {
@@ -90,7 +90,7 @@ void findRepeatedNames(const tbkImageSequence& input, FoldAuditReport& report) {
 
 std::string imageText(const AuditImages& images) {
   return "image " + std::to_string(images.firstIndex) + ", \"" +
-         images.firstName + "\"";
+         tbkPrintable(images.firstName) + "\"";
 }
 
 std::string sceneText(const AuditScenes& scenes) {
@@ -117,10 +117,10 @@ std::string plural(size_t count, const char* one, const char* many) {
 }  // namespace
 
 bool FoldAuditReport::clean() const {
-  return leaks.empty() && foldsWithoutTest.empty() &&
-         foldsWithoutTraining.empty() && uncovered.count == 0 &&
-         outsideSequence.count == 0 && reversed.count == 0 &&
-         repeatedNames.count == 0;
+  return imageCount > 0 && foldCount > 0 && leaks.empty() &&
+         foldsWithoutTest.empty() && foldsWithoutTraining.empty() &&
+         uncovered.count == 0 && outsideSequence.count == 0 &&
+         reversed.count == 0 && repeatedNames.count == 0;
 }
 
 FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
@@ -130,6 +130,7 @@ FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
   const size_t images = input.size();
   const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
   report.imageCount = images;
+  report.foldCount = foldCount;
 
   for (size_t s = 0; s < ranges.size(); ++s) {
     const SceneRange& range = ranges[s];
@@ -181,6 +182,12 @@ FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
 std::vector<std::string> foldAuditLines(const FoldAuditReport& r) {
   const std::string audit = "fold audit: ";
   std::vector<std::string> lines;
+  if (r.imageCount == 0) {
+    lines.push_back(audit + "the image sequence holds no images");
+  }
+  if (r.foldCount == 0) {
+    lines.push_back(audit + "the fold count is 0, so no fold sets are made");
+  }
   for (const FoldAuditReport::Leak& leak : r.leaks) {
     lines.push_back(audit + foldText(leak.fold) + ": " +
                     plural(leak.images.count, "image is", "images are") +

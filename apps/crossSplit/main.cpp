@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "commandLine.h"
 #include "consoleOut.h"
 #include "crossSplit.h"
 
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     printUsage();
     return -1;
   }
-  ConsoleOut out(stdout);
-  return runCrossSplit(settings, out);
+  return runTool([&] {
+    ConsoleOut out(stdout);
+    return runCrossSplit(settings, out);
+  });
 }

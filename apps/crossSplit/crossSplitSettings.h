@@ -1,7 +1,7 @@
 // CrossSplitSettings: everything one crossSplit run is told on its command
 // line.  Every text is taken from its argument unchanged.
-#ifndef TOBRIK_APPS_CROSSSPLITSETTINGS_H_
-#define TOBRIK_APPS_CROSSSPLITSETTINGS_H_
+#ifndef TOBRIK_APPS_CROSSSPLIT_CROSSSPLITSETTINGS_H_
+#define TOBRIK_APPS_CROSSSPLIT_CROSSSPLITSETTINGS_H_
 
 #include <optional>
 #include <string>
@@ -18,4 +18,4 @@ struct CrossSplitSettings {
   std::optional<std::string> prefix;  // -prefix: before both file names
 };
 
-#endif  // TOBRIK_APPS_CROSSSPLITSETTINGS_H_
+#endif  // TOBRIK_APPS_CROSSSPLIT_CROSSSPLITSETTINGS_H_

@@ -4,8 +4,8 @@
 // auditFolds() computes a plain report (counts and first examples per check)
 // from the scene tables and the input sequence; logFoldAudit() turns it into
 // at most one warning line per fold and check, or one line per check.
-#ifndef TOBRIK_APPS_FOLDAUDIT_H_
-#define TOBRIK_APPS_FOLDAUDIT_H_
+#ifndef TOBRIK_FOLDS_FOLDAUDIT_H_
+#define TOBRIK_FOLDS_FOLDAUDIT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,8 @@ struct FoldAuditReport {
   // index of the earlier one for the first such image.
   AuditImages repeatedNames;
   size_t firstEarlier = 0;
-  size_t imageCount = 0;
+  size_t imageCount = 0;  // none: a warning of its own
+  int foldCount = 0;      // none: a warning of its own
 
   // Returns true when no check found anything.
   bool clean() const;
@@ -65,4 +66,4 @@ std::vector<std::string> foldAuditLines(const FoldAuditReport& report);
 // Logs each line of foldAuditLines() as a warning, when warnings are on.
 void logFoldAudit(const FoldAuditReport& report);
 
-#endif  // TOBRIK_APPS_FOLDAUDIT_H_
+#endif  // TOBRIK_FOLDS_FOLDAUDIT_H_

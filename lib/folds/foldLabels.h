@@ -8,16 +8,14 @@
 //
 // `start` and `end` are 0-based, inclusive image indices; fold numbers count
 // from 1.  Text after the last declared record is never read.
-#ifndef TOBRIK_APPS_FOLDLABELS_H_
-#define TOBRIK_APPS_FOLDLABELS_H_
+#ifndef TOBRIK_FOLDS_FOLDLABELS_H_
+#define TOBRIK_FOLDS_FOLDLABELS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
-
-#include "consoleOut.h"
 
 // The images of one scene: 0-based indices, both ends inclusive.  Nothing
 // ties a range to the real number of images; start > end covers nothing.
@@ -56,17 +54,31 @@ class FoldLabelTable {
   std::vector<std::vector<int>> testFolds_;
 };
 
+// What reading a fold label file gave.  The tables are filled only when the
+// file was accepted; otherwise they are as the caller passed them.
+struct FoldLabelRead {
+  int foldCount = -1;       // N from the header; -1 when it was not read
+  int64_t scenesBegun = 0;  // records begun before reading stopped
+  std::string error;        // empty when accepted; else where and what
+  bool ok() const { return error.empty(); }
+};
+
 // Reads the fold label file at `path`, appending one range and one row per
-// scene and writing "\n Processing scene label <s>" to `out` before each
-// record.  Returns the fold count N.  Returns -1, after logging an error that
-// names the file, the scene and the offending token, when the file cannot be
-// opened, its header cannot be read, or a record is malformed.
-int readFoldLabels(const std::string& path, std::vector<SceneRange>& ranges,
-                   FoldLabelTable& table, ConsoleOut& out);
+// scene.  Returns the fold count; on failure (the file cannot be opened or
+// read, is UTF-16 text, its header cannot be read, or a record is malformed)
+// the count is -1 and `error` names the scene and the offending token, with
+// outside bytes made printable.  Prints and logs nothing.
+FoldLabelRead readFoldLabels(const std::string& path,
+                             std::vector<SceneRange>& ranges,
+                             FoldLabelTable& table);
 
-// Like readFoldLabels(), from a stream; `path` only names it in messages.
-int readFoldLabels(std::istream& in, const std::string& path,
-                   std::vector<SceneRange>& ranges, FoldLabelTable& table,
-                   ConsoleOut& out);
+// Like readFoldLabels(), from the bytes of a stream.
+FoldLabelRead readFoldLabels(std::istream& in, std::vector<SceneRange>& ranges,
+                             FoldLabelTable& table);
 
-#endif  // TOBRIK_APPS_FOLDLABELS_H_
+// Returns "cannot read fold label file <path>: <error>", the line a tool
+// logs for a read that failed.
+std::string foldLabelErrorText(const std::string& path,
+                               const FoldLabelRead& read);
+
+#endif  // TOBRIK_FOLDS_FOLDLABELS_H_

@@ -3,16 +3,15 @@
 // From an image sequence file and a fold label file it writes, for every fold
 // k, <outputFolder>/<foldName><k>/ with a training and a test image sequence
 // file.  main() only parses the command line and calls runCrossSplit().
-#ifndef TOBRIK_APPS_CROSSSPLIT_H_
-#define TOBRIK_APPS_CROSSSPLIT_H_
+#ifndef TOBRIK_APPS_CROSSSPLIT_CROSSSPLIT_H_
+#define TOBRIK_APPS_CROSSSPLIT_CROSSSPLIT_H_
 
 #include <ostream>
 
 #include "consoleOut.h"
 #include "crossSplitSettings.h"
 
-// Most folds a run makes: 2 x this many sequences are held at once, and each
-// fold is two files.
+// Most folds a run makes; each fold is two files.
 constexpr int kMaxFoldCount = 100000;
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Options
@@ -29,8 +28,12 @@ void printUsage(std::ostream& err);
 void printUsage();
 
 // Runs the whole job, writing progress to `out`.  Returns 0 after a run, 1
-// after an error (logged through tbkLogger): a fold count that is negative or
-// above kMaxFoldCount, or a fold file that cannot be written.
+// after an error (logged through tbkLogger): a fold label file or image
+// sequence that cannot be read, a fold count that is negative or above
+// kMaxFoldCount, an empty output folder, fold files that would overwrite each
+// other, or a fold directory or file that cannot be made.  The fold files are
+// written all or none: until all are written, none replaces what was there.
+// A failing standard output stops the progress lines, never the run.
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out);
 
-#endif  // TOBRIK_APPS_CROSSSPLIT_H_
+#endif  // TOBRIK_APPS_CROSSSPLIT_CROSSSPLIT_H_

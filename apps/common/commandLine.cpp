@@ -1,0 +1,61 @@
+#include "commandLine.h"
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "tbkLogger.h"
+
+bool parseCommandLine(int argc, const char* const* argv,
+                      const std::vector<OptionSpec>& options,
+                      UnknownOptions unknown, int positionals,
+                      std::vector<std::string>& rest) {
+  int next = 1;
+  int remaining = argc - 1;
+  while (remaining > positionals) {
+    const char* arg = argv[next];
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& option : options) {
+      if (std::strcmp(arg, option.name) == 0) spec = &option;
+    }
+    if (spec == nullptr) {
+      if (unknown == UnknownOptions::kReject) return false;
+      next += 1;
+      remaining -= 1;
+    } else if (spec->takesValue) {
+      if (next + 1 >= argc || !spec->apply(argv[next + 1])) return false;
+      next += 2;
+      remaining -= 2;
+    } else {
+      if (!spec->apply(nullptr)) return false;
+      next += 1;
+      remaining -= 1;
+    }
+  }
+  if (remaining != positionals) return false;
+  rest.assign(argv + next, argv + next + positionals);
+  return true;
+}
+
+int runTool(const std::function<int()>& body) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* problem = nullptr;
+  std::string text;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    problem = "out of memory";
+  } catch (const std::exception& e) {
+    text = e.what();
+    problem = text.c_str();
+  } catch (...) {
+    problem = "unexpected failure";
+  }
+  // Everything the run made was undone by the unwinding (temporary files
+  // remove themselves); what is left is to say so.
+  if (tbkLogger::getLogLevel() >= TBK_LOG_ERROR) {
+    tbkLogger::logMessage(TBK_LOG_ERROR, problem);
+  }
+  return 1;
+}

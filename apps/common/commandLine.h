@@ -1,0 +1,43 @@
+// The house's command-line style, shared by every tool: single-dash, lower
+// camel case options ("-createDir", "-foldName fold") in front of a fixed
+// number of positional arguments.
+//
+// Options are looked for only while more arguments remain than the tool's
+// positionals, so an option name among the last positionals is a positional.
+// A value option takes the next argument whatever it holds; a repeated option
+// is applied again (the last one counts).
+#ifndef TOBRIK_APPS_COMMON_COMMANDLINE_H_
+#define TOBRIK_APPS_COMMON_COMMANDLINE_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct OptionSpec {
+  const char* name;  // with its dash: "-createDir"
+  bool takesValue;
+  // Applies the option (`value` is null for a flag); returns false when the
+  // value does not fit, which makes the command line not fit.
+  std::function<bool(const char* value)> apply;
+};
+
+// What to do with an argument in front of the positionals that names no
+// option: skip it silently, or make the command line not fit.
+enum class UnknownOptions { kSkip, kReject };
+
+// Parses argv[1..argc-1] (argv[0] is the program name).  Returns false when
+// the command line does not fit: not exactly `positionals` arguments remain
+// once the options are taken, an unknown option under kReject, or a value
+// that an option refused.  On success `rest` holds the positionals in order.
+bool parseCommandLine(int argc, const char* const* argv,
+                      const std::vector<OptionSpec>& options,
+                      UnknownOptions unknown, int positionals,
+                      std::vector<std::string>& rest);
+
+// Runs `body`, the whole of a tool's main() after its command line: ignores
+// SIGPIPE, so that a closed standard output cannot kill a run before its
+// files are written, and turns any exception into an error line ("out of
+// memory", or the exception's text) and status 1, so none escapes main().
+int runTool(const std::function<int()>& body);
+
+#endif  // TOBRIK_APPS_COMMON_COMMANDLINE_H_

@@ -1,0 +1,280 @@
+#include "crossSplit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "atomicFile.h"
+#include "commandLine.h"
+#include "foldAudit.h"
+#include "foldFiles.h"
+#include "foldLabels.h"
+#include "foldRuns.h"
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+
+bool parseCommandLine(int argc, const char* const* argv,
+                      CrossSplitSettings& settings) {
+  auto value = [](std::string& target) {
+    return [&target](const char* text) {
+      target = text;
+      return true;
+    };
+  };
+  const std::vector<OptionSpec> options = {
+      {"-createDir", false,
+       [&](const char*) {
+         settings.createDir = true;
+         return true;
+       }},
+      {"-foldName", true, value(settings.foldName)},
+      {"-globalPath", true,
+       [&](const char* text) {
+         settings.globalPath = text;
+         return true;
+       }},
+      {"-prefix", true,
+       [&](const char* text) {
+         settings.prefix = text;
+         return true;
+       }},
+  };
+  std::vector<std::string> rest;
+  if (!parseCommandLine(argc, argv, options, UnknownOptions::kSkip, 3, rest)) {
+    return false;
+  }
+  settings.imageSeq = rest[0];
+  settings.foldLabels = rest[1];
+  settings.outputFolder = rest[2];
+  return true;
+}
+
+void printUsage(std::ostream& err) {
+  err << "TOBRIK (Version: 1.1)\n"
+         "\n"
+         "USAGE: ./crossSplit [OPTIONS] <imageSeq> <foldLabels> "
+         "<outputFolder>\n"
+         "OPTIONS:\n"
+         "  -foldName          :: prefix for the folders for each fold "
+         "(default :: fold)\n"
+         "  -createDir         :: controls creation of folders for each fold\n"
+         "  -globalPath         :: global path for the data directory\n"
+         "  -prefix         :: prefix for the names of the fold image "
+         "sequences\n"
+         "\n";
+}
+
+void printUsage() { printUsage(std::cerr); }
+
+namespace {
+
+int fail(ConsoleOut& out, const std::string& message) {
+  logAfter(out, TBK_LOG_ERROR, message);
+  warnIfConsoleFailed(out);
+  return 1;
+}
+
+std::string foldDirectory(const CrossSplitSettings& settings, int fold) {
+  return settings.outputFolder + "/" + settings.foldName +
+         std::to_string(fold + 1);
+}
+
+std::string foldFile(const CrossSplitSettings& settings, int fold, bool test) {
+  return foldDirectory(settings, fold) + "/" + settings.prefix.value_or("") +
+         (test ? "testInput.xml" : "trainInput.xml");
+}
+
+// Returns the error for a run whose output paths would overwrite each other
+// (compared lexically normalised, as "a/b/../c" and "a/c"), or the empty text.
+std::string collidingOutputs(const CrossSplitSettings& settings,
+                             int foldCount) {
+  if (settings.outputFolder.empty()) {
+    return "no fold sets made: the output folder is the empty text";
+  }
+  std::unordered_map<std::string, std::string> seen;
+  seen.reserve(2 * static_cast<size_t>(foldCount));
+  for (int k = 0; k < foldCount; ++k) {
+    for (bool test : {false, true}) {
+      std::string path = foldFile(settings, k, test);
+      std::string key = std::filesystem::path(path).lexically_normal().string();
+      auto [where, fresh] = seen.emplace(key, path);
+      if (!fresh) {
+        return "no fold sets made: " + tbkPrintable(where->second) + " and " +
+               tbkPrintable(path) + " are the same file (" + tbkPrintable(key) +
+               ")";
+      }
+    }
+  }
+  return {};
+}
+
+// Warns about fold directories that an earlier run with more folds left in
+// the output folder: <foldName><k> for k above foldCount.
+void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
+  DIR* dir = ::opendir(settings.outputFolder.c_str());
+  if (dir == nullptr) return;
+  const std::string& stem = settings.foldName;
+  int64_t lowest = 0, highest = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) {
+      continue;
+    }
+    std::string_view digits = name.substr(stem.size());
+    if (digits[0] == '0' || digits.size() > 12) continue;
+    int64_t number = 0;
+    bool allDigits = true;
+    for (char d : digits) {
+      allDigits = allDigits && d >= '0' && d <= '9';
+      number = number * 10 + (d - '0');
+    }
+    if (!allDigits || number <= foldCount) continue;
+    struct stat info;
+    std::string path = settings.outputFolder + "/" + std::string(name);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (lowest == 0 || number < lowest) lowest = number;
+    highest = std::max(highest, number);
+  }
+  ::closedir(dir);
+  if (lowest == 0 || tbkLogger::getLogLevel() < TBK_LOG_WARNING) return;
+  std::string first = tbkPrintable(stem) + std::to_string(lowest);
+  std::string last = tbkPrintable(stem) + std::to_string(highest);
+  tbkLogger::logMessage(
+      TBK_LOG_WARNING,
+      "fold audit: " + tbkPrintable(settings.outputFolder) +
+          " holds fold directories of an earlier run numbered above " +
+          std::to_string(foldCount) + " (" +
+          (lowest == highest ? first : first + " to " + last) +
+          "); they are not part of this split");
+}
+
+void appendFoldList(std::string& text, const std::vector<int>& folds) {
+  char digits[16];
+  for (int fold : folds) {
+    text.push_back(' ');
+    auto result = std::to_chars(digits, digits + sizeof digits, fold);
+    text.append(digits, result.ptr);
+  }
+}
+
+void printImageLines(const tbkImageSequence& input,
+                     const std::vector<SceneRange>& ranges,
+                     const FoldLabelTable& table, int foldCount,
+                     ConsoleOut& out) {
+  std::string targets;
+  forEachFoldRun(
+      ranges, table, foldCount, static_cast<int64_t>(input.size()),
+      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
+          const std::vector<int>& test) {
+        targets.clear();
+        appendFoldList(targets, train);
+        targets += " * ";
+        appendFoldList(targets, test);
+        for (int64_t i = first; i < last; ++i) {
+          out.put("\n Processing targets for image ");
+          out.putInt(i);
+          out.put(targets);
+        }
+      });
+}
+
+// Writes every fold file to a temporary name, fold by fold, and puts them in
+// place only when all were written; on the first failure none is.
+int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
+                   int foldCount, ConsoleOut& out) {
+  std::vector<AtomicFile> written;
+  written.reserve(2 * static_cast<size_t>(foldCount));
+  for (int k = 0; k < foldCount; ++k) {
+    if (settings.createDir) {
+      std::string dir = foldDirectory(settings, k);
+      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(out, "cannot create fold directory " + tbkPrintable(dir) +
+                             ": " + std::strerror(errno));
+      }
+    }
+    for (bool test : {false, true}) {
+      std::string path = foldFile(settings, k, test);
+      written.emplace_back();
+      AtomicFile& file = written.back();
+      std::string problem = file.open(path) ? files.write(k, test, file)
+                                            : std::strerror(file.error());
+      if (!problem.empty()) {
+        return fail(out, "cannot write image sequence " + tbkPrintable(path) +
+                             ": " + problem);
+      }
+    }
+  }
+  for (AtomicFile& file : written) {
+    if (!file.commit()) {
+      return fail(out, "cannot write image sequence " +
+                           tbkPrintable(file.target()) + ": " +
+                           std::strerror(file.error()));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
+  for (int64_t s = 1; s <= read.scenesBegun; ++s) {
+    out.put("\n Processing scene label ");
+    out.putInt(s);
+  }
+  if (!read.ok()) {
+    logAfter(out, TBK_LOG_ERROR, foldLabelErrorText(settings.foldLabels, read));
+  }
+  const int foldCount = read.foldCount;
+  out.put("\n\nTotal folds\n");
+  out.putInt(foldCount);
+
+  if (foldCount < 0) {
+    return fail(out, "no fold sets made: fold count " +
+                         std::to_string(foldCount) + " is negative");
+  }
+  if (foldCount > kMaxFoldCount) {
+    return fail(out, "no fold sets made: fold count " +
+                         std::to_string(foldCount) + " is more than the " +
+                         std::to_string(kMaxFoldCount) +
+                         " folds crossSplit can make");
+  }
+  std::string collision = collidingOutputs(settings, foldCount);
+  if (!collision.empty()) return fail(out, collision);
+
+  // The loader's warning, if any, must follow the total block.
+  out.flush();
+  tbkImageSequence input;
+  tbkLoadStatus loaded = input.load(settings.imageSeq);
+  if (!loaded) {
+    return fail(out, "no fold sets made: cannot read image sequence " +
+                         tbkPrintable(settings.imageSeq) + ": " +
+                         loaded.reason);
+  }
+
+  printImageLines(input, ranges, table, foldCount, out);
+  // The audit's warnings follow the image lines.
+  out.flush();
+  if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    logFoldAudit(auditFolds(ranges, table, foldCount, input));
+    warnAboutStaleFolds(settings, foldCount);
+  }
+
+  const std::string& directory =
+      settings.globalPath ? *settings.globalPath : input.getDirectory();
+  FoldFiles files(input, ranges, table, foldCount, directory);
+  int status = writeFoldFiles(settings, files, foldCount, out);
+  if (status == 0) warnIfConsoleFailed(out);
+  return status;
+}

@@ -1,0 +1,63 @@
+// FoldFiles: the training and test files of every fold, written straight from
+// the input sequence and the runs of the split, never building the fold
+// sequences.
+//
+// Every fold file is the header, a concatenation of the XML lines of runs of
+// the input's images, and the closing line.  The lines of each image are
+// formatted once (escaping included); a file is then written as byte ranges
+// of that one buffer, so memory is the input, its lines and the runs,
+// whatever the number of folds.  The bytes are those that writing the fold
+// sequences with tbkImageSequence::write() would give.
+#ifndef TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_
+#define TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "atomicFile.h"
+#include "foldLabels.h"
+#include "tbkImageSequence.h"
+
+class FoldFiles {
+ public:
+  // Formats the lines of `input` and finds the runs of the split that the
+  // tables make of it.  Every file gets `directory` as its "dir".
+  FoldFiles(const tbkImageSequence& input,
+            const std::vector<SceneRange>& ranges, const FoldLabelTable& table,
+            int foldCount, const std::string& directory);
+
+  // Writes the training (`test` false) or test file of fold index `fold`
+  // into `file`.  Returns the empty text, or the reason it failed: the
+  // system's, or what makes a name or the directory unfit for XML.
+  std::string write(int fold, bool test, AtomicFile& file) const;
+
+  // Returns the bytes of that file, for tests.
+  std::string text(int fold, bool test) const;
+
+ private:
+  struct Run {
+    int64_t first, last;  // images [first, last)
+    size_t begin, end;    // their lines in lines_
+    uint32_t scenes;      // covering scenes
+  };
+  // Calls emit(begin, end) for the byte ranges of the file's lines in order,
+  // and returns the empty text or the problem of the first unfit name.
+  template <typename Emit>
+  std::string forEachRange(int fold, bool test, Emit&& emit) const;
+
+  const tbkImageSequence& input_;
+  std::string header_;
+  std::string directoryProblem_;
+  std::string lines_;
+  std::vector<Run> runs_;
+  // Per fold: (run, how many covering scenes make it test data there), in
+  // run order.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> testRuns_;
+  // Images whose names XML cannot carry, ascending, with what is wrong.
+  std::vector<std::pair<size_t, std::string>> unfit_;
+};
+
+#endif  // TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_

@@ -1,0 +1,75 @@
+#include "foldRuns.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+struct Event {
+  int64_t image;  // where the scene starts covering, or stops
+  int scene;
+  bool operator<(const Event& other) const { return image < other.image; }
+};
+
+}  // namespace
+
+void forEachFoldRun(const std::vector<SceneRange>& ranges,
+                    const FoldLabelTable& table, int foldCount,
+                    int64_t imageCount, const FoldRunVisitor& visit) {
+  // The scenes covering the current run are kept in a set ordered by file
+  // position, so the lists come out as the per-image scan makes them.
+  std::vector<Event> starts, stops;
+  for (size_t s = 0; s < ranges.size(); ++s) {
+    int64_t first = std::max<int64_t>(ranges[s].start, 0);
+    int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
+    if (first > last) continue;  // covers no image of this sequence
+    starts.push_back(Event{first, static_cast<int>(s)});
+    stops.push_back(Event{last + 1, static_cast<int>(s)});
+  }
+  std::sort(starts.begin(), starts.end());
+  std::sort(stops.begin(), stops.end());
+
+  std::set<int> covering;
+  std::vector<int> trainFolds, testFolds;
+  size_t nextStart = 0, nextStop = 0;
+  for (int64_t first = 0; first < imageCount;) {
+    while (nextStop < stops.size() && stops[nextStop].image <= first) {
+      covering.erase(stops[nextStop++].scene);
+    }
+    while (nextStart < starts.size() && starts[nextStart].image <= first) {
+      covering.insert(starts[nextStart++].scene);
+    }
+    int64_t last = imageCount;
+    if (nextStart < starts.size()) {
+      last = std::min(last, starts[nextStart].image);
+    }
+    if (nextStop < stops.size()) {
+      last = std::min(last, stops[nextStop].image);
+    }
+
+    trainFolds.clear();
+    testFolds.clear();
+    for (int scene : covering) {
+      appendSceneFolds(table.testFolds(static_cast<size_t>(scene)), foldCount,
+                       trainFolds, testFolds);
+    }
+    visit(first, last, covering.size(), trainFolds, testFolds);
+    first = last;
+  }
+}
+
+// The test folds are ascending, so one walk over 0..foldCount-1 splits them
+// from the training folds.
+void appendSceneFolds(const std::vector<int>& tests, int foldCount,
+                      std::vector<int>& trainFolds,
+                      std::vector<int>& testFolds) {
+  size_t next = 0;
+  for (int fold = 0; fold < foldCount; ++fold) {
+    if (next < tests.size() && tests[next] == fold) {
+      testFolds.push_back(fold);
+      ++next;
+    } else {
+      trainFolds.push_back(fold);
+    }
+  }
+}

@@ -1,0 +1,29 @@
+// The image sequence file, piece by piece: the header, one line per image,
+// and the closing line, exactly as tbkImageSequence::write() puts them.
+//
+// Tools that write many files from the names of one sequence format each
+// line once and reuse the bytes; what they write then reads back as the
+// sequence would.
+#ifndef TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_
+#define TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_
+
+#include <string>
+#include <string_view>
+
+// Returns the lines before the first image: with `directory` as the "dir"
+// attribute, or without the attribute when `directory` is empty.
+std::string sequenceFileHeader(std::string_view directory);
+
+// Returns the closing line.
+std::string_view sequenceFileFooter();
+
+// Appends the line of one image, the name escaped as the file needs it.
+void appendImageLine(std::string& out, std::string_view name);
+
+// Returns the empty text when `text` can be stored in an attribute value
+// (UTF-8 without control bytes other than TAB, LF and CR); else what is
+// wrong, as in "byte 4 is the control byte 0x1B" or "byte 2 (0xE9) is not
+// UTF-8".
+std::string xmlStorageProblem(std::string_view text);
+
+#endif  // TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_

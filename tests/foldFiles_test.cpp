@@ -1,0 +1,92 @@
+#include "foldFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foldAssign.h"
+#include "testSupport.h"
+
+namespace {
+
+// Names that need escaping, so that reused lines are checked byte for byte.
+tbkImageSequence imagesNamed(int count) {
+  tbkImageSequence sequence;
+  for (int i = 0; i < count; ++i) {
+    sequence.appendName("c" + std::to_string(i / 4) + "/i&" +
+                        std::to_string(i) + (i % 5 == 0 ? "\t\"" : ""));
+  }
+  return sequence;
+}
+
+TEST(FoldFilesTest, SameBytesAsWritingTheFoldSequences) {
+  std::mt19937 random(20261221);
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int round = 0; round < 300; ++round) {
+    int images = uniform(0, 40);
+    int folds = uniform(0, 5);
+    std::vector<SceneRange> ranges;
+    FoldLabelTable table;
+    for (int s = uniform(0, 12); s > 0; --s) {
+      // Overlaps (an image twice in one set), ranges past either end, and
+      // ranges that cover nothing.
+      int start = uniform(-5, images + 3);
+      ranges.push_back(SceneRange{start, start + uniform(-3, 15)});
+      std::vector<int> tests;
+      for (int t = uniform(0, 3); t > 0 && folds > 0; --t) {
+        tests.push_back(uniform(0, folds - 1));
+      }
+      table.appendRow(tests);
+    }
+    tbkImageSequence input = imagesNamed(images);
+    std::vector<tbkImageSequence> train(folds), test(folds);
+    ConsoleOut out;
+    assignImagesToFolds(input, ranges, table, folds, train, test, out);
+    const std::string directory = round % 3 == 0 ? "" : "/d&/";
+    FoldFiles files(input, ranges, table, folds, directory);
+    for (int k = 0; k < folds; ++k) {
+      train[k].setDirectory(directory);
+      test[k].setDirectory(directory);
+      ASSERT_EQ(files.text(k, false), train[k].toXml())
+          << "round " << round << ", fold index " << k;
+      ASSERT_EQ(files.text(k, true), test[k].toXml())
+          << "round " << round << ", fold index " << k;
+    }
+  }
+}
+
+TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
+  tbkImageSequence input;
+  for (const char* name : {"a", "b", "c\x01", "d"}) input.appendName(name);
+  // Scene 1 covers 0-1 and is test data in fold 1; scene 2 covers 1-3 twice
+  // over in training, so in the training file of fold 1 image 2 stands at
+  // index 2 and 3 (after "b", "b").
+  std::vector<SceneRange> ranges{{0, 1}, {1, 3}, {1, 3}};
+  FoldLabelTable table;
+  table.appendRow({0});
+  table.appendRow({});
+  table.appendRow({});
+  FoldFiles files(input, ranges, table, 1, "/d/");
+  ScratchDir dir;
+  AtomicFile file;
+  ASSERT_TRUE(file.open(dir.path("train.xml")));
+  EXPECT_EQ(files.write(0, false, file),
+            "name 2 \"c\\x01\" cannot be stored in XML (byte 1 is the control "
+            "byte 0x01)");
+  AtomicFile testFile;
+  ASSERT_TRUE(testFile.open(dir.path("test.xml")));
+  EXPECT_EQ(files.write(0, true, testFile), "") << "the test file is fine";
+
+  FoldFiles badDirectory(input, {}, FoldLabelTable(), 1, "/d\xE9/");
+  AtomicFile other;
+  ASSERT_TRUE(other.open(dir.path("other.xml")));
+  EXPECT_EQ(badDirectory.write(0, true, other),
+            "the directory \"/d\xE9/\" cannot be stored in XML (byte 2 (0xE9) "
+            "is not UTF-8)");
+}
+
+}  // namespace
