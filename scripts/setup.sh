@@ -7,7 +7,7 @@
 # library uses are installed, without recommends, to keep the install small.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libexpat1-dev libre2-dev nlohmann-json3-dev libxxhash-dev
+packages=(cmake g++ make pkg-config libgtest-dev libexpat1-dev libre2-dev nlohmann-json3-dev libxxhash-dev
           libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev clang-format)
 if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

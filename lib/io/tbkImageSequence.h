@@ -24,7 +24,26 @@
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+// How appendImageTree() walks a directory tree, and what it found there.
+struct tbkTreeScan {
+  bool recursive = true;  // false: the top directory only
+  // Extensions taken, lower case and without the dot, compared without
+  // regard to ASCII case; empty: the still-image formats OpenCV reads.
+  std::vector<std::string> extensions;
+
+  // Filled by the walk.
+  size_t directoriesVisited = 0;
+  // Directories below the top that could not be read: "path: reason".
+  std::vector<std::string> unreadable;
+  // Images found per extension (as written in the file names, lower case).
+  std::vector<std::pair<std::string, size_t>> perExtension;
+};
+
+// The extensions appendImageTree() takes by default.
+const std::vector<std::string>& tbkDefaultImageExtensions();
 
 // What load() made of a file: accepted, or why not.
 struct tbkLoadStatus {
@@ -111,6 +130,17 @@ class tbkImageSequence {
   // names by unsigned byte value.  A directory that cannot be read adds no
   // names; returns false in that case.
   bool scanDirectory(const std::string& dir, const std::string& pattern);
+
+  // Appends the image files under the directory `dir` (every subdirectory,
+  // unless scan.recursive is off), named by their path relative to `dir`
+  // with "/" between the parts, sorted by unsigned byte value; sets the
+  // directory to `dir` without trailing "/" and then one "/".  Files and
+  // directories whose name begins with "." are skipped, symbolic links to
+  // directories are not followed, links to files are listed.  Returns false,
+  // with `error` set to the system's reason, when `dir` itself cannot be
+  // read; a subdirectory that cannot be read is noted in scan.unreadable.
+  bool appendImageTree(const std::string& dir, tbkTreeScan& scan,
+                       std::string& error);
 
   // Returns true when every name has the extension (the text from its last
   // ".") of the first name; false when there are no names or the first name

@@ -1,0 +1,280 @@
+#include "makeFoldLabels.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <queue>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+
+#include "atomicFile.h"
+#include "commandLine.h"
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+
+namespace {
+
+template <typename T>
+bool parseNumber(const char* text, T& value) {
+  const char* end = text + std::strlen(text);
+  auto result = std::from_chars(text, end, value);
+  return result.ec == std::errc() && result.ptr == end && end != text;
+}
+
+// A uniform integer in [0, bound) from the generator's exact output
+// sequence, by rejection: the standard distributions may differ between
+// libraries, this does not.
+uint64_t uniformBelow(std::mt19937_64& random, uint64_t bound) {
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  for (;;) {
+    uint64_t draw = random();
+    if (draw < limit) return draw % bound;
+  }
+}
+
+int fail(ConsoleOut& out, const std::string& message) {
+  logAfter(out, TBK_LOG_ERROR, message);
+  return 1;
+}
+
+// The scene key of every name, as a view into the name.
+class SceneKeys {
+ public:
+  // Returns false, with `error` set, for an expression RE2 cannot compile.
+  bool compile(const std::optional<std::string>& pattern, std::string& error) {
+    if (!pattern) return true;
+    RE2::Options options;
+    options.set_log_errors(false);
+    regex_ = std::make_unique<RE2>(*pattern, options);
+    if (!regex_->ok()) {
+      error = "invalid -sceneKey expression \"" + tbkPrintable(*pattern) +
+              "\": " + regex_->error();
+      return false;
+    }
+    group_ = regex_->NumberOfCapturingGroups() > 0 ? 1 : 0;
+    return true;
+  }
+
+  // Returns false when the expression does not match `name`.
+  bool key(std::string_view name, std::string_view& key) const {
+    if (!regex_) {
+      size_t slash = name.rfind('/');
+      key = slash == std::string_view::npos ? std::string_view()
+                                            : name.substr(0, slash);
+      return true;
+    }
+    re2::StringPiece match[2];
+    if (!regex_->Match(re2::StringPiece(name.data(), name.size()), 0,
+                       name.size(), RE2::UNANCHORED, match, group_ + 1)) {
+      return false;
+    }
+    key = std::string_view(match[group_].data(), match[group_].size());
+    return true;
+  }
+
+ private:
+  std::unique_ptr<RE2> regex_;
+  int group_ = 0;
+};
+
+struct Record {
+  size_t scene;        // 0-based
+  size_t first, last;  // images [first, last]
+};
+
+std::string percent(size_t part, size_t whole) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f%%",
+                whole == 0 ? 0.0
+                           : 100.0 * static_cast<double>(part) /
+                                 static_cast<double>(whole));
+  return text;
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+  return text.size() >= width ? text
+                              : std::string(width - text.size(), ' ') + text;
+}
+
+}  // namespace
+
+bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
+                             MakeFoldLabelsSettings& settings) {
+  const std::vector<OptionSpec> options = {
+      {"-folds", true,
+       [&](const char* text) { return parseNumber(text, settings.folds); }},
+      {"-seed", true,
+       [&](const char* text) {
+         uint64_t seed = 0;
+         if (!parseNumber(text, seed)) return false;
+         settings.seed = seed;
+         return true;
+       }},
+      {"-leaveOneOut", false,
+       [&](const char*) {
+         settings.leaveOneOut = true;
+         return true;
+       }},
+      {"-sceneKey", true,
+       [&](const char* text) {
+         settings.sceneKey = text;
+         return true;
+       }},
+  };
+  std::vector<std::string> rest;
+  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
+                        rest)) {
+    return false;
+  }
+  settings.imageSeq = rest[0];
+  settings.foldLabels = rest[1];
+  return true;
+}
+
+void printMakeFoldLabelsUsage(std::ostream& err) {
+  err << "TOBRIK (Version: 1.1)\n"
+         "\n"
+         "USAGE: ./makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>\n"
+         "OPTIONS:\n"
+         "  -folds <K>          :: number of folds, at least 2 (default :: 5)\n"
+         "  -seed <S>           :: shuffle the scenes with this seed before "
+         "balancing\n"
+         "  -leaveOneOut        :: one fold per scene\n"
+         "  -sceneKey <regex>   :: scene key: the first match in the name, or "
+         "its first group (default :: the name's directory)\n"
+         "\n";
+}
+
+std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
+                               std::optional<uint64_t> seed) {
+  std::vector<size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (seed) {
+    std::mt19937_64 random(*seed);
+    for (size_t i = order.size(); i > 1; --i) {
+      std::swap(order[i - 1], order[uniformBelow(random, i)]);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  // (test images so far, fold): the smallest on top, ties the lowest fold.
+  using Load = std::pair<size_t, int>;
+  std::priority_queue<Load, std::vector<Load>, std::greater<Load>> loads;
+  for (int k = 0; k < folds; ++k) loads.push({0, k});
+  std::vector<int> foldOf(sizes.size(), 0);
+  for (size_t scene : order) {
+    Load load = loads.top();
+    loads.pop();
+    foldOf[scene] = load.second;
+    loads.push({load.first + sizes[scene], load.second});
+  }
+  return foldOf;
+}
+
+int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
+  SceneKeys keys;
+  std::string error;
+  if (!keys.compile(settings.sceneKey, error)) return fail(out, error);
+  if (!settings.leaveOneOut && settings.folds < 2) {
+    return fail(out, "cannot make " + std::to_string(settings.folds) +
+                         " folds: at least 2 are needed");
+  }
+
+  tbkImageSequence input;
+  tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const std::string shownSeq = tbkPrintable(settings.imageSeq);
+  if (!loaded) {
+    return fail(
+        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason);
+  }
+  const size_t n = input.size();
+  if (n == 0) {
+    return fail(out, "image sequence " + shownSeq +
+                         " holds no images: there is nothing to split");
+  }
+
+  // Scenes in order of first appearance, and the runs of consecutive images
+  // of one scene, which become the records.
+  std::unordered_map<std::string_view, size_t> sceneOfKey;
+  std::vector<size_t> sizes;
+  std::vector<Record> records;
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view name = input.nameView(i);
+    std::string_view key;
+    if (!keys.key(name, key)) {
+      return fail(
+          out, "image " + std::to_string(i) + ", \"" + tbkPrintable(name) +
+                   "\", has no scene key: the -sceneKey expression \"" +
+                   tbkPrintable(*settings.sceneKey) + "\" does not match it");
+    }
+    auto [where, fresh] = sceneOfKey.emplace(key, sizes.size());
+    if (fresh) sizes.push_back(0);
+    size_t scene = where->second;
+    ++sizes[scene];
+    if (!records.empty() && records.back().scene == scene &&
+        records.back().last + 1 == i) {
+      records.back().last = i;
+    } else {
+      records.push_back(Record{scene, i, i});
+    }
+  }
+
+  const size_t scenes = sizes.size();
+  int folds = settings.leaveOneOut
+                  ? static_cast<int>(std::min<size_t>(scenes, INT32_MAX))
+                  : settings.folds;
+  if (scenes < static_cast<size_t>(folds) || folds < 2) {
+    return fail(out, "cannot make " + std::to_string(std::max(folds, 2)) +
+                         " folds: the image sequence holds only " +
+                         std::to_string(scenes) +
+                         (scenes == 1 ? " scene" : " scenes") +
+                         " (one fold needs at least one scene)");
+  }
+  std::vector<int> foldOf;
+  if (settings.leaveOneOut) {
+    foldOf.resize(scenes);
+    std::iota(foldOf.begin(), foldOf.end(), 0);
+  } else {
+    foldOf = balanceScenes(sizes, folds, settings.seed);
+  }
+
+  std::string text =
+      std::to_string(records.size()) + " " + std::to_string(folds) + "\n";
+  text.reserve(records.size() * 32);
+  char line[96];
+  for (const Record& r : records) {
+    int length =
+        std::snprintf(line, sizeof line, "%zu %zu %zu 1 %d\n", r.scene + 1,
+                      r.first, r.last, foldOf[r.scene] + 1);
+    text.append(line, static_cast<size_t>(length));
+  }
+  if (int failure = writeFileAtomically(settings.foldLabels, text)) {
+    return fail(out, "cannot write fold label file " +
+                         tbkPrintable(settings.foldLabels) + ": " +
+                         std::strerror(failure));
+  }
+
+  std::vector<size_t> testImages(static_cast<size_t>(folds), 0);
+  std::vector<size_t> testScenes(static_cast<size_t>(folds), 0);
+  for (size_t s = 0; s < scenes; ++s) {
+    testImages[static_cast<size_t>(foldOf[s])] += sizes[s];
+    ++testScenes[static_cast<size_t>(foldOf[s])];
+  }
+  out.put("fold  test images  test scenes  training images  test share\n");
+  for (int k = 0; k < folds; ++k) {
+    size_t test = testImages[static_cast<size_t>(k)];
+    out.put(padLeft(std::to_string(k + 1), 4) +
+            padLeft(std::to_string(test), 13) +
+            padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
+            padLeft(std::to_string(n - test), 17) +
+            padLeft(percent(test, n), 12) + "\n");
+  }
+  if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
+  out.flush();
+  return 0;
+}

@@ -1,0 +1,57 @@
+// makeFoldLabels: writes the fold label file for an image sequence, so that
+// every image is test data in exactly one fold and all images of a scene
+// share their fold.
+//
+//   makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>
+//
+// A scene is the set of images with the same scene key: by default the
+// directory part of the name, or what a regular expression finds in it.
+// Scenes go to folds largest first, each to the fold with the fewest test
+// images so far (grouped k-fold), so no fold holds more test images than
+// another by more than the largest scene.
+#ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
+#define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "consoleOut.h"
+
+struct MakeFoldLabelsSettings {
+  std::string imageSeq;                 // read
+  std::string foldLabels;               // written
+  int folds = 5;                        // -folds K
+  std::optional<uint64_t> seed;         // -seed S: shuffle before balancing
+  bool leaveOneOut = false;             // -leaveOneOut: a fold per scene
+  std::optional<std::string> sceneKey;  // -sceneKey <regex>
+};
+
+// Fills `settings` from the arguments (argv[0] is the program name).  Returns
+// false when they do not fit: an unknown option, a -folds or -seed value that
+// is not a number, or not exactly two positional arguments.
+bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
+                             MakeFoldLabelsSettings& settings);
+
+// Writes the usage text to `err`.
+void printMakeFoldLabelsUsage(std::ostream& err);
+
+// Returns the fold (0 to folds-1) of each scene, whose image counts are
+// `sizes` (in order of first appearance): scenes largest first (ties: first
+// appearance, after the shuffle when `seed` is given), each to the fold with
+// the fewest test images so far (ties: the lowest fold).  The shuffle draws
+// from std::mt19937_64 only, so a seed gives the same folds everywhere.
+std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
+                               std::optional<uint64_t> seed);
+
+// Runs the whole job, writing the fold table to `out`.  Returns 0 after a
+// run, 1 after an error logged through tbkLogger (nothing is written then):
+// an image sequence that is missing, not accepted or empty, an invalid
+// -sceneKey or a name it does not match, fewer than 2 folds or fewer scenes
+// than folds, or a file that cannot be written.
+int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
+
+#endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_

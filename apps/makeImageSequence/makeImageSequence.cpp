@@ -1,0 +1,132 @@
+#include "makeImageSequence.h"
+
+#include <cstdio>
+#include <string>
+
+#include "commandLine.h"
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+
+bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
+                                MakeImageSequenceSettings& settings) {
+  const std::vector<OptionSpec> options = {
+      {"-flat", false,
+       [&](const char*) {
+         settings.flat = true;
+         return true;
+       }},
+      {"-ext", true,
+       [&](const char* text) {
+         settings.extensions.clear();
+         std::string list = text;
+         size_t start = 0;
+         while (start <= list.size()) {
+           size_t comma = list.find(',', start);
+           if (comma == std::string::npos) comma = list.size();
+           std::string extension = list.substr(start, comma - start);
+           if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+           for (char& c : extension) {
+             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+           }
+           if (extension.empty()) return false;
+           settings.extensions.push_back(extension);
+           start = comma + 1;
+         }
+         return true;
+       }},
+      {"-globalPath", true,
+       [&](const char* text) {
+         settings.globalPath = text;
+         return true;
+       }},
+  };
+  std::vector<std::string> rest;
+  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
+                        rest)) {
+    return false;
+  }
+  settings.imageDir = rest[0];
+  settings.imageSeq = rest[1];
+  return true;
+}
+
+void printMakeImageSequenceUsage(std::ostream& err) {
+  err << "TOBRIK (Version: 1.1)\n"
+         "\n"
+         "USAGE: ./makeImageSequence [OPTIONS] <imageDir> <imageSeq>\n"
+         "OPTIONS:\n"
+         "  -flat               :: list <imageDir> itself only, not its "
+         "subdirectories\n"
+         "  -ext <list>         :: extensions to take, comma separated "
+         "(default :: the image formats OpenCV reads)\n"
+         "  -globalPath <text>  :: directory written into the sequence "
+         "(default :: <imageDir>)\n"
+         "\n";
+}
+
+namespace {
+
+void logLine(int level, const std::string& text) {
+  if (tbkLogger::getLogLevel() >= level) tbkLogger::logMessage(level, text);
+}
+
+// The summary is a message, but the tool's standard output is left free
+// for nothing: it goes to standard error with the message marker.
+void messageToStandardError(const char* message) {
+  std::fprintf(stderr, "--- %s\n", message);
+}
+
+std::string extensionCounts(const tbkTreeScan& scan) {
+  std::string text;
+  for (const auto& [extension, count] : scan.perExtension) {
+    if (!text.empty()) text += ", ";
+    text += extension + " " + std::to_string(count);
+  }
+  return text;
+}
+
+}  // namespace
+
+int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
+  tbkLogger::setMessageCallback(messageToStandardError);
+  tbkTreeScan scan;
+  scan.recursive = !settings.flat;
+  scan.extensions = settings.extensions;
+  tbkImageSequence sequence;
+  std::string error;
+  const std::string shownDir = tbkPrintable(settings.imageDir);
+  if (!sequence.appendImageTree(settings.imageDir, scan, error)) {
+    logLine(TBK_LOG_ERROR,
+            "cannot read image directory " + shownDir + ": " + error);
+    return 1;
+  }
+  for (const std::string& unreadable : scan.unreadable) {
+    logLine(TBK_LOG_WARNING,
+            "cannot read directory " + tbkPrintable(unreadable) + "; skipped");
+  }
+  if (sequence.size() == 0) {
+    std::string wanted;
+    for (const std::string& e : scan.extensions.empty()
+                                    ? tbkDefaultImageExtensions()
+                                    : scan.extensions) {
+      wanted += (wanted.empty() ? "" : ", ") + e;
+    }
+    logLine(TBK_LOG_ERROR, "no image found under " + shownDir +
+                               " (extensions: " + tbkPrintable(wanted) + ")");
+    return 1;
+  }
+  logLine(TBK_LOG_MESSAGE,
+          "found " + std::to_string(sequence.size()) +
+              (sequence.size() == 1 ? " image" : " images") + " in " +
+              std::to_string(scan.directoriesVisited) +
+              (scan.directoriesVisited == 1 ? " directory" : " directories") +
+              " (" + extensionCounts(scan) + ")");
+  if (scan.perExtension.size() > 1) {
+    logLine(TBK_LOG_WARNING, "the images do not share one extension (" +
+                                 extensionCounts(scan) + ")");
+  }
+  std::string directory = settings.imageDir;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  sequence.setDirectory(settings.globalPath.value_or(directory));
+  return sequence.write(settings.imageSeq) ? 0 : 1;
+}

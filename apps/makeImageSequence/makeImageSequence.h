@@ -1,0 +1,40 @@
+// makeImageSequence: writes the image sequence file that lists the image
+// files of a directory tree, the first step from frames on disk to folds.
+//
+//   makeImageSequence [OPTIONS] <imageDir> <imageSeq>
+//
+// main() parses the command line into MakeImageSequenceSettings and calls
+// runMakeImageSequence().
+#ifndef TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_
+#define TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct MakeImageSequenceSettings {
+  std::string imageDir;  // walked for image files
+  std::string imageSeq;  // the file written
+  bool flat = false;     // -flat: imageDir itself only
+  // -ext: extensions taken (lower case, no dot); empty: the default list.
+  std::vector<std::string> extensions;
+  std::optional<std::string> globalPath;  // -globalPath: "dir" written
+};
+
+// Fills `settings` from the arguments (argv[0] is the program name).  Returns
+// false when they do not fit: an unknown option, an empty -ext list, or not
+// exactly two positional arguments after the options.
+bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
+                                MakeImageSequenceSettings& settings);
+
+// Writes the usage text to `err`.
+void printMakeImageSequenceUsage(std::ostream& err);
+
+// Runs the whole job.  Returns 0 after a run, 1 after an error logged through
+// tbkLogger: imageDir missing or not a directory, no image found, or the
+// file that cannot be written (then it is as it was).  The summary and the
+// warnings go to standard error.
+int runMakeImageSequence(const MakeImageSequenceSettings& settings);
+
+#endif  // TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_

@@ -1,0 +1,250 @@
+#include "makeFoldLabels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crossSplit.h"
+#include "makeImageSequence.h"
+#include "tbkImageSequence.h"
+#include "testSupport.h"
+
+namespace {
+
+TEST(BalanceScenesTest, LargestFirstToTheEmptiestFold) {
+  static const struct {
+    std::vector<size_t> sizes;
+    int folds;
+    std::vector<int> expected;
+  } cases[] = {
+      {{5, 3, 3, 2, 1}, 2, {0, 1, 1, 0, 1}},
+      {{1, 1, 1, 1}, 3, {0, 1, 2, 0}},
+      {{2, 9, 2, 2}, 2, {1, 0, 1, 1}},
+      {{4, 4, 4}, 3, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(balanceScenes(c.sizes, c.folds, std::nullopt), c.expected)
+        << ::testing::PrintToString(c.sizes);
+  }
+}
+
+TEST(BalanceScenesTest, SpreadNeverExceedsTheLargestScene) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    int folds = 2 + static_cast<int>(random() % 9);
+    std::vector<size_t> sizes(static_cast<size_t>(folds) + random() % 40);
+    for (size_t& s : sizes) s = 1 + random() % (round % 2 ? 5 : 500);
+    for (std::optional<uint64_t> seed :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(round)}) {
+      std::vector<int> foldOf = balanceScenes(sizes, folds, seed);
+      std::vector<size_t> load(static_cast<size_t>(folds), 0);
+      for (size_t s = 0; s < sizes.size(); ++s) {
+        load[static_cast<size_t>(foldOf[s])] += sizes[s];
+      }
+      auto [low, high] = std::minmax_element(load.begin(), load.end());
+      EXPECT_LE(*high - *low, *std::max_element(sizes.begin(), sizes.end()))
+          << "round " << round;
+      EXPECT_GT(*low, 0u) << "every fold gets a scene, round " << round;
+    }
+  }
+}
+
+class MakeFoldLabelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tbkImageSequence sequence;
+    sequence.setDirectory("/data");
+    // Clip 3's frames stand apart: one scene, two records.
+    for (const char* name : {"c1/a.png", "c1/b.png", "c2/a.png", "c3/a.png",
+                             "c3/b.png", "c4/a.png", "c3/c.png", "c5/a.png",
+                             "c5/b.png", "c6/a.png", "c7/a.png", "c8/a.png"}) {
+      sequence.appendName(name);
+    }
+    ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+    settings_.imageSeq = dir_.path("seq.xml");
+    settings_.foldLabels = dir_.path("labels.txt");
+  }
+  int run(std::string* out = nullptr) {
+    ConsoleOut console;
+    int status = runMakeFoldLabels(settings_, console);
+    if (out != nullptr) *out = console.text();
+    return status;
+  }
+  ScratchDir dir_;
+  MakeFoldLabelsSettings settings_;
+};
+
+TEST_F(MakeFoldLabelsTest, FileAndTable) {
+  settings_.folds = 3;
+  std::string out;
+  ASSERT_EQ(run(&out), 0);
+  EXPECT_EQ(readFile(settings_.foldLabels),
+            "9 3\n"
+            "1 0 1 1 2\n2 2 2 1 2\n3 3 4 1 1\n4 5 5 1 3\n3 6 6 1 1\n"
+            "5 7 8 1 3\n6 9 9 1 1\n7 10 10 1 2\n8 11 11 1 3\n");
+  EXPECT_EQ(out,
+            "fold  test images  test scenes  training images  test share\n"
+            "   1            4            2                8       33.3%\n"
+            "   2            4            3                8       33.3%\n"
+            "   3            4            3                8       33.3%\n");
+}
+
+TEST_F(MakeFoldLabelsTest, SeedGivesTheSameFileEverywhere) {
+  settings_.folds = 4;
+  settings_.seed = 42;
+  std::string out;
+  ASSERT_EQ(run(&out), 0);
+  const std::string first = readFile(settings_.foldLabels);
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(readFile(settings_.foldLabels), first);
+  // Fixed here: a shuffle that depended on the standard library's
+  // distributions would give other folds elsewhere.
+  EXPECT_EQ(first,
+            "9 4\n"
+            "1 0 1 1 2\n2 2 2 1 2\n3 3 4 1 1\n4 5 5 1 3\n3 6 6 1 1\n"
+            "5 7 8 1 3\n6 9 9 1 4\n7 10 10 1 4\n8 11 11 1 4\n");
+  EXPECT_NE(out.find("\nseed 42\n"), std::string::npos);
+}
+
+TEST_F(MakeFoldLabelsTest, SceneKeyAndLeaveOneOut) {
+  settings_.sceneKey = "([0-9]+)/";
+  settings_.leaveOneOut = true;
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(readFile(settings_.foldLabels).substr(0, 4), "9 8\n");
+  settings_.sceneKey = "c[1-4]";  // no group: the whole match
+  settings_.leaveOneOut = false;
+  settings_.folds = 2;
+  std::string out;
+  EXPECT_EQ(run(&out), 1) << "c5/a.png has no key";
+}
+
+TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
+  writeFile(dir_.path("bad.xml"), "<ImageSequence>");
+  writeFile(dir_.path("empty.xml"), "<ImageSequence/>");
+  static const struct {
+    const char* what;
+    const char* sequence;
+    int folds;
+    const char* sceneKey;  // null: the default
+    const char* error;
+  } cases[] = {
+      {"fewer scenes than folds", "seq.xml", 9, nullptr,
+       "cannot make 9 folds: the image sequence holds only 8 scenes (one "
+       "fold needs at least one scene)"},
+      {"one fold", "seq.xml", 1, nullptr,
+       "cannot make 1 folds: at least 2 are needed"},
+      {"missing sequence", "none.xml", 2, nullptr,
+       "cannot read image sequence @/none.xml: No such file or directory"},
+      {"rejected sequence", "bad.xml", 2, nullptr,
+       "cannot read image sequence @/bad.xml: line 1, column 15: no element "
+       "found"},
+      {"empty sequence", "empty.xml", 2, nullptr,
+       "image sequence @/empty.xml holds no images: there is nothing to "
+       "split"},
+      {"invalid expression", "seq.xml", 2, "c(",
+       "invalid -sceneKey expression \"c(\": missing ): c("},
+      {"a name without a key", "seq.xml", 2, "c[1-4]",
+       "image 7, \"c5/a.png\", has no scene key: the -sceneKey expression "
+       "\"c[1-4]\" does not match it"},
+  };
+  for (const auto& c : cases) {
+    settings_.imageSeq = dir_.path(c.sequence);
+    settings_.folds = c.folds;
+    settings_.sceneKey.reset();
+    if (c.sceneKey != nullptr) settings_.sceneKey = c.sceneKey;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1) << c.what;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string expected = c.error;
+    if (expected.find('@') != std::string::npos) {
+      expected.replace(expected.find('@'), 1, dir_.path());
+    }
+    EXPECT_NE(err.find("-E- " + expected + "\n"), std::string::npos)
+        << c.what << ": " << err;
+    EXPECT_FALSE(exists(settings_.foldLabels)) << c.what;
+  }
+}
+
+TEST(MakeFoldLabelsArgsTest, OptionsAndUsage) {
+  static const struct {
+    std::vector<const char*> args;
+    bool fits;
+  } cases[] = {
+      {{"s.xml", "l.txt"}, true},
+      {{"-folds", "10", "-seed", "18446744073709551615", "s.xml", "l.txt"},
+       true},
+      {{"-folds", "ten", "s.xml", "l.txt"}, false},
+      {{"-seed", "-1", "s.xml", "l.txt"}, false},
+      {{"-leaveOneOut", "-x", "s.xml", "l.txt"}, false},
+      {{"s.xml"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"makeFoldLabels"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    MakeFoldLabelsSettings s;
+    EXPECT_EQ(
+        parseMakeFoldLabelsArgs(static_cast<int>(argv.size()), argv.data(), s),
+        c.fits)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// Frames on disk to folds with no hand-written file: every image is test
+// data in exactly one fold, and the audit finds nothing.
+TEST(FromFramesToFoldsTest, ThreeToolsEndToEnd) {
+  ScratchDir dir;
+  std::vector<std::string> expected;
+  ASSERT_EQ(::mkdir(dir.path("frames").c_str(), 0777), 0);
+  for (int clip = 0; clip < 7; ++clip) {
+    std::string clipDir = "frames/clip_" + std::to_string(clip);
+    ASSERT_EQ(::mkdir(dir.path(clipDir).c_str(), 0777), 0);
+    for (int f = 0; f <= clip; ++f) {
+      writeFile(dir.path(clipDir + "/f" + std::to_string(f) + ".png"), "");
+      expected.push_back("clip_" + std::to_string(clip) + "/f" +
+                         std::to_string(f) + ".png");
+    }
+  }
+  MakeImageSequenceSettings make;
+  make.imageDir = dir.path("frames");
+  make.imageSeq = dir.path("seq.xml");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runMakeImageSequence(make), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  MakeFoldLabelsSettings labels;
+  labels.imageSeq = make.imageSeq;
+  labels.foldLabels = dir.path("labels.txt");
+  labels.folds = 3;
+  ConsoleOut table;
+  ASSERT_EQ(runMakeFoldLabels(labels, table), 0);
+
+  CrossSplitSettings split;
+  split.imageSeq = make.imageSeq;
+  split.foldLabels = labels.foldLabels;
+  split.outputFolder = dir.path();
+  split.createDir = true;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runCrossSplit(split, out), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a clean audit";
+
+  std::vector<std::string> tested;
+  for (int k = 1; k <= 3; ++k) {
+    std::string fold = dir.path("fold" + std::to_string(k));
+    tbkImageSequence test, train;
+    ASSERT_TRUE(test.load(fold + "/testInput.xml"));
+    ASSERT_TRUE(train.load(fold + "/trainInput.xml"));
+    // The fold files keep the input's directory, "/" included, which each
+    // load then follows with one more.
+    EXPECT_EQ(test.getDirectory(), dir.path("frames") + "//");
+    EXPECT_EQ(test.size() + train.size(), expected.size());
+    for (const std::string& name : namesOf(test)) tested.push_back(name);
+  }
+  std::sort(tested.begin(), tested.end());
+  EXPECT_EQ(tested, expected);
+}
+
+}  // namespace
