@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and splits the shipped example into a fresh
-# folder example-out/, then lists the files it wrote.
+# Sets the machine up, builds, and goes from the shipped frames to folds:
+# makeImageSequence lists examples/frames, makeFoldLabels groups its clips
+# into three folds, and crossSplit writes them into a fresh example-out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build
 rm -rf example-out
 mkdir example-out
-build/apps/crossSplit -createDir examples/images.xml examples/scenes.txt example-out
+tools=build/apps
+echo "== makeImageSequence examples/frames example-out/images.xml"
+$tools/makeImageSequence/makeImageSequence examples/frames example-out/images.xml
+echo "== makeFoldLabels -folds 3 example-out/images.xml example-out/scenes.txt"
+$tools/makeFoldLabels/makeFoldLabels -folds 3 example-out/images.xml example-out/scenes.txt
+cat example-out/scenes.txt
+echo "== crossSplit -createDir example-out/images.xml example-out/scenes.txt example-out"
+$tools/crossSplit/crossSplit -createDir example-out/images.xml example-out/scenes.txt example-out
 echo
 echo
 find example-out -type f | sort
