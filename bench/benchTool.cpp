@@ -2,6 +2,7 @@
 //
 //   benchTool gen-sequence FILE IMAGES SCENES  image sequence file
 //   benchTool gen-labels FILE IMAGES SCENES FOLDS  fold label file
+//   benchTool gen-tree DIR IMAGES SCENES  the same names as empty files
 //   benchTool parse FILE         expat alone, no handlers: the floor of load
 //   benchTool load FILE          tbkImageSequence::load
 //   benchTool write FILE OUT     load, then time tbkImageSequence::write
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,26 @@ int genLabels(const char* path, long images, long scenes, long folds) {
                  s % folds + 1);
   }
   return std::fclose(out) == 0 ? 0 : 1;
+}
+
+int genTree(const char* root, long images, long scenes) {
+  long length = sceneLength(images, scenes);
+  if (mkdir(root, 0777) != 0 && errno != EEXIST) return std::perror(root), 1;
+  char path[4096];
+  for (long i = 0; i < images; ++i) {
+    if (i % length == 0) {
+      std::snprintf(path, sizeof path, "%s/clip_%05ld", root, i / length);
+      if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+        return std::perror(path), 1;
+      }
+    }
+    std::snprintf(path, sizeof path, "%s/clip_%05ld/frame_%07ld.png", root,
+                  i / length, i);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::perror(path), 1;
+    close(fd);
+  }
+  return 0;
 }
 
 int parse(const char* path) {
@@ -196,6 +218,9 @@ int main(int argc, char** argv) {
   if (command == "gen-labels" && argc == 6) {
     return genLabels(argv[2], std::atol(argv[3]), std::atol(argv[4]),
                      std::atol(argv[5]));
+  }
+  if (command == "gen-tree" && argc == 5) {
+    return genTree(argv[2], std::atol(argv[3]), std::atol(argv[4]));
   }
   if (command == "parse") return parse(argv[2]);
   if (command == "load") return load(argv[2]);

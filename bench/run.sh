@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|startup|hostile]...   (default: all)
+#   bash bench/run.sh [sequence|crosssplit|tools|startup|hostile]...   (default: all)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
 # removed at the end; about 1 GB of free space is needed.
@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
 tool=build/bench/benchTool
-split=$PWD/build/apps/crossSplit
+split=$PWD/build/apps/crossSplit/crossSplit
 runs=${RUNS:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -45,6 +45,34 @@ crosssplit() {
   done
 }
 
+tools() {
+  # The tree lives on tmpfs when there is one: a million empty files.
+  local shm=/dev/shm
+  [[ -d $shm && -w $shm ]] || shm=$work
+  tree=$(mktemp -d "$shm/tobrik_tree_XXXXXX")
+  trap 'rm -rf "$work" "${tree:-}"' EXIT
+  echo "== from frames to folds: $images images in 10000 scenes"
+  $tool gen-tree "$tree/frames" $images 10000
+  $tool gen-sequence "$work/seq.xml" $images 10000
+  $tool gen-labels "$work/labels.txt" $images 10000 10
+  local bin=$PWD/build/apps
+  rm -rf "$work/out" && mkdir "$work/out"
+  for i in $(seq "$runs"); do
+    echo -n "find -type f: "
+    $tool time 1 -- find "$tree/frames" -type f
+    echo -n "makeImageSequence: "
+    $tool time 1 -- "$bin/makeImageSequence/makeImageSequence" "$tree/frames" "$work/made.xml"
+    echo -n "crossSplit, 10 folds: "
+    $tool time 1 -- "$split" -createDir "$work/seq.xml" "$work/labels.txt" "$work/out"
+    echo -n "makeFoldLabels, default key: "
+    $tool time 1 -- "$bin/makeFoldLabels/makeFoldLabels" -folds 10 "$work/seq.xml" "$work/made.txt"
+    echo -n "makeFoldLabels, -sceneKey 'clip_([0-9]+)': "
+    $tool time 1 -- "$bin/makeFoldLabels/makeFoldLabels" -folds 10 -sceneKey 'clip_([0-9]+)' "$work/seq.xml" "$work/made.txt"
+  done
+  echo "names_mb=$(( $(stat -c %s "$work/seq.xml") / 1048576 )) (the file; names are about 60% of it)"
+  rm -rf "$tree" "$work/out"
+}
+
 startup() {
   echo "== crossSplit start-up on a tiny input"
   echo "2 2  0 0 5 1 1  0 6 11 1 2" > "$work/tiny.txt"
@@ -62,6 +90,6 @@ hostile() {
   done
 }
 
-for part in "${@:-sequence crosssplit startup hostile}"; do
+for part in "${@:-sequence crosssplit tools startup hostile}"; do
   for p in $part; do $p; done
 done
