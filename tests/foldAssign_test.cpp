@@ -97,24 +97,11 @@ void assignByScan(const tbkImageSequence& input,
 
 TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
   std::mt19937 random(20261220);
-  auto uniform = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
   for (int round = 0; round < 300; ++round) {
-    int images = uniform(0, 40);
-    int folds = uniform(0, 5);
-    std::vector<SceneRange> ranges;
-    FoldLabelTable table;
-    for (int s = uniform(0, 12); s > 0; --s) {
-      // Ranges that overlap, reach past either end, or cover nothing.
-      int start = uniform(-5, images + 3);
-      ranges.push_back(SceneRange{start, start + uniform(-3, 15)});
-      std::vector<int> tests;
-      for (int t = uniform(0, 3); t > 0 && folds > 0; --t) {
-        tests.push_back(uniform(0, folds - 1));
-      }
-      table.appendRow(tests);
-    }
+    RandomSplit split = randomSplit(random);
+    const int images = split.images, folds = split.folds;
+    const std::vector<SceneRange>& ranges = split.ranges;
+    const FoldLabelTable& table = split.table;
     tbkImageSequence input = imagesNamed(images);
     std::vector<tbkImageSequence> train(folds), test(folds);
     std::vector<tbkImageSequence> expectedTrain(folds), expectedTest(folds);

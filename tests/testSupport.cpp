@@ -51,3 +51,22 @@ std::vector<std::string> namesOf(const tbkImageSequence& sequence) {
   }
   return names;
 }
+
+RandomSplit randomSplit(std::mt19937& random) {
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  RandomSplit split;
+  split.images = uniform(0, 40);
+  split.folds = uniform(0, 5);
+  for (int s = uniform(0, 12); s > 0; --s) {
+    int start = uniform(-5, split.images + 3);
+    split.ranges.push_back(SceneRange{start, start + uniform(-3, 15)});
+    std::vector<int> tests;
+    for (int t = uniform(0, 3); t > 0 && split.folds > 0; --t) {
+      tests.push_back(uniform(0, split.folds - 1));
+    }
+    split.table.appendRow(tests);
+  }
+  return split;
+}

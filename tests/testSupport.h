@@ -3,9 +3,11 @@
 #ifndef TOBRIK_TESTS_TESTSUPPORT_H_
 #define TOBRIK_TESTS_TESTSUPPORT_H_
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "foldLabels.h"
 #include "tbkImageSequence.h"
 
 // A fresh directory under the system's temporary directory, removed with
@@ -35,5 +37,16 @@ bool exists(const std::string& path);
 
 // Returns the names of `sequence` in order.
 std::vector<std::string> namesOf(const tbkImageSequence& sequence);
+
+// A random split for cross-checks: up to 40 images, 0 to 5 folds, and up to
+// 12 scenes whose ranges overlap, reach past either end or cover nothing,
+// each test data in up to 3 folds (repeats included).
+struct RandomSplit {
+  int images = 0;
+  int folds = 0;
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+};
+RandomSplit randomSplit(std::mt19937& random);
 
 #endif  // TOBRIK_TESTS_TESTSUPPORT_H_

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +14,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "foldAssign.h"
 #include "foldAudit.h"
 #include "foldFiles.h"
 #include "foldLabels.h"
@@ -157,15 +157,6 @@ void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
           "); they are not part of this split");
 }
 
-void appendFoldList(std::string& text, const std::vector<int>& folds) {
-  char digits[16];
-  for (int fold : folds) {
-    text.push_back(' ');
-    auto result = std::to_chars(digits, digits + sizeof digits, fold);
-    text.append(digits, result.ptr);
-  }
-}
-
 void printImageLines(const tbkImageSequence& input,
                      const std::vector<SceneRange>& ranges,
                      const FoldLabelTable& table, int foldCount,
@@ -175,15 +166,7 @@ void printImageLines(const tbkImageSequence& input,
       ranges, table, foldCount, static_cast<int64_t>(input.size()),
       [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
           const std::vector<int>& test) {
-        targets.clear();
-        appendFoldList(targets, train);
-        targets += " * ";
-        appendFoldList(targets, test);
-        for (int64_t i = first; i < last; ++i) {
-          out.put("\n Processing targets for image ");
-          out.putInt(i);
-          out.put(targets);
-        }
+        printImageTargets(first, last, train, test, targets, out);
       });
 }
 

@@ -94,16 +94,23 @@ void assignImagesToFolds(const tbkImageSequence& input,
       ranges, table, foldCount, imageCount,
       [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
           const std::vector<int>& test) {
-        targets.clear();
-        appendFoldList(targets, train);
-        targets += " * ";
-        appendFoldList(targets, test);
-        for (int64_t i = first; i < last; ++i) {
-          out.put("\n Processing targets for image ");
-          out.putInt(i);
-          out.put(targets);
-        }
+        printImageTargets(first, last, train, test, targets, out);
         appendRun(input, first, last, train, repeats, trainSets);
         appendRun(input, first, last, test, repeats, testSets);
       });
+}
+
+void printImageTargets(int64_t first, int64_t last,
+                       const std::vector<int>& trainFolds,
+                       const std::vector<int>& testFolds, std::string& scratch,
+                       ConsoleOut& out) {
+  scratch.clear();
+  appendFoldList(scratch, trainFolds);
+  scratch += " * ";
+  appendFoldList(scratch, testFolds);
+  for (int64_t i = first; i < last; ++i) {
+    out.put("\n Processing targets for image ");
+    out.putInt(i);
+    out.put(scratch);
+  }
 }

@@ -10,6 +10,7 @@
 #define TOBRIK_FOLDS_FOLDASSIGN_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "consoleOut.h"
@@ -37,5 +38,13 @@ void assignImagesToFolds(const tbkImageSequence& input,
                          std::vector<tbkImageSequence>& trainSets,
                          std::vector<tbkImageSequence>& testSets,
                          ConsoleOut& out);
+
+// Writes the progress lines of the images [first, last), which share their
+// folds: "\n Processing targets for image <i>", " <f>" per training fold,
+// " * ", " <f>" per test fold.  `scratch` is reused between calls.
+void printImageTargets(int64_t first, int64_t last,
+                       const std::vector<int>& trainFolds,
+                       const std::vector<int>& testFolds, std::string& scratch,
+                       ConsoleOut& out);
 
 #endif  // TOBRIK_FOLDS_FOLDASSIGN_H_
