@@ -7,6 +7,27 @@
 
 #include "tbkLogger.h"
 
+OptionSpec flagOption(const char* name, bool& target) {
+  return {name, false, [&target](const char*) {
+            target = true;
+            return true;
+          }};
+}
+
+OptionSpec textOption(const char* name, std::string& target) {
+  return {name, true, [&target](const char* text) {
+            target = text;
+            return true;
+          }};
+}
+
+OptionSpec textOption(const char* name, std::optional<std::string>& target) {
+  return {name, true, [&target](const char* text) {
+            target = text;
+            return true;
+          }};
+}
+
 bool parseCommandLine(int argc, const char* const* argv,
                       const std::vector<OptionSpec>& options,
                       UnknownOptions unknown, int positionals,

@@ -10,6 +10,7 @@
 #define TOBRIK_APPS_COMMON_COMMANDLINE_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct OptionSpec {
   // value does not fit, which makes the command line not fit.
   std::function<bool(const char* value)> apply;
 };
+
+// A flag that turns `target` on.
+OptionSpec flagOption(const char* name, bool& target);
+// A value option whose text, whatever it holds, is stored in `target` (an
+// optional text counts as given, even when empty).
+OptionSpec textOption(const char* name, std::string& target);
+OptionSpec textOption(const char* name, std::optional<std::string>& target);
 
 // What to do with an argument in front of the positionals that names no
 // option: skip it silently, or make the command line not fit.

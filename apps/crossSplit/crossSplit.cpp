@@ -24,29 +24,11 @@
 
 bool parseCommandLine(int argc, const char* const* argv,
                       CrossSplitSettings& settings) {
-  auto value = [](std::string& target) {
-    return [&target](const char* text) {
-      target = text;
-      return true;
-    };
-  };
   const std::vector<OptionSpec> options = {
-      {"-createDir", false,
-       [&](const char*) {
-         settings.createDir = true;
-         return true;
-       }},
-      {"-foldName", true, value(settings.foldName)},
-      {"-globalPath", true,
-       [&](const char* text) {
-         settings.globalPath = text;
-         return true;
-       }},
-      {"-prefix", true,
-       [&](const char* text) {
-         settings.prefix = text;
-         return true;
-       }},
+      flagOption("-createDir", settings.createDir),
+      textOption("-foldName", settings.foldName),
+      textOption("-globalPath", settings.globalPath),
+      textOption("-prefix", settings.prefix),
   };
   std::vector<std::string> rest;
   if (!parseCommandLine(argc, argv, options, UnknownOptions::kSkip, 3, rest)) {

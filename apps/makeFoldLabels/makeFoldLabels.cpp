@@ -115,16 +115,8 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
          settings.seed = seed;
          return true;
        }},
-      {"-leaveOneOut", false,
-       [&](const char*) {
-         settings.leaveOneOut = true;
-         return true;
-       }},
-      {"-sceneKey", true,
-       [&](const char* text) {
-         settings.sceneKey = text;
-         return true;
-       }},
+      flagOption("-leaveOneOut", settings.leaveOneOut),
+      textOption("-sceneKey", settings.sceneKey),
   };
   std::vector<std::string> rest;
   if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,

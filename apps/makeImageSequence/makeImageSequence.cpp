@@ -10,11 +10,7 @@
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings) {
   const std::vector<OptionSpec> options = {
-      {"-flat", false,
-       [&](const char*) {
-         settings.flat = true;
-         return true;
-       }},
+      flagOption("-flat", settings.flat),
       {"-ext", true,
        [&](const char* text) {
          settings.extensions.clear();
@@ -34,11 +30,7 @@ bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
          }
          return true;
        }},
-      {"-globalPath", true,
-       [&](const char* text) {
-         settings.globalPath = text;
-         return true;
-       }},
+      textOption("-globalPath", settings.globalPath),
   };
   std::vector<std::string> rest;
   if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
