@@ -7,7 +7,6 @@
 
 #include "foldRuns.h"
 #include "tbkImageSequenceFormat.h"
-#include "tbkLogger.h"
 
 FoldFiles::FoldFiles(const tbkImageSequence& input,
                      const std::vector<SceneRange>& ranges,
@@ -18,8 +17,7 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
       testRuns_(static_cast<size_t>(std::max(foldCount, 0))) {
   std::string problem = xmlStorageProblem(directory);
   if (!problem.empty()) {
-    directoryProblem_ = "the directory \"" + tbkPrintable(directory) +
-                        "\" cannot be stored in XML (" + problem + ")";
+    directoryProblem_ = unfitForXmlText("the directory", directory, problem);
   }
   const size_t n = input.size();
   size_t nameBytes = 0;
@@ -32,10 +30,10 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
       [&](int64_t first, int64_t last, size_t scenes, const std::vector<int>&,
           const std::vector<int>& tests) {
         Run run{first, last, lines_.size(), 0, static_cast<uint32_t>(scenes)};
-        for (int64_t i = first; i < last; ++i) {
+        // Images in no scene are in no file: their lines are never needed.
+        for (int64_t i = first; i < last && scenes > 0; ++i) {
           std::string_view name = input.nameView(static_cast<size_t>(i));
           appendImageLine(lines_, name);
-          if (scenes == 0) continue;
           std::string unfit = xmlStorageProblem(name);
           if (!unfit.empty()) unfit_.emplace_back(i, std::move(unfit));
         }
@@ -79,9 +77,8 @@ std::string FoldFiles::forEachRange(int fold, bool test, Emit&& emit) const {
     if (unfit != unfit_.end() && unfit->first < static_cast<size_t>(run.last)) {
       size_t index =
           namesSoFar + (unfit->first - static_cast<size_t>(run.first)) * times;
-      return "name " + std::to_string(index) + " \"" +
-             tbkPrintable(input_.nameView(unfit->first)) +
-             "\" cannot be stored in XML (" + unfit->second + ")";
+      return unfitForXmlText("name " + std::to_string(index),
+                             input_.nameView(unfit->first), unfit->second);
     }
     namesSoFar += static_cast<size_t>(run.last - run.first) * times;
     if (times == 1) {

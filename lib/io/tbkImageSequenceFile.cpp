@@ -416,17 +416,13 @@ std::string tbkImageSequence::toXml() const {
 
 std::string tbkImageSequence::storageProblem() const {
   std::string problem = xmlStorageProblem(directory_);
-  if (!problem.empty()) {
-    return "the directory \"" + tbkPrintable(directory_) +
-           "\" cannot be stored in XML (" + problem + ")";
-  }
+  if (!problem.empty())
+    return unfitForXmlText("the directory", directory_, problem);
   for (size_t i = 0; i < size(); ++i) {
     std::string_view name = nameView(i);
-    if (isPlainAscii(name.data(), name.data() + name.size())) continue;
     problem = xmlStorageProblem(name);
     if (!problem.empty()) {
-      return "name " + std::to_string(i) + " \"" + tbkPrintable(name) +
-             "\" cannot be stored in XML (" + problem + ")";
+      return unfitForXmlText("name " + std::to_string(i), name, problem);
     }
   }
   return {};
@@ -456,6 +452,12 @@ std::string sequenceFileHeader(std::string_view directory) {
   return out;
 }
 
+std::string unfitForXmlText(const std::string& what, std::string_view text,
+                            const std::string& problem) {
+  return what + " \"" + tbkPrintable(text) + "\" cannot be stored in XML (" +
+         problem + ")";
+}
+
 std::string_view sequenceFileFooter() { return "</ImageSequence>\n"; }
 
 void appendImageLine(std::string& out, std::string_view name) {
@@ -466,6 +468,7 @@ void appendImageLine(std::string& out, std::string_view name) {
 }
 
 std::string xmlStorageProblem(std::string_view text) {
+  if (isPlainAscii(text.data(), text.data() + text.size())) return {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {

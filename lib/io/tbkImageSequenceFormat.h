@@ -26,4 +26,9 @@ void appendImageLine(std::string& out, std::string_view name);
 // UTF-8".
 std::string xmlStorageProblem(std::string_view text);
 
+// Returns the error text for `text` that xmlStorageProblem() refused:
+// '<what> "<text, printable>" cannot be stored in XML (<problem>)'.
+std::string unfitForXmlText(const std::string& what, std::string_view text,
+                            const std::string& problem);
+
 #endif  // TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_
