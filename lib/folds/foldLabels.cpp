@@ -150,17 +150,20 @@ class IntegerReader {
   std::string token_;
 };
 
-std::string tokenProblem(IntegerReader::Status status,
+// Returns what went wrong with the token read at `where`; a read error
+// belongs to the file, not to a place in it.
+std::string tokenProblem(const std::string& where, IntegerReader::Status status,
                          const IntegerReader& reader) {
   switch (status) {
-    case IntegerReader::kEnd:
-      return "unexpected end of file";
-    case IntegerReader::kNotInteger:
-      return "\"" + tbkPrintable(reader.token()) + "\" is not an integer";
     case IntegerReader::kReadError:
       return std::strerror(reader.readError());
+    case IntegerReader::kEnd:
+      return where + ": unexpected end of file";
+    case IntegerReader::kNotInteger:
+      return where + ": \"" + tbkPrintable(reader.token()) +
+             "\" is not an integer";
     default:
-      return "\"" + tbkPrintable(reader.token()) +
+      return where + ": \"" + tbkPrintable(reader.token()) +
              "\" is out of range (a signed 32-bit integer)";
   }
 }
@@ -194,12 +197,8 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
   int32_t foldCount = -1;
   IntegerReader::Status status = reader.next(sceneCount);
   if (status == IntegerReader::kOk) status = reader.next(foldCount);
-  if (status == IntegerReader::kReadError) {
-    read.error = tokenProblem(status, reader);
-    return read;
-  }
   if (status != IntegerReader::kOk) {
-    read.error = "header: " + tokenProblem(status, reader);
+    read.error = tokenProblem("header", status, reader);
     return read;
   }
   if (sceneCount > 0 && foldCount < 0) {
@@ -218,12 +217,6 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
     read.error = std::move(error);
     return read;
   };
-  auto tokenFailure = [&](int64_t s) {
-    if (status == IntegerReader::kReadError) {
-      return fail(tokenProblem(status, reader));
-    }
-    return fail(sceneText(s) + ": " + tokenProblem(status, reader));
-  };
 
   // Rows grow record by record: the declared count is never trusted for
   // sizing, since a file may declare far more scenes than it holds.
@@ -233,13 +226,17 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
     int32_t fields[4];
     for (int32_t& field : fields) {
       status = reader.next(field);
-      if (status != IntegerReader::kOk) return tokenFailure(s);
+      if (status != IntegerReader::kOk) {
+        return fail(tokenProblem(sceneText(s), status, reader));
+      }
     }
     std::vector<int> testFolds;
     for (int32_t t = 0; t < fields[3]; ++t) {
       int32_t fold;
       status = reader.next(fold);
-      if (status != IntegerReader::kOk) return tokenFailure(s);
+      if (status != IntegerReader::kOk) {
+        return fail(tokenProblem(sceneText(s), status, reader));
+      }
       if (fold < 1 || fold > foldCount) {
         return fail(sceneText(s) + ": fold number " + std::to_string(fold) +
                     " is outside 1 to " + std::to_string(foldCount));
@@ -281,9 +278,11 @@ FoldLabelRead readFoldLabels(const std::string& path,
       if (got >= 0 || errno != EINTR) return got;
     }
   });
-  FoldLabelRead read = readLabels(source, ranges, table);
-  ::close(fd);
-  return read;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return readLabels(source, ranges, table);
 }
 
 std::string foldLabelErrorText(const std::string& path,
