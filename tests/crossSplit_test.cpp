@@ -300,63 +300,54 @@ TEST_F(EndToEndTest, FaultsLoseNothingAndSayWhy) {
     Start start;
     int status;
     const char* errLine;  // a line standard error must hold
-    bool failed;          // so the earlier run's tree is untouched
   } cases[] = {
       {"full disk",
        {"-globalPath", std::string(1200, 'd'), "seq.xml", "labels.txt", "out"},
        {false, 1000, false},
        1,
        "-E- cannot write image sequence out/fold1/trainInput.xml: File too "
-       "large\n",
-       true},
+       "large\n"},
       {"missing image sequence",
        {"nothere.xml", "labels.txt", "out"},
        {},
        1,
        "-E- no fold sets made: cannot read image sequence nothere.xml: No "
-       "such file or directory\n",
-       true},
+       "such file or directory\n"},
       {"truncated image sequence",
        {"cut.xml", "labels.txt", "out"},
        {},
        1,
        "-E- no fold sets made: cannot read image sequence cut.xml: line 5, "
-       "column 2: unclosed token\n",
-       true},
+       "column 2: unclosed token\n"},
       {"a directory XML cannot carry",
        {"-globalPath", "/d\x01/", "seq.xml", "labels.txt", "out"},
        {},
        1,
        "-E- cannot write image sequence out/fold1/trainInput.xml: the "
        "directory \"/d\\x01/\" cannot be stored in XML (byte 2 is the "
-       "control byte 0x01)\n",
-       true},
+       "control byte 0x01)\n"},
       {"a sequence XML does not accept",
        {"bad-name.xml", "labels.txt", "out"},
        {},
        1,
        "-E- no fold sets made: cannot read image sequence bad-name.xml: line "
-       "6, column 18: not well-formed (invalid token)\n",
-       true},
+       "6, column 18: not well-formed (invalid token)\n"},
       {"every fold on one path",
        {"-prefix", "../", "seq.xml", "labels.txt", "out"},
        {},
        1,
        "-E- no fold sets made: out/fold1/../trainInput.xml and "
-       "out/fold2/../trainInput.xml are the same file (out/trainInput.xml)\n",
-       true},
+       "out/fold2/../trainInput.xml are the same file (out/trainInput.xml)\n"},
       {"empty output folder",
        {"seq.xml", "labels.txt", ""},
        {},
        1,
-       "-E- no fold sets made: the output folder is the empty text\n",
-       true},
+       "-E- no fold sets made: the output folder is the empty text\n"},
       {"a directory as fold label file",
        {"seq.xml", "labels.d", "out"},
        {},
        1,
-       "-E- cannot read fold label file labels.d: Is a directory\n",
-       true},
+       "-E- cannot read fold label file labels.d: Is a directory\n"},
       {"an endless fold label file",
        {"seq.xml", "/dev/zero", "out"},
        {},
@@ -366,27 +357,19 @@ TEST_F(EndToEndTest, FaultsLoseNothingAndSayWhy) {
        "0"
        "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
        "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00...\" is "
-       "not an integer\n",
-       true},
+       "not an integer\n"},
       {"fold directory cannot be made",
        {"-createDir", "seq.xml", "labels.txt", "seq.xml"},
        {},
        1,
-       "-E- cannot create fold directory seq.xml/fold1: Not a directory\n",
-       true},
-      {"byte-order mark",
-       {"seq.xml", "bom.txt", "out"},
-       {},
-       0,
-       kExampleAudit,
-       false},
+       "-E- cannot create fold directory seq.xml/fold1: Not a directory\n"},
+      {"byte-order mark", {"seq.xml", "bom.txt", "out"}, {}, 0, kExampleAudit},
       {"standard output closed",
        {"seq.xml", "labels.txt", "out"},
        {false, -1, true},
        0,
        "-W- cannot write to standard output: Broken pipe; progress lines "
-       "stopped there\n",
-       false},
+       "stopped there\n"},
   };
   writeFile(dir_.path("cut.xml"),
             sequenceFile("/data", {"i0", "i1"}).substr(0, 70));

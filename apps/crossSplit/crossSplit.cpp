@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -112,14 +113,15 @@ void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
       continue;
     }
     std::string_view digits = name.substr(stem.size());
-    if (digits[0] == '0' || digits.size() > 12) continue;
     int64_t number = 0;
-    bool allDigits = true;
-    for (char d : digits) {
-      allDigits = allDigits && d >= '0' && d <= '9';
-      number = number * 10 + (d - '0');
+    auto parsed =
+        std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    // Only the names a run writes: plain decimal, no sign, no leading zero.
+    if (parsed.ec != std::errc() ||
+        parsed.ptr != digits.data() + digits.size() || digits[0] < '1' ||
+        digits[0] > '9' || number <= foldCount) {
+      continue;
     }
-    if (!allDigits || number <= foldCount) continue;
     struct stat info;
     std::string path = settings.outputFolder + "/" + std::string(name);
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
