@@ -7,10 +7,14 @@
 //   benchTool load FILE          tbkImageSequence::load
 //   benchTool write FILE OUT     load, then time tbkImageSequence::write
 //   benchTool audit FILE LABELS  time the fold audit alone
+//   benchTool write-floor SRC DST  read every SRC/*/*.xml into one buffer,
+//                                then time writing the same files under DST
+//                                serially: the floor of crossSplit's writing
 //   benchTool time RUNS -- CMD   run CMD (stdout to /dev/null) RUNS times
 //
 // Every measurement prints "name seconds=... peak_mb=..."; `time` reports the
 // median wall time and the largest peak resident size of the runs.
+#include <dirent.h>
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -175,6 +179,74 @@ int audit(const char* path, const char* labels) {
   return 0;
 }
 
+// The files below `dir` one level down, as "sub/name", sorted.
+std::vector<std::string> filesOneLevelDown(const std::string& dir) {
+  std::vector<std::string> found;
+  auto entries = [](const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const std::string& sub : entries(dir)) {
+    for (const std::string& name : entries(dir + "/" + sub)) {
+      found.push_back(sub + "/" + name);
+    }
+  }
+  return found;
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char chunk[1 << 16];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    out.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got == 0;
+}
+
+int writeFloor(const char* source, const char* target) {
+  std::vector<std::string> files = filesOneLevelDown(source);
+  std::string bytes;
+  std::vector<size_t> ends;
+  for (const std::string& file : files) {
+    if (!readWhole(std::string(source) + "/" + file, bytes)) {
+      return std::perror(file.c_str()), 1;
+    }
+    ends.push_back(bytes.size());
+    std::string dir =
+        std::string(target) + "/" + file.substr(0, file.find('/'));
+    mkdir(target, 0777);
+    mkdir(dir.c_str(), 0777);
+  }
+  auto start = Clock::now();
+  size_t begin = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::string path = std::string(target) + "/" + files[f];
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::perror(path.c_str()), 1;
+    for (size_t at = begin; at < ends[f];) {
+      ssize_t put = ::write(fd, bytes.data() + at, ends[f] - at);
+      if (put < 0) return std::perror(path.c_str()), 1;
+      at += static_cast<size_t>(put);
+    }
+    if (close(fd) != 0) return std::perror(path.c_str()), 1;
+    begin = ends[f];
+  }
+  std::printf("write-floor seconds=%.3f files=%zu mb=%.1f\n",
+              secondsSince(start), files.size(),
+              static_cast<double>(bytes.size()) / (1 << 20));
+  return 0;
+}
+
 int timeCommand(int runs, char** argv) {
   std::vector<double> seconds;
   double peak = 0;
@@ -226,6 +298,9 @@ int main(int argc, char** argv) {
   if (command == "load") return load(argv[2]);
   if (command == "audit" && argc == 4) return audit(argv[2], argv[3]);
   if (command == "write" && argc == 4) return write(argv[2], argv[3]);
+  if (command == "write-floor" && argc == 4) {
+    return writeFloor(argv[2], argv[3]);
+  }
   if (command == "time" && argc >= 5 && std::strcmp(argv[3], "--") == 0) {
     return timeCommand(std::max(1, std::atoi(argv[2])), argv + 4);
   }

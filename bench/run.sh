@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|tools|startup|hostile]...   (default: all)
+#   bash bench/run.sh [sequence|crosssplit|folds|scale|tools|startup|hostile]...
+#   (default: all but scale)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
 # removed at the end; about 1 GB of free space is needed.
@@ -11,8 +12,13 @@ bash scripts/build.sh build >/dev/null
 tool=build/bench/benchTool
 split=$PWD/build/apps/crossSplit/crossSplit
 runs=${RUNS:-3}
+rounds=$(( runs < 5 ? 5 : runs ))  # side-by-side comparisons: at least 5
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_bench_XXXXXX")
-trap 'rm -rf "$work"' EXIT
+fast=$work
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  fast=$(mktemp -d /dev/shm/tobrik_bench_XXXXXX)
+fi
+trap 'rm -rf "$work" "$fast"' EXIT
 images=1000000
 
 sequence() {
@@ -27,30 +33,87 @@ sequence() {
   rm -f "$work/copy.xml"
 }
 
+# The minimum of the "seconds=" (or "min") figure in each line of a file.
+min_of() { sed -E 's/.*\(min ([0-9.]+).*/\1/; s/.*seconds=([0-9.]+).*/\1/' "$1" | sort -g | head -1; }
+max_peak() { sed -nE 's/.*peak_mb=([0-9.]+).*/\1/p' "$1" | sort -g | tail -1; }
+
+# crossSplit beside its floors, in interleaved rounds: a bare expat parse of
+# the input and a serial write of the same output bytes from one buffer.
+# Every run writes into a fresh output folder.
+split_vs_floor() {  # SEQ LABELS PLACE
+  local seq=$1 labels=$2 place=$3 log
+  log=$(mktemp -d "$work/log_XXXXXX")
+  for i in $(seq "$rounds"); do
+    rm -rf "$place/out" "$place/floor" && mkdir "$place/out"
+    $tool time 1 -- "$split" -createDir "$seq" "$labels" "$place/out" >>"$log/split"
+    $tool parse "$seq" >>"$log/parse"
+    $tool write-floor "$place/out" "$place/floor" >>"$log/write"
+  done
+  $tool load "$seq" >"$log/load"
+  local s p w
+  s=$(min_of "$log/split"); p=$(min_of "$log/parse"); w=$(min_of "$log/write")
+  printf '  %-34s %7.3f s  peak %6.1f MB\n' crossSplit "$s" "$(max_peak "$log/split")"
+  printf '  %-34s %7.3f s\n' "floor: bare expat parse" "$p" \
+    "floor: serial write from one buffer" "$w"
+  awk -v s="$s" -v p="$p" -v w="$w" -v peak="$(max_peak "$log/split")" \
+    -v input="$(max_peak "$log/load")" -v mb="$(du -sm "$place/out" | cut -f1)" 'BEGIN {
+      printf "  crossSplit / (parse + write) = %.2fx (goal at most 1.25x); output %d MB\n", s / (p + w), mb
+      printf "  peak - loaded input (%.1f MB) = %.1f MB (goal at most 64 MB)\n", input, peak - input }'
+  rm -rf "$place/out" "$place/floor" "$log"
+}
+
+# Output on tmpfs when there is one ($fast), and on the disk under the
+# scratch folder.
+places() {
+  [[ $fast == "$work" ]] || echo "$fast"
+  echo "$work"
+}
+
 crosssplit() {
   $tool gen-sequence "$work/seq.xml" $images 100
-  for scenes in 100 100000; do
-    echo "== crossSplit: $images images, $scenes scenes, 10 folds"
-    $tool gen-labels "$work/labels.txt" $images $scenes 10
+  for place in $(places); do
+    for scenes in 100 100000; do
+      echo "== crossSplit: $images images, $scenes scenes, 10 folds, output under $place, min of $rounds rounds"
+      $tool gen-labels "$work/labels.txt" $images $scenes 10
+      split_vs_floor "$work/seq.xml" "$work/labels.txt" "$place"
+      echo -n "  the fold audit within it, alone: "
+      $tool audit "$work/seq.xml" "$work/labels.txt"
+    done
+  done
+}
+
+# Memory must not grow with the number of folds.
+folds() {
+  local n=200000
+  $tool gen-sequence "$work/seq200k.xml" $n 1000
+  echo "== crossSplit: $n images in 1000 scenes, 10 and 100 folds"
+  for f in 10 100; do
+    $tool gen-labels "$work/labels$f.txt" $n 1000 $f
     rm -rf "$work/out" && mkdir "$work/out"
-    echo -n "crossSplit: "
-    $tool time "$runs" -- "$split" -createDir "$work/seq.xml" \
-      "$work/labels.txt" "$work/out"
-    echo "output_mb=$(( $(du -sb "$work/out" | cut -f1) / 1048576 ))"
-    echo -n "the fold audit within it, alone: "
-    $tool audit "$work/seq.xml" "$work/labels.txt"
-    echo -n "floor, cat of the same output bytes: "
-    $tool time "$runs" -- sh -c "cat $work/out/*/*.xml > $work/floor.bin"
-    rm -rf "$work/out" "$work/floor.bin"
+    echo -n "  $f folds: "
+    $tool time "$rounds" -- "$split" -createDir "$work/seq200k.xml" "$work/labels$f.txt" "$work/out"
+  done
+  rm -rf "$work/out"
+}
+
+# Ten times the images: time and memory should grow at most linearly (not in
+# the default set: about 5 GB of output per run, 3 rounds).
+scale() {
+  local place=$fast
+  for n in $images $(( images * 10 )); do
+    $tool gen-sequence "$work/seq$n.xml" $n 100000
+    $tool gen-labels "$work/labels$n.txt" $n 100000 10
+    rm -rf "$place/out" && mkdir "$place/out"
+    echo -n "== crossSplit: $n images, 100000 scenes, 10 folds: "
+    $tool time 3 -- "$split" -createDir "$work/seq$n.xml" "$work/labels$n.txt" "$place/out"
+    rm -rf "$place/out" "$work/seq$n.xml"
   done
 }
 
 tools() {
   # The tree lives on tmpfs when there is one: a million empty files.
-  local shm=/dev/shm
-  [[ -d $shm && -w $shm ]] || shm=$work
-  tree=$(mktemp -d "$shm/tobrik_tree_XXXXXX")
-  trap 'rm -rf "$work" "${tree:-}"' EXIT
+  local tree=$fast/tree
+  mkdir -p "$tree"
   echo "== from frames to folds: $images images in 10000 scenes"
   $tool gen-tree "$tree/frames" $images 10000
   $tool gen-sequence "$work/seq.xml" $images 10000
@@ -90,6 +153,6 @@ hostile() {
   done
 }
 
-for part in "${@:-sequence crosssplit tools startup hostile}"; do
+for part in "${@:-sequence crosssplit folds tools startup hostile}"; do
   for p in $part; do $p; done
 done

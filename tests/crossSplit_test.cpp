@@ -417,6 +417,53 @@ TEST_F(EndToEndTest, FailureMidRunKeepsEveryEarlierFold) {
   EXPECT_EQ(after, expected);
 }
 
+// Large enough (about 40 MB of output) that the files are written on
+// several threads: the bytes, and the first failure in fold order, must be
+// those of writing fold by fold.
+TEST_F(EndToEndTest, LargeSplitIsWrittenAsFoldByFold) {
+  const int images = 150000, scenes = 100, folds = 10;
+  const int length = images / scenes;
+  std::vector<std::string> names;
+  for (int i = 0; i < images; ++i) names.push_back("i" + std::to_string(i));
+  writeFile(dir_.path("big.xml"), sequenceFile("/d", names));
+  std::string labels =
+      std::to_string(scenes) + " " + std::to_string(folds) + "\n";
+  for (int s = 0; s < scenes; ++s) {
+    labels += std::to_string(s) + " " + std::to_string(s * length) + " " +
+              std::to_string((s + 1) * length - 1) + " 1 " +
+              std::to_string(s % folds + 1) + "\n";
+  }
+  writeFile(dir_.path("big.txt"), labels);
+
+  ASSERT_EQ(::mkdir(dir_.path("big").c_str(), 0777), 0);
+  ToolRun run =
+      runTool(dir_.path(), {"-createDir", "big.xml", "big.txt", "big"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (int k = 0; k < folds; ++k) {
+    std::vector<std::string> train, test;
+    for (int i = 0; i < images; ++i) {
+      (i / length % folds == k ? test : train).push_back(names[i]);
+    }
+    std::string fold = "big/fold" + std::to_string(k + 1) + "/";
+    EXPECT_EQ(file(fold + "trainInput.xml"), sequenceFile("/d/", train))
+        << fold;
+    EXPECT_EQ(file(fold + "testInput.xml"), sequenceFile("/d/", test)) << fold;
+  }
+
+  // Every training file is too large for the limit, no test file is.
+  ASSERT_EQ(::mkdir(dir_.path("limited").c_str(), 0777), 0);
+  run = runTool(dir_.path(), {"-createDir", "big.xml", "big.txt", "limited"},
+                Start{false, 1 << 20, false});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("-E- cannot write image sequence "
+                         "limited/fold1/trainInput.xml: File too large\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(exists(dir_.path("limited/fold1")));
+  EXPECT_FALSE(exists(dir_.path("limited/fold2"))) << "never reached";
+  EXPECT_TRUE(treeOf(dir_.path("limited")).empty());
+}
+
 TEST_F(EndToEndTest, AcceptedEmptySequenceAndStaleFoldsAreWarnings) {
   writeFile(dir_.path("labels.txt"), "0 1");
   writeFile(dir_.path("empty.xml"), "<imagesequence/>");

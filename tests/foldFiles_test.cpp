@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,59 @@ TEST(FoldFilesTest, SameBytesAsWritingTheFoldSequences) {
           << "round " << round << ", fold index " << k;
     }
   }
+}
+
+// Enough images that the lines are formatted on several threads, in chunks
+// that cut through runs; scenes overlap and leave gaps, and two names XML
+// cannot carry lie in different chunks.
+TEST(FoldFilesTest, LargeInputsGiveTheSameFilesAsTheFoldSequences) {
+  const int images = 250000, folds = 3;
+  tbkImageSequence input = imagesNamed(images);
+  tbkImageSequence names;
+  for (int i = 0; i < images; ++i) {
+    names.appendName(i == 70001 || i == 180001 ? "bad\x02" : input.nameAt(i));
+  }
+  std::mt19937 random(7);
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  for (int s = 0; s < 40; ++s) {
+    int32_t start =
+        std::uniform_int_distribution<int32_t>(0, images - 1)(random);
+    int32_t length = std::uniform_int_distribution<int32_t>(1, 30000)(random);
+    ranges.push_back({start, std::min(images - 1, start + length)});
+    std::vector<int> tests;
+    for (int k = 0; k < folds; ++k) {
+      if (random() % 3 == 0) tests.push_back(k);
+    }
+    table.appendRow(tests);
+  }
+  std::vector<tbkImageSequence> train(folds), test(folds);
+  ConsoleOut out;
+  assignImagesToFolds(names, ranges, table, folds, train, test, out);
+  FoldFiles files(names, ranges, table, folds, "/d/");
+  ScratchDir dir;
+  int refused = 0, written = 0;
+  for (int k = 0; k < folds; ++k) {
+    for (bool isTest : {false, true}) {
+      tbkImageSequence& expected = (isTest ? test : train)[k];
+      expected.setDirectory("/d/");
+      std::string what = "fold index " + std::to_string(k) +
+                         (isTest ? ", test" : ", training");
+      AtomicFile file;
+      ASSERT_TRUE(file.open(dir.path("f.xml")));
+      std::string problem = files.write(k, isTest, file);
+      EXPECT_EQ(problem, expected.storageProblem()) << what;
+      if (problem.empty()) {
+        ++written;
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(readFile(dir.path("f.xml")), expected.toXml()) << what;
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0) << "the fixture must hold both kinds of file";
+  EXPECT_GT(written, 0) << "the fixture must hold both kinds of file";
 }
 
 TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {

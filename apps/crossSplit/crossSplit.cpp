@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <string>
 #include <unordered_map>
@@ -20,6 +22,7 @@
 #include "foldFiles.h"
 #include "foldLabels.h"
 #include "foldRuns.h"
+#include "parallel.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 
@@ -154,33 +157,77 @@ void printImageLines(const tbkImageSequence& input,
       });
 }
 
-// Writes every fold file to a temporary name, fold by fold, and puts them in
-// place only when all were written; on the first failure none is.
+// Below this much output one thread writes faster than starting several.
+constexpr size_t kBytesForThreads = size_t{32} << 20;
+constexpr unsigned kMostWriters = 8;
+
+// Writes opened[i] with what FoldFiles holds for it, on several threads when
+// the output is large; problems[i] gets the reason a file failed.
+void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
+                      std::vector<std::string>& problems) {
+  // A device or pipe takes its files in fold order, as one thread writes.
+  bool inPlace = std::any_of(opened.begin(), opened.end(),
+                             [](const AtomicFile& f) { return f.inPlace(); });
+  unsigned writers = inPlace || files.totalBytes() < kBytesForThreads
+                         ? 1
+                         : threadsFor(opened.size(), kMostWriters);
+  forEachOnThreads(opened.size(), writers, [&](size_t i) {
+    problems[i] = files.write(static_cast<int>(i / 2), i % 2 == 1, opened[i]);
+  });
+}
+
+// Writes every fold file to a temporary name and puts them in place only
+// when all were written; on a failure none is.  The failure reported is the
+// first that writing fold by fold, file by file, would meet, and the fold
+// directories left are those that writing would have made.
 int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
                    int foldCount, ConsoleOut& out) {
-  std::vector<AtomicFile> written;
-  written.reserve(2 * static_cast<size_t>(foldCount));
-  for (int k = 0; k < foldCount; ++k) {
+  // Directories and temporaries in fold order, up to the first failure.
+  std::vector<AtomicFile> opened;
+  opened.reserve(2 * static_cast<size_t>(foldCount));
+  std::vector<int> madeDirs;  // folds whose directory this run created
+  std::string stopped;        // why opening stopped early
+  for (int k = 0; k < foldCount && stopped.empty(); ++k) {
     if (settings.createDir) {
       std::string dir = foldDirectory(settings, k);
-      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(out, "cannot create fold directory " + tbkPrintable(dir) +
-                             ": " + std::strerror(errno));
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        madeDirs.push_back(k);
+      } else if (errno != EEXIST) {
+        stopped = "cannot create fold directory " + tbkPrintable(dir) + ": " +
+                  std::strerror(errno);
+        break;
       }
     }
     for (bool test : {false, true}) {
       std::string path = foldFile(settings, k, test);
-      written.emplace_back();
-      AtomicFile& file = written.back();
-      std::string problem = file.open(path) ? files.write(k, test, file)
-                                            : std::strerror(file.error());
-      if (!problem.empty()) {
-        return fail(out, "cannot write image sequence " + tbkPrintable(path) +
-                             ": " + problem);
+      AtomicFile file;
+      if (!file.open(path)) {
+        stopped = "cannot write image sequence " + tbkPrintable(path) + ": " +
+                  std::strerror(file.error());
+        break;
       }
+      opened.push_back(std::move(file));
     }
   }
-  for (AtomicFile& file : written) {
+
+  std::vector<std::string> problems(opened.size());
+  writeOpenedFiles(files, opened, problems);
+  auto failed = std::find_if(problems.begin(), problems.end(),
+                             [](const std::string& p) { return !p.empty(); });
+  if (failed != problems.end()) {
+    const size_t i = static_cast<size_t>(failed - problems.begin());
+    stopped = "cannot write image sequence " +
+              tbkPrintable(opened[i].target()) + ": " + *failed;
+    // Fold by fold, the folds after this one would not have been reached.
+    opened.clear();
+    const int lastReached = static_cast<int>(i / 2);
+    for (int k : madeDirs) {
+      if (k > lastReached) ::rmdir(foldDirectory(settings, k).c_str());
+    }
+  }
+  if (!stopped.empty()) return fail(out, stopped);
+
+  for (AtomicFile& file : opened) {
     if (!file.commit()) {
       return fail(out, "cannot write image sequence " +
                            tbkPrintable(file.target()) + ": " +
@@ -230,11 +277,21 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
                          loaded.reason);
   }
 
+  // The audit runs while the progress lines are written (both only read the
+  // input and the tables); its warnings follow the image lines.  It ends
+  // before the fold files' lines are formatted, so that its memory and
+  // theirs are never held at once.
+  const bool audit = tbkLogger::getLogLevel() >= TBK_LOG_WARNING;
+  std::future<FoldAuditReport> report;
+  if (audit) {
+    report = std::async(std::launch::async, [&] {
+      return auditFolds(ranges, table, foldCount, input);
+    });
+  }
   printImageLines(input, ranges, table, foldCount, out);
-  // The audit's warnings follow the image lines.
   out.flush();
-  if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
-    logFoldAudit(auditFolds(ranges, table, foldCount, input));
+  if (audit) {
+    logFoldAudit(report.get());
     warnAboutStaleFolds(settings, foldCount);
   }
 

@@ -6,7 +6,16 @@
 #include <cstring>
 
 #include "foldRuns.h"
+#include "parallel.h"
 #include "tbkImageSequenceFormat.h"
+
+namespace {
+
+// Below this many images one thread formats faster than starting several.
+constexpr size_t kImagesForThreads = 100000;
+constexpr unsigned kMostFormatters = 8;
+
+}  // namespace
 
 FoldFiles::FoldFiles(const tbkImageSequence& input,
                      const std::vector<SceneRange>& ranges,
@@ -20,26 +29,13 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
     directoryProblem_ = unfitForXmlText("the directory", directory, problem);
   }
   const size_t n = input.size();
-  size_t nameBytes = 0;
-  for (size_t i = 0; i < n; ++i) nameBytes += input.nameView(i).size();
-  lines_.reserve(nameBytes + n * 20);
-
   std::vector<uint32_t> counts(testRuns_.size(), 0);
   forEachFoldRun(
       ranges, table, foldCount, static_cast<int64_t>(n),
       [&](int64_t first, int64_t last, size_t scenes, const std::vector<int>&,
           const std::vector<int>& tests) {
-        Run run{first, last, lines_.size(), 0, static_cast<uint32_t>(scenes)};
-        // Images in no scene are in no file: their lines are never needed.
-        for (int64_t i = first; i < last && scenes > 0; ++i) {
-          std::string_view name = input.nameView(static_cast<size_t>(i));
-          appendImageLine(lines_, name);
-          std::string unfit = xmlStorageProblem(name);
-          if (!unfit.empty()) unfit_.emplace_back(i, std::move(unfit));
-        }
-        run.end = lines_.size();
         const uint32_t index = static_cast<uint32_t>(runs_.size());
-        runs_.push_back(run);
+        runs_.push_back(Run{first, last, 0, 0, static_cast<uint32_t>(scenes)});
         for (int f : tests) ++counts[static_cast<size_t>(f)];
         for (int f : tests) {
           uint32_t& times = counts[static_cast<size_t>(f)];
@@ -48,6 +44,91 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
           times = 0;
         }
       });
+  formatLines(foldCount);
+}
+
+void FoldFiles::formatLines(int foldCount) {
+  // The images of covered runs (those in no scene are in no file, so their
+  // lines are never needed), cut into chunks of the image index; each chunk
+  // is measured, then formatted into its own part of lines_, on its own
+  // thread.
+  const size_t n = input_.size();
+  const unsigned threads =
+      n < kImagesForThreads ? 1 : threadsFor(n, kMostFormatters);
+  const size_t step = std::max<size_t>(1, (n + threads - 1) / threads);
+  // The images of a run within one chunk, from `first` to the end of the
+  // run or of the chunk.
+  struct Piece {
+    size_t first;
+    size_t begin;  // in lines_
+    uint32_t run;
+  };
+  std::vector<Piece> pieces;
+  std::vector<size_t> chunkStarts;  // first piece of each chunk
+  for (uint32_t r = 0; r < runs_.size(); ++r) {
+    if (runs_[r].scenes == 0) continue;
+    for (size_t at = static_cast<size_t>(runs_[r].first),
+                last = static_cast<size_t>(runs_[r].last);
+         at < last;) {
+      const size_t chunk = at / step;
+      const size_t end = std::min(last, (chunk + 1) * step);
+      while (chunkStarts.size() <= chunk) chunkStarts.push_back(pieces.size());
+      pieces.push_back(Piece{at, 0, r});
+      at = end;
+    }
+  }
+  const size_t chunks = chunkStarts.size();
+  chunkStarts.push_back(pieces.size());
+  // Calls visit(piece, last image + 1) for the pieces of one chunk.
+  auto eachPiece = [&](size_t chunk, auto&& visit) {
+    const size_t chunkEnd = (chunk + 1) * step;
+    for (size_t p = chunkStarts[chunk]; p < chunkStarts[chunk + 1]; ++p) {
+      const auto runEnd = static_cast<size_t>(runs_[pieces[p].run].last);
+      visit(pieces[p], std::min(runEnd, chunkEnd));
+    }
+  };
+
+  // Each piece's size first, in place of its start.
+  forEachOnThreads(chunks, threads, [&](size_t chunk) {
+    eachPiece(chunk, [&](Piece& piece, size_t last) {
+      for (size_t i = piece.first; i < last; ++i) {
+        piece.begin += imageLineSize(input_.nameView(i));
+      }
+    });
+  });
+  size_t offset = 0;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    Run& run = runs_[pieces[p].run];
+    if (p == 0 || pieces[p - 1].run != pieces[p].run) run.begin = offset;
+    const size_t size = pieces[p].begin;
+    pieces[p].begin = offset;
+    offset += size;
+    run.end = offset;
+  }
+  for (Run& run : runs_) {
+    // Each covering scene puts the run's lines into one file per fold.
+    totalBytes_ += (run.end - run.begin) * run.scenes *
+                   static_cast<size_t>(std::max(foldCount, 0));
+  }
+  totalBytes_ +=
+      2 * testRuns_.size() * (header_.size() + sequenceFileFooter().size());
+
+  lines_.reset(new char[offset]);
+  std::vector<std::vector<std::pair<size_t, std::string>>> unfit(chunks);
+  forEachOnThreads(chunks, threads, [&](size_t chunk) {
+    eachPiece(chunk, [&](Piece& piece, size_t last) {
+      char* out = lines_.get() + piece.begin;
+      for (size_t i = piece.first; i < last; ++i) {
+        std::string_view name = input_.nameView(i);
+        out = putImageLine(out, name);
+        std::string problem = xmlStorageProblem(name);
+        if (!problem.empty()) unfit[chunk].emplace_back(i, std::move(problem));
+      }
+    });
+  });
+  for (auto& found : unfit) {
+    for (auto& u : found) unfit_.push_back(std::move(u));
+  }
 }
 
 template <typename Emit>
@@ -92,8 +173,8 @@ std::string FoldFiles::forEachRange(int fold, bool test, Emit&& emit) const {
     flushPending();
     for (size_t begin = run.begin; begin < run.end;) {
       const char* feed = static_cast<const char*>(
-          std::memchr(lines_.data() + begin, '\n', run.end - begin));
-      size_t end = static_cast<size_t>(feed - lines_.data()) + 1;
+          std::memchr(lines_.get() + begin, '\n', run.end - begin));
+      size_t end = static_cast<size_t>(feed - lines_.get()) + 1;
       for (uint32_t t = 0; t < times; ++t) emit(begin, end);
       begin = end;
     }
@@ -109,8 +190,7 @@ std::string FoldFiles::write(int fold, bool test, AtomicFile& file) const {
   pieces.reserve(kBatch + 1);
   pieces.push_back(iovec{const_cast<char*>(header_.data()), header_.size()});
   std::string problem = forEachRange(fold, test, [&](size_t begin, size_t end) {
-    pieces.push_back(
-        iovec{const_cast<char*>(lines_.data()) + begin, end - begin});
+    pieces.push_back(iovec{lines_.get() + begin, end - begin});
     if (pieces.size() >= kBatch) {
       file.writePieces(pieces.data(), static_cast<int>(pieces.size()));
       pieces.clear();
@@ -129,7 +209,7 @@ std::string FoldFiles::write(int fold, bool test, AtomicFile& file) const {
 std::string FoldFiles::text(int fold, bool test) const {
   std::string out = header_;
   forEachRange(fold, test, [&](size_t begin, size_t end) {
-    out.append(lines_, begin, end - begin);
+    out.append(lines_.get() + begin, end - begin);
   });
   out += sequenceFileFooter();
   return out;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ class FoldFiles {
   // Returns the bytes of that file, for tests.
   std::string text(int fold, bool test) const;
 
+  // Returns the size of all the fold files together, in bytes.
+  size_t totalBytes() const { return totalBytes_; }
+
  private:
   struct Run {
     int64_t first, last;  // images [first, last)
@@ -48,11 +52,16 @@ class FoldFiles {
   template <typename Emit>
   std::string forEachRange(int fold, bool test, Emit&& emit) const;
 
+  // Formats the lines of the covered runs into lines_ and sets the runs'
+  // ranges of it and totalBytes_.
+  void formatLines(int foldCount);
+
   const tbkImageSequence& input_;
   std::string header_;
   std::string directoryProblem_;
-  std::string lines_;
+  std::unique_ptr<char[]> lines_;  // every covered image's line, in order
   std::vector<Run> runs_;
+  size_t totalBytes_ = 0;
   // Per fold: (run, how many covering scenes make it test data there), in
   // run order.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> testRuns_;

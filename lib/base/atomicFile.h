@@ -56,6 +56,8 @@ class AtomicFile {
   // Returns the errno of the first failure, 0 when none.
   int error() const { return error_; }
   const std::string& target() const { return target_; }
+  // Returns true when the target is a device or pipe, written in place.
+  bool inPlace() const { return direct_; }
 
  private:
   std::string target_;

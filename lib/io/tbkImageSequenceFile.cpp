@@ -192,6 +192,30 @@ class StringSink {
   std::string* out_;
 };
 
+// A sink that puts the bytes at a pointer; the room was measured before.
+class PointerSink {
+ public:
+  explicit PointerSink(char* out) : out_(out) {}
+  void append(const char* data, size_t size) {
+    std::memcpy(out_, data, size);
+    out_ += size;
+  }
+  char* end() const { return out_; }
+
+ private:
+  char* out_;
+};
+
+// A sink that only counts the bytes.
+class SizeSink {
+ public:
+  void append(const char*, size_t size) { size_ += size; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
 // A sink that writes to an AtomicFile through a large buffer.
 class FileSink {
  public:
@@ -333,6 +357,13 @@ std::string hexByte(unsigned char c) {
   return std::string("0x") + kHex[c >> 4] + kHex[c & 15];
 }
 
+template <typename Sink>
+void formatImageLine(Sink& sink, std::string_view name) {
+  appendLiteral(sink, "  <Image name=\"");
+  appendEscaped(sink, name);
+  appendLiteral(sink, "\"/>\n");
+}
+
 }  // namespace
 
 template <typename Sink>
@@ -351,9 +382,7 @@ template <typename Sink>
 static void formatSequence(const tbkImageSequence& sequence, Sink& sink) {
   formatHeader(sequence.getDirectory(), sink);
   for (size_t i = 0, n = sequence.size(); i < n; ++i) {
-    appendLiteral(sink, "  <Image name=\"");
-    appendEscaped(sink, sequence.nameView(i));
-    appendLiteral(sink, "\"/>\n");
+    formatImageLine(sink, sequence.nameView(i));
   }
   appendLiteral(sink, "</ImageSequence>\n");
 }
@@ -462,9 +491,19 @@ std::string_view sequenceFileFooter() { return "</ImageSequence>\n"; }
 
 void appendImageLine(std::string& out, std::string_view name) {
   StringSink sink(&out);
-  appendLiteral(sink, "  <Image name=\"");
-  appendEscaped(sink, name);
-  appendLiteral(sink, "\"/>\n");
+  formatImageLine(sink, name);
+}
+
+size_t imageLineSize(std::string_view name) {
+  SizeSink sink;
+  formatImageLine(sink, name);
+  return sink.size();
+}
+
+char* putImageLine(char* out, std::string_view name) {
+  PointerSink sink(out);
+  formatImageLine(sink, name);
+  return sink.end();
 }
 
 std::string xmlStorageProblem(std::string_view text) {

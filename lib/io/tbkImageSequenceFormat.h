@@ -7,6 +7,7 @@
 #ifndef TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_
 #define TOBRIK_IO_TBKIMAGESEQUENCEFORMAT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ std::string_view sequenceFileFooter();
 
 // Appends the line of one image, the name escaped as the file needs it.
 void appendImageLine(std::string& out, std::string_view name);
+
+// Returns the size in bytes of the line appendImageLine() gives for `name`.
+size_t imageLineSize(std::string_view name);
+
+// Puts that line at `out`, which has room for imageLineSize(name) bytes, and
+// returns the end of what it put.  Lets several threads format the lines of
+// one buffer, each into its own part.
+char* putImageLine(char* out, std::string_view name);
 
 // Returns the empty text when `text` can be stored in an attribute value
 // (UTF-8 without control bytes other than TAB, LF and CR); else what is
