@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|folds|scale|tools|startup|hostile]...
+#   bash bench/run.sh [sequence|crosssplit|report|folds|scale|tools|startup|hostile]...
 #   (default: all but scale)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -82,6 +82,32 @@ crosssplit() {
   done
 }
 
+# foldReport beside crossSplit on the same input, in interleaved rounds.
+report() {
+  local report=$PWD/build/apps/foldReport/foldReport log
+  $tool gen-sequence "$work/seq.xml" $images 100
+  $tool load "$work/seq.xml" >"$work/load.txt"
+  for scenes in 100 100000; do
+    echo "== foldReport: $images images, $scenes scenes, 10 folds, min of $rounds rounds"
+    $tool gen-labels "$work/labels.txt" $images $scenes 10
+    log=$(mktemp -d "$work/log_XXXXXX")
+    for i in $(seq "$rounds"); do
+      rm -rf "$fast/out" && mkdir "$fast/out"
+      $tool time 1 -- "$split" -createDir "$work/seq.xml" "$work/labels.txt" "$fast/out" >>"$log/split"
+      $tool time 1 -- "$report" "$work/seq.xml" "$work/labels.txt" "$fast/report" >>"$log/report"
+    done
+    local s r
+    s=$(min_of "$log/split"); r=$(min_of "$log/report")
+    printf '  %-12s %7.3f s  peak %6.1f MB\n' crossSplit "$s" "$(max_peak "$log/split")" \
+      foldReport "$r" "$(max_peak "$log/report")"
+    awk -v s="$s" -v r="$r" -v peak="$(max_peak "$log/report")" \
+      -v input="$(max_peak "$work/load.txt")" 'BEGIN {
+        printf "  foldReport / crossSplit = %.2fx (goal at most 0.5x)\n", r / s
+        printf "  peak - loaded input (%.1f MB) = %.1f MB (goal at most 100 MB)\n", input, peak - input }'
+    rm -rf "$log" "$fast/out" "$fast/report".*
+  done
+}
+
 # Memory must not grow with the number of folds.
 folds() {
   local n=200000
@@ -137,11 +163,13 @@ tools() {
 }
 
 startup() {
-  echo "== crossSplit start-up on a tiny input"
+  echo "== start-up on a tiny input"
   echo "2 2  0 0 5 1 1  0 6 11 1 2" > "$work/tiny.txt"
   mkdir -p "$work/tiny"
   echo -n "crossSplit: "
   $tool time 20 -- "$split" -createDir examples/images.xml "$work/tiny.txt" "$work/tiny"
+  echo -n "foldReport: "
+  $tool time 20 -- build/apps/foldReport/foldReport examples/images.xml "$work/tiny.txt" "$work/tiny/report"
 }
 
 hostile() {
@@ -153,6 +181,6 @@ hostile() {
   done
 }
 
-for part in "${@:-sequence crosssplit folds tools startup hostile}"; do
+for part in "${@:-sequence crosssplit report folds tools startup hostile}"; do
   for p in $part; do $p; done
 done

@@ -18,4 +18,6 @@ echo "== crossSplit -createDir example-out/images.xml example-out/scenes.txt exa
 $tools/crossSplit/crossSplit -createDir example-out/images.xml example-out/scenes.txt example-out
 echo
 echo
+echo "== foldReport example-out/images.xml example-out/scenes.txt example-out/report"
+$tools/foldReport/foldReport example-out/images.xml example-out/scenes.txt example-out/report
 find example-out -type f | sort

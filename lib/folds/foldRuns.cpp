@@ -13,11 +13,10 @@ struct Event {
 
 }  // namespace
 
-void forEachFoldRun(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    int64_t imageCount, const FoldRunVisitor& visit) {
-  // The scenes covering the current run are kept in a set ordered by file
-  // position, so the lists come out as the per-image scan makes them.
+void forEachCoveringRun(const std::vector<SceneRange>& ranges,
+                        int64_t imageCount, const CoveringRunVisitor& visit) {
+  // The covering scenes are kept in a set ordered by file position, so the
+  // fold lists come out as the per-image scan makes them.
   std::vector<Event> starts, stops;
   for (size_t s = 0; s < ranges.size(); ++s) {
     int64_t first = std::max<int64_t>(ranges[s].start, 0);
@@ -30,7 +29,6 @@ void forEachFoldRun(const std::vector<SceneRange>& ranges,
   std::sort(stops.begin(), stops.end());
 
   std::set<int> covering;
-  std::vector<int> trainFolds, testFolds;
   size_t nextStart = 0, nextStop = 0;
   for (int64_t first = 0; first < imageCount;) {
     while (nextStop < stops.size() && stops[nextStop].image <= first) {
@@ -46,16 +44,26 @@ void forEachFoldRun(const std::vector<SceneRange>& ranges,
     if (nextStop < stops.size()) {
       last = std::min(last, stops[nextStop].image);
     }
-
-    trainFolds.clear();
-    testFolds.clear();
-    for (int scene : covering) {
-      appendSceneFolds(table.testFolds(static_cast<size_t>(scene)), foldCount,
-                       trainFolds, testFolds);
-    }
-    visit(first, last, covering.size(), trainFolds, testFolds);
+    visit(first, last, covering);
     first = last;
   }
+}
+
+void forEachFoldRun(const std::vector<SceneRange>& ranges,
+                    const FoldLabelTable& table, int foldCount,
+                    int64_t imageCount, const FoldRunVisitor& visit) {
+  std::vector<int> trainFolds, testFolds;
+  forEachCoveringRun(
+      ranges, imageCount,
+      [&](int64_t first, int64_t last, const std::set<int>& covering) {
+        trainFolds.clear();
+        testFolds.clear();
+        for (int scene : covering) {
+          appendSceneFolds(table.testFolds(static_cast<size_t>(scene)),
+                           foldCount, trainFolds, testFolds);
+        }
+        visit(first, last, covering.size(), trainFolds, testFolds);
+      });
 }
 
 // The test folds are ascending, so one walk over 0..foldCount-1 splits them

@@ -9,9 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "foldLabels.h"
+
+// Receives one run of images [first, last) and the scenes (0-based file
+// positions) that cover it; none for images outside every scene.
+using CoveringRunVisitor = std::function<void(int64_t first, int64_t last,
+                                              const std::set<int>& scenes)>;
+
+// Calls `visit` for each maximal run of images in 0 to imageCount-1 that the
+// same scenes cover, in image order.  Costs scenes x log scenes.
+void forEachCoveringRun(const std::vector<SceneRange>& ranges,
+                        int64_t imageCount, const CoveringRunVisitor& visit);
 
 // Receives one run of images [first, last) that the same `scenes` cover
 // (none, for images outside every scene), with the folds in which each of its

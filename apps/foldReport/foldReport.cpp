@@ -1,0 +1,160 @@
+#include "foldReport.h"
+
+#include <charconv>
+#include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+#include "atomicFile.h"
+#include "commandLine.h"
+#include "foldAudit.h"
+#include "foldLabels.h"
+#include "foldStats.h"
+#include "reportText.h"
+#include "splitMap.h"
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+
+namespace {
+
+constexpr int kMaxFolds = 100000;
+
+int fail(ConsoleOut& out, const std::string& message) {
+  logAfter(out, TBK_LOG_ERROR, message);
+  return 1;
+}
+
+std::string plural(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Writes both files to temporaries, then puts both in place; returns the
+// error, or the empty text.
+std::string writeBoth(const std::string& pngPath,
+                      const std::vector<unsigned char>& png,
+                      const std::string& jsonPath, const std::string& json) {
+  AtomicFile files[2];
+  const std::string* paths[2] = {&pngPath, &jsonPath};
+  const std::string_view bytes[2] = {
+      std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+      json};
+  for (int i = 0; i < 2; ++i) {
+    if (!files[i].open(*paths[i]) || !files[i].write(bytes[i]) ||
+        !files[i].close()) {
+      return "cannot write " + tbkPrintable(*paths[i]) + ": " +
+             std::strerror(files[i].error());
+    }
+  }
+  for (AtomicFile& file : files) {
+    if (!file.commit()) {
+      return "cannot write " + tbkPrintable(file.target()) + ": " +
+             std::strerror(file.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool parseFoldReportArgs(int argc, const char* const* argv,
+                         FoldReportSettings& settings) {
+  const std::vector<OptionSpec> options = {
+      {"-width", true,
+       [&](const char* text) {
+         const char* end = text + std::strlen(text);
+         auto parsed = std::from_chars(text, end, settings.width);
+         return parsed.ec == std::errc() && parsed.ptr == end &&
+                settings.width >= 1 && settings.width <= kMaxMapWidth;
+       }},
+  };
+  std::vector<std::string> rest;
+  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 3,
+                        rest)) {
+    return false;
+  }
+  settings.imageSeq = rest[0];
+  settings.foldLabels = rest[1];
+  settings.report = rest[2];
+  return true;
+}
+
+void printFoldReportUsage(std::ostream& err) {
+  err << "TOBRIK (Version: 1.1)\n"
+         "\n"
+         "USAGE: ./foldReport [OPTIONS] <imageSeq> <foldLabels> <report>\n"
+         "OPTIONS:\n"
+         "  -width <W>          :: width of the split map's plot area in "
+         "pixels, 1 to 20000 (default :: 1200)\n"
+         "\n"
+         "Writes <report>.png (the split map) and <report>.json (the "
+         "statistics per fold)\n"
+         "and prints the statistics; writes no fold file.\n"
+         "\n";
+}
+
+int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
+  if (!read.ok()) {
+    return fail(out, foldLabelErrorText(settings.foldLabels, read));
+  }
+  const int folds = read.foldCount;
+  if (folds < 0) {
+    return fail(out, "no report made: fold count " + std::to_string(folds) +
+                         " is negative");
+  }
+  if (folds > kMaxFolds) {
+    return fail(out, "no report made: fold count " + std::to_string(folds) +
+                         " is more than the " + std::to_string(kMaxFolds) +
+                         " folds crossSplit can make");
+  }
+
+  tbkImageSequence input;
+  tbkLoadStatus loaded = input.load(settings.imageSeq);
+  if (!loaded) {
+    return fail(out, "no report made: cannot read image sequence " +
+                         tbkPrintable(settings.imageSeq) + ": " +
+                         loaded.reason);
+  }
+  const int64_t images = static_cast<int64_t>(input.size());
+  const MapColumns columns(images, settings.width);
+  const int64_t pixels = splitMapPixels(folds, columns.count());
+  if (pixels > kMaxMapPixels) {
+    return fail(out, "no report made: the split map of " +
+                         plural(static_cast<size_t>(folds), "fold", "folds") +
+                         " would have " + std::to_string(pixels) +
+                         " pixels, more than the " +
+                         std::to_string(kMaxMapPixels) +
+                         " it may have (a smaller -width helps)");
+  }
+
+  ReportSources sources{
+      settings.imageSeq, settings.foldLabels,
+      foldAuditLines(auditFolds(ranges, table, folds, input))};
+  if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    for (const std::string& line : sources.warnings) {
+      tbkLogger::logMessage(TBK_LOG_WARNING, line);
+    }
+  }
+
+  const SplitStatistics stats = splitStatistics(ranges, table, folds, images);
+  const FoldMapCells cells =
+      foldMapCells(ranges, table, folds, images, columns);
+  const std::string title = plural(stats.images, "image", "images") + ", " +
+                            plural(stats.scenes, "scene", "scenes") + ", " +
+                            plural(static_cast<size_t>(folds), "fold", "folds");
+  std::vector<unsigned char> png;
+  if (!cv::imencode(".png", drawSplitMap(cells, folds, title), png)) {
+    return fail(out, "no report made: the split map cannot be encoded");
+  }
+  std::string problem =
+      writeBoth(settings.report + ".png", png, settings.report + ".json",
+                reportJson(stats, sources));
+  if (!problem.empty()) return fail(out, "no report made: " + problem);
+
+  out.put(foldTable(stats));
+  out.flush();
+  warnIfConsoleFailed(out);
+  return 0;
+}

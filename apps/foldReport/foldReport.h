@@ -1,0 +1,47 @@
+// foldReport: shows what a split does before any fold file is written.
+//
+//   foldReport [OPTIONS] <imageSeq> <foldLabels> <report>
+//
+// Reads the two files as crossSplit does (the same reader, the same
+// assignment, the same fold audit) and writes <report>.png, the split map,
+// and <report>.json, the per-fold statistics, and prints the statistics as a
+// table on standard output.  It writes no fold file.  main() only parses the
+// command line and calls runFoldReport().
+#ifndef TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
+#define TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
+
+#include <ostream>
+#include <string>
+
+#include "consoleOut.h"
+
+struct FoldReportSettings {
+  std::string imageSeq;    // read
+  std::string foldLabels;  // read
+  std::string report;      // <report>.png and <report>.json are written
+  int width = 1200;        // -width W: columns of the map's plot area
+};
+
+// The widest plot area -width accepts.
+constexpr int kMaxMapWidth = 20000;
+// The most pixels a map may have (about 300 MB as an image in memory).
+constexpr int64_t kMaxMapPixels = 100000000;
+
+// Fills `settings` from the arguments (argv[0] is the program name).  Returns
+// false when they do not fit: an unknown option, a -width that is not a whole
+// number from 1 to kMaxMapWidth, or not exactly three positional arguments.
+bool parseFoldReportArgs(int argc, const char* const* argv,
+                         FoldReportSettings& settings);
+
+// Writes the usage text to `err`.
+void printFoldReportUsage(std::ostream& err);
+
+// Runs the whole job, writing the table to `out`.  Returns 0 after a run, 1
+// after an error logged through tbkLogger: a fold label file or image
+// sequence that cannot be read, a fold count that is negative or above
+// 100000, a map of more than kMaxMapPixels pixels, or an output file that
+// cannot be written.  The two files are written whole or not at all, and
+// neither replaces an earlier one until both are written.
+int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out);
+
+#endif  // TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_

@@ -1,0 +1,30 @@
+// The statistics of a split as text: the JSON document a pipeline reads and
+// the aligned table foldReport prints.
+#ifndef TOBRIK_APPS_FOLDREPORT_REPORTTEXT_H_
+#define TOBRIK_APPS_FOLDREPORT_REPORTTEXT_H_
+
+#include <string>
+#include <vector>
+
+#include "foldStats.h"
+
+// What the JSON document names besides the counts.
+struct ReportSources {
+  std::string imageSequence;
+  std::string foldLabels;
+  std::vector<std::string> warnings;  // the fold audit's lines
+};
+
+// Returns the JSON document: {"imageSequence", "foldLabels", "images",
+// "scenes", "folds", "perFold": [{"fold", "trainImages", "testImages",
+// "testScenes", "leakedImages"}...], "uncoveredImages", "warnings"}, in that
+// order, indented, ending in a line feed.  Bytes that are not UTF-8 become
+// U+FFFD.
+std::string reportJson(const SplitStatistics& stats,
+                       const ReportSources& sources);
+
+// Returns the table: a header, one line per fold with its test share in
+// percent, and a closing line with the smallest and largest test share.
+std::string foldTable(const SplitStatistics& stats);
+
+#endif  // TOBRIK_APPS_FOLDREPORT_REPORTTEXT_H_

@@ -1,0 +1,50 @@
+// The split map: one band per fold, image index along x, each column of a
+// band in one of four colours (leakage, test, training, none), a band of
+// alternating greys for the scenes under the folds, a title and a legend.
+//
+// Bands are filled rectangles without blending or antialiasing, and the text
+// is drawn without antialiasing, so the four colours appear in the bands and
+// the legend swatches only: a reader of the PNG can tell every column's
+// class from one pixel.
+#ifndef TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_
+#define TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_
+
+#include <cstdint>
+#include <opencv2/core/mat.hpp>
+#include <string>
+
+#include "foldStats.h"
+
+// RGB colours of the map.
+constexpr uint32_t kLeakColour = 0xD62728;
+constexpr uint32_t kTestColour = 0xFF7F0E;
+constexpr uint32_t kTrainingColour = 0x1F77B4;
+constexpr uint32_t kNoneColour = 0xDDDDDD;
+
+// Where the parts of a map of `folds` bands and `columns` columns lie.
+struct SplitMapLayout {
+  static constexpr int kBandHeight = 14;
+  static constexpr int kBandGap = 4;
+  static constexpr int kPlotLeft = 64;  // room for the fold numbers
+  static constexpr int kTitleHeight = 32;
+
+  SplitMapLayout(int folds, int columns);
+  int width, height;
+  int bandTop(int fold) const {  // 0-based fold
+    return kTitleHeight + fold * (kBandHeight + kBandGap);
+  }
+  int sceneTop;   // the scene band, as high as a fold band
+  int legendTop;  // the legend line
+  int columns;
+};
+
+// Returns the number of pixels the map of `folds` bands and `columns`
+// columns has, so that a caller can refuse one too large to draw.
+int64_t splitMapPixels(int folds, int columns);
+
+// Draws the map of `cells` (foldCount bands) with `title` above it, as a
+// 3-channel BGR image.
+cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
+                     const std::string& title);
+
+#endif  // TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_

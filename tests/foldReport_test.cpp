@@ -1,0 +1,369 @@
+#include "foldReport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crossSplit.h"
+#include "foldStats.h"
+#include "splitMap.h"
+#include "testSupport.h"
+
+namespace {
+
+TEST(MapColumnsTest, ColumnRule) {
+  static const struct {
+    int64_t images;
+    int width;
+    int columns;
+    int64_t begin, end;  // images
+    int first, last;     // the columns that show them
+  } cases[] = {
+      // Column c shows floor(c*n/w) up to floor((c+1)*n/w): 0 2 5 7 | 10.
+      {10, 4, 4, 0, 1, 0, 1},
+      {10, 4, 4, 2, 5, 1, 2},
+      {10, 4, 4, 4, 6, 1, 3},
+      {10, 4, 4, 9, 10, 3, 4},
+      {1000000, 1200, 1200, 999999, 1000000, 1199, 1200},
+      // Fewer images than columns: three whole columns per image.
+      {3, 10, 9, 1, 2, 3, 6},
+      {3, 10, 9, 0, 3, 0, 9},
+      {7, 7, 7, 6, 7, 6, 7},
+      // No images: empty columns.
+      {0, 5, 5, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    MapColumns columns(c.images, c.width);
+    std::string what = std::to_string(c.images) + " images, width " +
+                       std::to_string(c.width) + ", images [" +
+                       std::to_string(c.begin) + ", " + std::to_string(c.end) +
+                       ")";
+    EXPECT_EQ(columns.count(), c.columns) << what;
+    EXPECT_EQ(columns.columnsOf(c.begin, c.end),
+              std::make_pair(c.first, c.last))
+        << what;
+  }
+  MapColumns columns(10, 4);
+  for (int c : {0, 1, 2, 3}) {
+    EXPECT_EQ(
+        columns.columnsOf(columns.firstImage(c), columns.firstImage(c) + 1)
+            .first,
+        c)
+        << "column " << c << " starts with its first image";
+  }
+}
+
+std::string labelText(const std::vector<SceneRange>& ranges,
+                      const FoldLabelTable& table, int folds) {
+  std::string text =
+      std::to_string(ranges.size()) + " " + std::to_string(folds) + "\n";
+  for (size_t s = 0; s < ranges.size(); ++s) {
+    text += "0 " + std::to_string(ranges[s].start) + " " +
+            std::to_string(ranges[s].end) + " " +
+            std::to_string(table.testFolds(s).size());
+    for (int f : table.testFolds(s)) text += " " + std::to_string(f + 1);
+    text += "\n";
+  }
+  return text;
+}
+
+class FoldReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.imageSeq = dir_.path("seq.xml");
+    settings_.foldLabels = dir_.path("labels.txt");
+    settings_.report = dir_.path("report");
+  }
+  void writeInputs(int images, const std::string& labels) {
+    tbkImageSequence sequence;
+    sequence.setDirectory("/data");
+    for (int i = 0; i < images; ++i)
+      sequence.appendName("i" + std::to_string(i));
+    ASSERT_TRUE(sequence.write(settings_.imageSeq));
+    writeFile(settings_.foldLabels, labels);
+  }
+  // Runs the tool; returns its status, with the table and what it logged.
+  int run(std::string* table = nullptr, std::string* log = nullptr) {
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    int status = runFoldReport(settings_, out);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (table != nullptr) *table = out.text();
+    if (log != nullptr) *log = err;
+    return status;
+  }
+  ScratchDir dir_;
+  FoldReportSettings settings_;
+};
+
+// Returns the RGB colour of the middle row of fold `fold`'s band at plot
+// column `column`.
+uint32_t bandColour(const cv::Mat& map, int folds, int columns, int fold,
+                    int column) {
+  SplitMapLayout layout(folds, columns);
+  cv::Vec3b bgr =
+      map.at<cv::Vec3b>(layout.bandTop(fold) + SplitMapLayout::kBandHeight / 2,
+                        SplitMapLayout::kPlotLeft + column);
+  return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
+}
+
+TEST_F(FoldReportTest, MapColoursFollowThePriority) {
+  const uint32_t L = kLeakColour, T = kTestColour, R = kTrainingColour,
+                 N = kNoneColour;
+  static const struct {
+    const char* what;
+    int images, width;
+    const char* labels;
+    std::vector<std::vector<uint32_t>> bands;  // per fold, per column
+  } cases[] = {
+      {"one leaked image in a column of ten",
+       100,
+       10,
+       "2 2\n0 0 99 1 1\n0 55 55 1 2\n",
+       {{T, T, T, T, T, L, T, T, T, T}, {R, R, R, R, R, L, R, R, R, R}}},
+      {"one test image among training images",
+       100,
+       10,
+       "3 2\n0 0 30 0\n0 31 31 1 1\n0 32 99 0\n",
+       {{R, R, R, T, R, R, R, R, R, R}, {R, R, R, R, R, R, R, R, R, R}}},
+      {"an image that two scenes put apart leaks",
+       100,
+       10,
+       "2 2\n0 0 99 0\n0 31 31 1 1\n",
+       {{R, R, R, L, R, R, R, R, R, R}, {R, R, R, R, R, R, R, R, R, R}}},
+      {"test beats training within a column",
+       100,
+       10,
+       "2 2\n0 0 44 1 1\n0 45 99 1 2\n",
+       {{T, T, T, T, T, R, R, R, R, R}, {R, R, R, R, T, T, T, T, T, T}}},
+      {"images in no scene",
+       100,
+       10,
+       "1 1\n0 0 49 1 1\n",
+       {{T, T, T, T, T, N, N, N, N, N}}},
+      {"three columns per image",
+       3,
+       10,
+       "1 2\n0 1 1 1 2\n",
+       {{N, N, N, R, R, R, N, N, N}, {N, N, N, T, T, T, N, N, N}}},
+  };
+  for (const auto& c : cases) {
+    writeInputs(c.images, c.labels);
+    settings_.width = c.width;
+    ASSERT_EQ(run(), 0) << c.what;
+    cv::Mat map = cv::imread(settings_.report + ".png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(map.empty()) << c.what;
+    const int folds = static_cast<int>(c.bands.size());
+    const int columns = static_cast<int>(c.bands[0].size());
+    ASSERT_EQ(map.cols, SplitMapLayout(folds, columns).width) << c.what;
+    for (int f = 0; f < folds; ++f) {
+      for (int col = 0; col < columns; ++col) {
+        EXPECT_EQ(bandColour(map, folds, columns, f, col), c.bands[f][col])
+            << c.what << ", fold " << f + 1 << ", column " << col;
+      }
+    }
+    // The four colours stand in the bands and the legend only, and every
+    // pixel of a band is one of them.
+    SplitMapLayout layout(folds, columns);
+    for (int y = 0; y < map.rows; ++y) {
+      for (int x = 0; x < map.cols; ++x) {
+        cv::Vec3b p = map.at<cv::Vec3b>(y, x);
+        uint32_t rgb = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+        bool classColour = rgb == L || rgb == T || rgb == R || rgb == N;
+        int fold = (y - SplitMapLayout::kTitleHeight) /
+                   (SplitMapLayout::kBandHeight + SplitMapLayout::kBandGap);
+        bool inBand = y >= SplitMapLayout::kTitleHeight && fold < folds &&
+                      y < layout.bandTop(fold) + SplitMapLayout::kBandHeight &&
+                      x >= SplitMapLayout::kPlotLeft &&
+                      x < SplitMapLayout::kPlotLeft + columns;
+        if (inBand) {
+          ASSERT_TRUE(classColour) << c.what << " at " << x << "," << y;
+        } else if (y < layout.legendTop) {
+          ASSERT_FALSE(classColour) << c.what << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FoldReportTest, StatisticsAreThoseOfCrossSplitsFiles) {
+  std::mt19937 random(1221);
+  for (int round = 0; round < 40; ++round) {
+    RandomSplit split = randomSplit(random);
+    if (split.folds == 0) continue;
+    writeInputs(split.images,
+                labelText(split.ranges, split.table, split.folds));
+    settings_.width = 50;
+    ASSERT_EQ(run(), 0) << "round " << round;
+    nlohmann::json report =
+        nlohmann::json::parse(readFile(settings_.report + ".json"));
+
+    CrossSplitSettings cross;
+    cross.imageSeq = settings_.imageSeq;
+    cross.foldLabels = settings_.foldLabels;
+    cross.outputFolder = dir_.path("out" + std::to_string(round));
+    cross.createDir = true;
+    ASSERT_EQ(::mkdir(cross.outputFolder.c_str(), 0777), 0);
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runCrossSplit(cross, out), 0);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(report["images"], split.images);
+    EXPECT_EQ(report["scenes"], split.ranges.size());
+    ASSERT_EQ(report["folds"], split.folds);
+    std::set<std::string> named;
+    for (int k = 0; k < split.folds; ++k) {
+      std::string fold =
+          cross.outputFolder + "/fold" + std::to_string(k + 1) + "/";
+      tbkImageSequence train, test;
+      ASSERT_TRUE(train.load(fold + "trainInput.xml"));
+      ASSERT_TRUE(test.load(fold + "testInput.xml"));
+      std::vector<std::string> trainNames = namesOf(train),
+                               testNames = namesOf(test);
+      std::set<std::string> inTrain(trainNames.begin(), trainNames.end());
+      std::set<std::string> leaked;
+      for (const std::string& name : testNames) {
+        if (inTrain.count(name) != 0) leaked.insert(name);
+      }
+      named.insert(trainNames.begin(), trainNames.end());
+      named.insert(testNames.begin(), testNames.end());
+      const nlohmann::json& f = report["perFold"][k];
+      std::string what =
+          "round " + std::to_string(round) + ", fold " + std::to_string(k + 1);
+      EXPECT_EQ(f["fold"], k + 1) << what;
+      EXPECT_EQ(f["trainImages"], train.size()) << what;
+      EXPECT_EQ(f["testImages"], test.size()) << what;
+      EXPECT_EQ(f["leakedImages"], leaked.size()) << what;
+    }
+    EXPECT_EQ(report["uncoveredImages"], split.images - named.size())
+        << "round " << round;
+  }
+}
+
+TEST_F(FoldReportTest, JsonAndTableOfASmallSplit) {
+  // Scene 1 (images 0-3) is test data in fold 1, scene 2 (4-5) in folds 2
+  // and 3; image 6 lies in no scene.
+  writeInputs(7, "2 3\n0 0 3 1 1\n0 4 5 2 2 3\n");
+  std::string table, log;
+  ASSERT_EQ(run(&table, &log), 0);
+  EXPECT_EQ(table,
+            "fold  train images  test images  test share  test scenes  "
+            "leaked images\n"
+            "   1             2            4       66.7%            1  "
+            "            0\n"
+            "   2             4            2       33.3%            1  "
+            "            0\n"
+            "   3             4            2       33.3%            1  "
+            "            0\n"
+            "test share: smallest 33.3% (fold 2), largest 66.7% (fold 1)\n");
+  const char kWarning[] =
+      "fold audit: 1 image lies in no scene and so in no fold (first: image "
+      "6, \"i6\")";
+  EXPECT_EQ(log, std::string("-W- ") + kWarning + "\n");
+  nlohmann::json expected = {{"imageSequence", settings_.imageSeq},
+                             {"foldLabels", settings_.foldLabels},
+                             {"images", 7},
+                             {"scenes", 2},
+                             {"folds", 3},
+                             {"perFold",
+                              {{{"fold", 1},
+                                {"trainImages", 2},
+                                {"testImages", 4},
+                                {"testScenes", 1},
+                                {"leakedImages", 0}},
+                               {{"fold", 2},
+                                {"trainImages", 4},
+                                {"testImages", 2},
+                                {"testScenes", 1},
+                                {"leakedImages", 0}},
+                               {{"fold", 3},
+                                {"trainImages", 4},
+                                {"testImages", 2},
+                                {"testScenes", 1},
+                                {"leakedImages", 0}}}},
+                             {"uncoveredImages", 1},
+                             {"warnings", {kWarning}}};
+  EXPECT_EQ(nlohmann::json::parse(readFile(settings_.report + ".json")),
+            expected);
+  EXPECT_EQ(readFile(settings_.report + ".json").substr(0, 22),
+            "{\n  \"imageSequence\": \"")
+      << "keys in the documented order";
+}
+
+TEST_F(FoldReportTest, ErrorsWriteNothing) {
+  static const struct {
+    const char* what;
+    const char* labels;  // null: no label file
+    bool sequence;
+    const char* report;  // null: the fixture's
+    const char* error;   // the start of the error line
+  } cases[] = {
+      {"no label file", nullptr, true, nullptr,
+       "-E- cannot read fold label file "},
+      {"malformed label file", "1 2\n0 0 3 1 7\n", true, nullptr,
+       "-E- cannot read fold label file "},
+      {"negative fold count", "0 -2", true, nullptr,
+       "-E- no report made: fold count -2 is negative\n"},
+      {"too many folds", "0 100001", true, nullptr,
+       "-E- no report made: fold count 100001 is more than the 100000 "
+       "folds crossSplit can make\n"},
+      {"a map too large", "0 99999", true, nullptr,
+       "-E- no report made: the split map of 99999 folds would have "},
+      {"no image sequence", "1 2\n0 0 3 1 1\n", false, nullptr,
+       "-E- no report made: cannot read image sequence "},
+      {"no folder for the report", "1 2\n0 0 3 1 1\n", true, "none/report",
+       "-E- no report made: cannot write "},
+  };
+  for (const auto& c : cases) {
+    ::unlink(settings_.imageSeq.c_str());
+    ::unlink(settings_.foldLabels.c_str());
+    writeInputs(4, c.labels != nullptr ? c.labels : "");
+    if (c.labels == nullptr) ::unlink(settings_.foldLabels.c_str());
+    if (!c.sequence) ::unlink(settings_.imageSeq.c_str());
+    settings_.report = dir_.path(c.report != nullptr ? c.report : "report");
+    std::string table, log;
+    EXPECT_EQ(run(&table, &log), 1) << c.what;
+    EXPECT_NE(log.find(c.error), std::string::npos) << c.what << ": " << log;
+    EXPECT_EQ(log.find("-E- "), log.rfind("-E- ")) << c.what << ": one error";
+    EXPECT_EQ(table, "") << c.what;
+    EXPECT_FALSE(exists(settings_.report + ".png")) << c.what;
+    EXPECT_FALSE(exists(settings_.report + ".json")) << c.what;
+  }
+}
+
+TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
+  static const struct {
+    std::vector<const char*> args;
+    bool fits;
+    int width;
+  } cases[] = {
+      {{"foldReport", "s", "l", "r"}, true, 1200},
+      {{"foldReport", "-width", "300", "s", "l", "r"}, true, 300},
+      {{"foldReport", "-width", "0", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-width", "20001", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-width", "12x", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-height", "3", "s", "l", "r"}, false, 0},
+      {{"foldReport", "s", "l"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    FoldReportSettings settings;
+    bool fits = parseFoldReportArgs(static_cast<int>(c.args.size()),
+                                    c.args.data(), settings);
+    std::string what = std::to_string(c.args.size()) + " arguments, " +
+                       (c.args.size() > 2 ? c.args[2] : "");
+    EXPECT_EQ(fits, c.fits) << what;
+    if (fits) {
+      EXPECT_EQ(settings.width, c.width) << what;
+      EXPECT_EQ(settings.report, "r") << what;
+    }
+  }
+}
+
+}  // namespace
