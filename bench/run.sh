@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|folds|scale|tools|startup|hostile]...
+#   bash bench/run.sh [sequence|crosssplit|report|duplicates|folds|scale|tools|startup|hostile]...
 #   (default: all but scale)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -108,6 +108,48 @@ report() {
   done
 }
 
+# foldReport -duplicates: planted pairs found, decoding speed against a
+# Python script on one core, and the pair search alone.
+duplicates() {
+  local dupes=$PWD/build/bench/duplicatesBench report=$PWD/build/apps/foldReport/foldReport
+  local data=/usr/lib/python3/dist-packages/skimage/data photos=()
+  # Real photographs where Debian's python3-skimage is installed; else the
+  # benchmark's own textures.
+  for f in astronaut.png camera.png chelsea.png coffee.png coins.png \
+           hubble_deep_field.jpg moon.png motorcycle_left.png rocket.jpg \
+           retina.jpg grass.png gravel.png brick.png ihc.png; do
+    [[ -f $data/$f ]] && photos+=("$data/$f")
+  done
+  echo "== duplicates: planted copies (${#photos[@]} photographs)"
+  mkdir -p "$fast/planted"
+  $dupes gen-planted "$fast/planted" "${photos[@]}" 2>/dev/null
+  "$report" -duplicates "$fast/planted/seq.xml" "$fast/planted/labels.txt" \
+    "$fast/planted/report" >/dev/null 2>&1
+  $dupes check-planted "$fast/planted/report.json" "$fast/planted/expected.txt" || true
+  rm -rf "$fast/planted"
+
+  echo "== duplicates: 20000 PNG images of 256x256, $(nproc) cores"
+  mkdir -p "$fast/images"
+  $dupes gen-images "$fast/images" 20000 256 "${photos[@]}" 2>/dev/null
+  local line
+  for i in $(seq "$rounds"); do
+    line=$($dupes fingerprint "$fast/images/seq.xml" "$(nproc)")
+    echo "  $line"
+  done
+  if /usr/bin/python3 -c "import PIL, numpy" 2>/dev/null; then
+    /usr/bin/python3 bench/dhash.py "$fast/images/seq.xml" 3000 | sed 's/^/  /'
+  else
+    echo "  (the Python comparison needs python3-pil and python3-numpy)"
+  fi
+  echo -n "  foldReport -duplicates, whole run: "
+  $tool time 1 -- "$report" -duplicates "$fast/images/seq.xml" "$fast/images/labels.txt" "$fast/images/report" 2>/dev/null
+  rm -rf "$fast/images"
+
+  echo "== duplicates: the pair search alone"
+  $dupes near-pairs 1000000 4 | sed 's/^/  /'
+  $dupes near-pairs-check 20000 4 | sed 's/^/  /'
+}
+
 # Memory must not grow with the number of folds.
 folds() {
   local n=200000
@@ -181,6 +223,6 @@ hostile() {
   done
 }
 
-for part in "${@:-sequence crosssplit report folds tools startup hostile}"; do
+for part in "${@:-sequence crosssplit report duplicates folds tools startup hostile}"; do
   for p in $part; do $p; done
 done

@@ -1,15 +1,22 @@
 #include "foldReport.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <vector>
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "decodeProgress.h"
+#include "duplicateLeaks.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "foldStats.h"
+#include "imageFingerprint.h"
+#include "parallel.h"
 #include "reportText.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
@@ -19,13 +26,23 @@ namespace {
 
 constexpr int kMaxFolds = 100000;
 
+// Reads `text` as a whole number from `low` to `high` into `value`.
+template <typename T>
+bool wholeNumber(const char* text, T low, T high, T& value) {
+  const char* end = text + std::strlen(text);
+  T parsed = 0;
+  auto result = std::from_chars(text, end, parsed);
+  if (result.ec != std::errc() || result.ptr != end || parsed < low ||
+      parsed > high) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
 int fail(ConsoleOut& out, const std::string& message) {
   logAfter(out, TBK_LOG_ERROR, message);
   return 1;
-}
-
-std::string plural(size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Writes both files to temporaries, then puts both in place; returns the
@@ -54,6 +71,25 @@ std::string writeBoth(const std::string& pngPath,
   return {};
 }
 
+DuplicateReport searchDuplicates(const FoldReportSettings& settings,
+                                 const tbkImageSequence& input,
+                                 const std::vector<SceneRange>& ranges,
+                                 const FoldLabelTable& table, int folds,
+                                 const MapColumns& columns) {
+  // Undecodable files are counted and named once, not one warning each.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const unsigned threads =
+      settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
+  std::vector<ImageFingerprint> prints;
+  {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(input.size(), done);
+    prints = fingerprintSequence(input, threads, &done);
+  }
+  return findDuplicateLeaks(input, prints, ranges, table, folds,
+                            settings.hamming, threads, columns);
+}
+
 }  // namespace
 
 bool parseFoldReportArgs(int argc, const char* const* argv,
@@ -61,10 +97,16 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
   const std::vector<OptionSpec> options = {
       {"-width", true,
        [&](const char* text) {
-         const char* end = text + std::strlen(text);
-         auto parsed = std::from_chars(text, end, settings.width);
-         return parsed.ec == std::errc() && parsed.ptr == end &&
-                settings.width >= 1 && settings.width <= kMaxMapWidth;
+         return wholeNumber(text, 1, kMaxMapWidth, settings.width);
+       }},
+      flagOption("-duplicates", settings.duplicates),
+      {"-hamming", true,
+       [&](const char* text) {
+         return wholeNumber(text, 0, kMaxHamming, settings.hamming);
+       }},
+      {"-threads", true,
+       [&](const char* text) {
+         return wholeNumber(text, 1u, kMaxThreads, settings.threads);
        }},
   };
   std::vector<std::string> rest;
@@ -85,6 +127,13 @@ void printFoldReportUsage(std::ostream& err) {
          "OPTIONS:\n"
          "  -width <W>          :: width of the split map's plot area in "
          "pixels, 1 to 20000 (default :: 1200)\n"
+         "  -duplicates         :: also decode every image and report test "
+         "images with an exact or near duplicate among the fold's training "
+         "images\n"
+         "  -hamming <D>        :: near duplicates differ in at most D of 64 "
+         "difference-hash bits, 0 to 16 (default :: 4)\n"
+         "  -threads <T>        :: threads that decode images (default :: "
+         "the machine's cores)\n"
          "\n"
          "Writes <report>.png (the split map) and <report>.json (the "
          "statistics per fold)\n"
@@ -121,39 +170,49 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const MapColumns columns(images, settings.width);
   const int64_t pixels = splitMapPixels(folds, columns.count());
   if (pixels > kMaxMapPixels) {
-    return fail(out, "no report made: the split map of " +
-                         plural(static_cast<size_t>(folds), "fold", "folds") +
-                         " would have " + std::to_string(pixels) +
-                         " pixels, more than the " +
-                         std::to_string(kMaxMapPixels) +
-                         " it may have (a smaller -width helps)");
+    return fail(out,
+                "no report made: the split map of " +
+                    auditCount(static_cast<size_t>(folds), "fold", "folds") +
+                    " would have " + std::to_string(pixels) +
+                    " pixels, more than the " + std::to_string(kMaxMapPixels) +
+                    " it may have (a smaller -width helps)");
   }
 
   ReportSources sources{
       settings.imageSeq, settings.foldLabels,
       foldAuditLines(auditFolds(ranges, table, folds, input))};
+  std::optional<DuplicateReport> duplicates;
+  if (settings.duplicates) {
+    duplicates =
+        searchDuplicates(settings, input, ranges, table, folds, columns);
+    for (std::string& line : duplicateLines(*duplicates, input)) {
+      sources.warnings.push_back(std::move(line));
+    }
+  }
   if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     for (const std::string& line : sources.warnings) {
       tbkLogger::logMessage(TBK_LOG_WARNING, line);
     }
   }
+  const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
   const SplitStatistics stats = splitStatistics(ranges, table, folds, images);
   const FoldMapCells cells =
       foldMapCells(ranges, table, folds, images, columns);
-  const std::string title = plural(stats.images, "image", "images") + ", " +
-                            plural(stats.scenes, "scene", "scenes") + ", " +
-                            plural(static_cast<size_t>(folds), "fold", "folds");
+  const std::string title =
+      auditCount(stats.images, "image", "images") + ", " +
+      auditCount(stats.scenes, "scene", "scenes") + ", " +
+      auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", drawSplitMap(cells, folds, title), png)) {
+  if (!cv::imencode(".png", drawSplitMap(cells, folds, title, found), png)) {
     return fail(out, "no report made: the split map cannot be encoded");
   }
   std::string problem =
       writeBoth(settings.report + ".png", png, settings.report + ".json",
-                reportJson(stats, sources));
+                reportJson(stats, sources, found, input));
   if (!problem.empty()) return fail(out, "no report made: " + problem);
 
-  out.put(foldTable(stats));
+  out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
   return 0;

@@ -5,31 +5,41 @@
 // Reads the two files as crossSplit does (the same reader, the same
 // assignment, the same fold audit) and writes <report>.png, the split map,
 // and <report>.json, the per-fold statistics, and prints the statistics as a
-// table on standard output.  It writes no fold file.  main() only parses the
-// command line and calls runFoldReport().
+// table on standard output.  It writes no fold file.  With -duplicates it also
+// decodes every image and reports, per fold, the test images that have an
+// exact or near duplicate among the fold's training images.  main() only
+// parses the command line and calls runFoldReport().
 #ifndef TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
 #define TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "consoleOut.h"
 
 struct FoldReportSettings {
-  std::string imageSeq;    // read
-  std::string foldLabels;  // read
-  std::string report;      // <report>.png and <report>.json are written
-  int width = 1200;        // -width W: columns of the map's plot area
+  std::string imageSeq;     // read
+  std::string foldLabels;   // read
+  std::string report;       // <report>.png and <report>.json are written
+  int width = 1200;         // -width W: columns of the map's plot area
+  bool duplicates = false;  // -duplicates: search exact and near duplicates
+  int hamming = 4;          // -hamming D: bits apart for near duplicates
+  unsigned threads = 0;     // -threads T; 0: the machine's cores
 };
 
 // The widest plot area -width accepts.
 constexpr int kMaxMapWidth = 20000;
 // The most pixels a map may have (about 300 MB as an image in memory).
 constexpr int64_t kMaxMapPixels = 100000000;
+// The largest -hamming and -threads values.
+constexpr int kMaxHamming = 16;
+constexpr unsigned kMaxThreads = 1024;
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, a -width that is not a whole
-// number from 1 to kMaxMapWidth, or not exactly three positional arguments.
+// false when they do not fit: an unknown option, a -width, -hamming or
+// -threads that is not a whole number in its range (1 to kMaxMapWidth, 0 to
+// kMaxHamming, 1 to kMaxThreads), or not exactly three positional arguments.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 

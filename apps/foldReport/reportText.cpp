@@ -24,16 +24,34 @@ std::string shareText(double share) {
 }  // namespace
 
 std::string reportJson(const SplitStatistics& stats,
-                       const ReportSources& sources) {
+                       const ReportSources& sources,
+                       const DuplicateReport* duplicates,
+                       const tbkImageSequence& input) {
   using Json = nlohmann::ordered_json;
+  auto leaks = [&](const DuplicateLeaks& found) {
+    Json first = Json::array();
+    for (const DuplicatePair& pair : found.first) {
+      first.push_back(Json{{"testIndex", pair.testIndex},
+                           {"testName", input.nameView(pair.testIndex)},
+                           {"trainIndex", pair.trainIndex},
+                           {"trainName", input.nameView(pair.trainIndex)},
+                           {"distance", pair.distance}});
+    }
+    return Json{{"count", found.count}, {"first", std::move(first)}};
+  };
   Json perFold = Json::array();
   for (size_t k = 0; k < stats.perFold.size(); ++k) {
     const FoldStatistics& f = stats.perFold[k];
-    perFold.push_back(Json{{"fold", k + 1},
-                           {"trainImages", f.trainImages},
-                           {"testImages", f.testImages},
-                           {"testScenes", f.testScenes},
-                           {"leakedImages", f.leakedImages}});
+    Json fold{{"fold", k + 1},
+              {"trainImages", f.trainImages},
+              {"testImages", f.testImages},
+              {"testScenes", f.testScenes},
+              {"leakedImages", f.leakedImages}};
+    if (duplicates != nullptr) {
+      fold["exactDuplicateLeaks"] = leaks(duplicates->perFold[k].exact);
+      fold["nearDuplicateLeaks"] = leaks(duplicates->perFold[k].near);
+    }
+    perFold.push_back(std::move(fold));
   }
   Json report{{"imageSequence", sources.imageSequence},
               {"foldLabels", sources.foldLabels},
@@ -41,53 +59,63 @@ std::string reportJson(const SplitStatistics& stats,
               {"scenes", stats.scenes},
               {"folds", stats.perFold.size()},
               {"perFold", std::move(perFold)},
-              {"uncoveredImages", stats.uncoveredImages},
-              {"warnings", sources.warnings}};
+              {"uncoveredImages", stats.uncoveredImages}};
+  if (duplicates != nullptr) {
+    report["undecodableImages"] = duplicates->undecodable.size();
+  }
+  report["warnings"] = sources.warnings;
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string foldTable(const SplitStatistics& stats) {
-  static const char* const kHeads[] = {"fold",        "train images",
-                                       "test images", "test share",
-                                       "test scenes", "leaked images"};
-  constexpr size_t kColumns = sizeof kHeads / sizeof kHeads[0];
+std::string foldTable(const SplitStatistics& stats,
+                      const DuplicateReport* duplicates) {
   std::vector<std::vector<std::string>> rows;
-  rows.emplace_back(kHeads, kHeads + kColumns);
+  rows.push_back({"fold", "train images", "test images", "test share",
+                  "test scenes", "leaked images"});
+  if (duplicates != nullptr) {
+    rows[0].push_back("exact duplicate leaks");
+    rows[0].push_back("near duplicate leaks");
+  }
   for (size_t k = 0; k < stats.perFold.size(); ++k) {
     const FoldStatistics& f = stats.perFold[k];
     rows.push_back({std::to_string(k + 1), std::to_string(f.trainImages),
                     std::to_string(f.testImages), shareText(testShare(f)),
                     std::to_string(f.testScenes),
                     std::to_string(f.leakedImages)});
+    if (duplicates != nullptr) {
+      rows.back().push_back(std::to_string(duplicates->perFold[k].exact.count));
+      rows.back().push_back(std::to_string(duplicates->perFold[k].near.count));
+    }
   }
-  size_t widths[kColumns] = {};
+  const size_t columns = rows[0].size();
+  std::vector<size_t> widths(columns, 0);
   for (const auto& row : rows) {
-    for (size_t c = 0; c < kColumns; ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       widths[c] = std::max(widths[c], row[c].size());
     }
   }
   std::string table;
   for (const auto& row : rows) {
-    for (size_t c = 0; c < kColumns; ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       table += (c == 0 ? "" : "  ");
       table += std::string(widths[c] - row[c].size(), ' ') + row[c];
     }
     table += '\n';
   }
 
-  int smallest = -1, largest = -1;
+  const size_t none = stats.perFold.size();
+  size_t smallest = none, largest = none;
   for (size_t k = 0; k < stats.perFold.size(); ++k) {
     const double share = testShare(stats.perFold[k]);
     if (share < 0) continue;
-    const int fold = static_cast<int>(k);
-    if (smallest < 0 || share < testShare(stats.perFold[smallest])) {
-      smallest = fold;
+    if (smallest == none || share < testShare(stats.perFold[smallest])) {
+      smallest = k;
     }
-    if (largest < 0 || share > testShare(stats.perFold[largest])) {
-      largest = fold;
+    if (largest == none || share > testShare(stats.perFold[largest])) {
+      largest = k;
     }
   }
-  if (smallest < 0) return table + "test share: no fold holds images\n";
+  if (smallest == none) return table + "test share: no fold holds images\n";
   return table + "test share: smallest " +
          shareText(testShare(stats.perFold[smallest])) + " (fold " +
          std::to_string(smallest + 1) + "), largest " +

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "duplicateLeaks.h"
 #include "foldStats.h"
+#include "tbkImageSequence.h"
 
 // What the JSON document names besides the counts.
 struct ReportSources {
@@ -18,13 +20,20 @@ struct ReportSources {
 // Returns the JSON document: {"imageSequence", "foldLabels", "images",
 // "scenes", "folds", "perFold": [{"fold", "trainImages", "testImages",
 // "testScenes", "leakedImages"}...], "uncoveredImages", "warnings"}, in that
-// order, indented, ending in a line feed.  Bytes that are not UTF-8 become
-// U+FFFD.
+// order, indented, ending in a line feed.  With `duplicates`, each fold also
+// has "exactDuplicateLeaks" and "nearDuplicateLeaks", {"count", "first":
+// [{"testIndex", "testName", "trainIndex", "trainName", "distance"}...]}
+// (names from `input`), and the document "undecodableImages".  Bytes that
+// are not UTF-8 become U+FFFD.
 std::string reportJson(const SplitStatistics& stats,
-                       const ReportSources& sources);
+                       const ReportSources& sources,
+                       const DuplicateReport* duplicates,
+                       const tbkImageSequence& input);
 
 // Returns the table: a header, one line per fold with its test share in
-// percent, and a closing line with the smallest and largest test share.
-std::string foldTable(const SplitStatistics& stats);
+// percent (and, with `duplicates`, its exact and near duplicate leaks), and
+// a closing line with the smallest and largest test share.
+std::string foldTable(const SplitStatistics& stats,
+                      const DuplicateReport* duplicates = nullptr);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_REPORTTEXT_H_

@@ -56,23 +56,28 @@ struct LegendEntry {
   const char* words;
 };
 
-const std::vector<LegendEntry>& legendEntries() {
-  static const std::vector<LegendEntry> entries = {
+std::vector<LegendEntry> legendEntries(bool duplicates) {
+  std::vector<LegendEntry> entries = {
       {bgr(kLeakColour), "leakage (training and test)"},
       {bgr(kTestColour), "test"},
       {bgr(kTrainingColour), "training"},
       {bgr(kNoneColour), "in no file"},
       {kSceneEven, "scenes, alternating"},
   };
+  if (duplicates) {
+    entries.push_back({bgr(kDuplicateMarkColour),
+                       "above a band: test image with a duplicate in "
+                       "training"});
+  }
   return entries;
 }
 
 // Calls place(entry, x, row) for each legend entry, starting a new row where
 // the next entry would pass `right`; returns the number of rows.
 template <typename Place>
-int placeLegend(int right, Place&& place) {
+int placeLegend(int right, bool duplicates, Place&& place) {
   int x = SplitMapLayout::kPlotLeft, row = 0;
-  for (const LegendEntry& entry : legendEntries()) {
+  for (const LegendEntry& entry : legendEntries(duplicates)) {
     int base = 0;
     const int width =
         kSwatch + 6 +
@@ -98,24 +103,25 @@ void fill(cv::Mat& image, int top, int begin, int end,
 
 }  // namespace
 
-SplitMapLayout::SplitMapLayout(int folds, int plotColumns)
+SplitMapLayout::SplitMapLayout(int folds, int plotColumns, bool duplicates)
     : width(kPlotLeft + std::max(plotColumns, 1) + kRightMargin),
       sceneTop(bandTop(std::max(folds, 0)) + kBandGap),
       legendTop(sceneTop + kBandHeight + 2 * kBandGap),
       columns(plotColumns) {
-  const int rows =
-      placeLegend(width - kRightMargin, [](const LegendEntry&, int, int) {});
+  const int rows = placeLegend(width - kRightMargin, duplicates,
+                               [](const LegendEntry&, int, int) {});
   height = legendTop + rows * kLegendRow + 8;
 }
 
 int64_t splitMapPixels(int folds, int columns) {
-  SplitMapLayout layout(folds, columns);
+  SplitMapLayout layout(folds, columns, true);
   return static_cast<int64_t>(layout.width) * layout.height;
 }
 
 cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
-                     const std::string& title) {
-  const SplitMapLayout layout(foldCount, cells.columns);
+                     const std::string& title,
+                     const DuplicateReport* duplicates) {
+  const SplitMapLayout layout(foldCount, cells.columns, duplicates != nullptr);
   cv::Mat image(layout.height, layout.width, CV_8UC3, kPaper);
   text(image, title, SplitMapLayout::kPlotLeft, 20);
   const int numberRight = SplitMapLayout::kPlotLeft - 8;
@@ -135,6 +141,16 @@ cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
     textEndingAt(image, std::to_string(f + 1), numberRight,
                  top + baselineInBand);
     drawRow(top, [&](int c) { return colourOf(cells.at(f, c)); });
+    if (duplicates == nullptr) continue;
+    const std::vector<bool>& marked =
+        duplicates->perFold[static_cast<size_t>(f)].markedColumns;
+    for (int c = 0; c < cells.columns; ++c) {
+      if (!marked[static_cast<size_t>(c)]) continue;
+      cv::rectangle(image,
+                    cv::Rect(SplitMapLayout::kPlotLeft + c, top - kMarkHeight,
+                             1, kMarkHeight),
+                    bgr(kDuplicateMarkColour), cv::FILLED, cv::LINE_8);
+    }
   }
   textEndingAt(image, "scenes", numberRight, layout.sceneTop + baselineInBand);
   drawRow(layout.sceneTop, [&](int c) {
@@ -143,7 +159,7 @@ cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
   });
 
   // The legend: a swatch and its words for each class, then the scenes.
-  placeLegend(layout.width - kRightMargin,
+  placeLegend(layout.width - kRightMargin, duplicates != nullptr,
               [&](const LegendEntry& entry, int x, int row) {
                 const int top = layout.legendTop + 4 + row * kLegendRow;
                 cv::rectangle(image, cv::Rect(x, top, kSwatch, kSwatch),

@@ -5,7 +5,7 @@
 // Bands are filled rectangles without blending or antialiasing, and the text
 // is drawn without antialiasing, so the four colours appear in the bands and
 // the legend swatches only: a reader of the PNG can tell every column's
-// class from one pixel.
+// class from one pixel.  Duplicate leaks are marked in the gap above a band.
 #ifndef TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_
 #define TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_
 
@@ -13,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 #include <string>
 
+#include "duplicateLeaks.h"
 #include "foldStats.h"
 
 // RGB colours of the map.
@@ -28,7 +29,8 @@ struct SplitMapLayout {
   static constexpr int kPlotLeft = 64;  // room for the fold numbers
   static constexpr int kTitleHeight = 32;
 
-  SplitMapLayout(int folds, int columns);
+  // With `duplicates`, the legend has the marks' entry too.
+  SplitMapLayout(int folds, int columns, bool duplicates = false);
   int width, height;
   int bandTop(int fold) const {  // 0-based fold
     return kTitleHeight + fold * (kBandHeight + kBandGap);
@@ -42,9 +44,16 @@ struct SplitMapLayout {
 // columns has, so that a caller can refuse one too large to draw.
 int64_t splitMapPixels(int folds, int columns);
 
+// The colour of the marks above a band at the columns of test images that
+// have a duplicate among the fold's training images.
+constexpr uint32_t kDuplicateMarkColour = 0x6A1B9A;
+constexpr int kMarkHeight = 3;  // within the gap above the band
+
 // Draws the map of `cells` (foldCount bands) with `title` above it, as a
-// 3-channel BGR image.
+// 3-channel BGR image; with `duplicates`, a mark above each band at the
+// columns it marks, and a legend entry for them.
 cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
-                     const std::string& title);
+                     const std::string& title,
+                     const DuplicateReport* duplicates = nullptr);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_

@@ -89,8 +89,7 @@ void findRepeatedNames(const tbkImageSequence& input, FoldAuditReport& report) {
 }
 
 std::string imageText(const AuditImages& images) {
-  return "image " + std::to_string(images.firstIndex) + ", \"" +
-         tbkPrintable(images.firstName) + "\"";
+  return auditImageText(images.firstIndex, images.firstName);
 }
 
 std::string sceneText(const AuditScenes& scenes) {
@@ -99,10 +98,7 @@ std::string sceneText(const AuditScenes& scenes) {
          std::to_string(scenes.firstRange.end);
 }
 
-std::string foldText(int fold) {
-  return "fold " + std::to_string(fold + 1) + " (index " +
-         std::to_string(fold) + ")";
-}
+std::string foldText(int fold) { return auditFoldText(fold); }
 
 std::string holding(size_t images) {
   if (images == 0) return "no images";
@@ -111,10 +107,23 @@ std::string holding(size_t images) {
 }
 
 std::string plural(size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
+  return auditCount(count, one, many);
 }
 
 }  // namespace
+
+std::string auditFoldText(int fold) {
+  return "fold " + std::to_string(fold + 1) + " (index " +
+         std::to_string(fold) + ")";
+}
+
+std::string auditImageText(size_t index, std::string_view name) {
+  return "image " + std::to_string(index) + ", \"" + tbkPrintable(name) + "\"";
+}
+
+std::string auditCount(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 bool FoldAuditReport::clean() const {
   return imageCount > 0 && foldCount > 0 && leaks.empty() &&

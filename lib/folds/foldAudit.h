@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foldLabels.h"
@@ -65,5 +66,12 @@ std::vector<std::string> foldAuditLines(const FoldAuditReport& report);
 
 // Logs each line of foldAuditLines() as a warning, when warnings are on.
 void logFoldAudit(const FoldAuditReport& report);
+
+// The audit's phrasing, for checks that report in its style: returns
+// "fold 2 (index 1)" for fold index 1, 'image 5, "a.png"' (the name made
+// printable), and "1 image" / "3 images" from `one` and `many`.
+std::string auditFoldText(int fold);
+std::string auditImageText(size_t index, std::string_view name);
+std::string auditCount(size_t count, const char* one, const char* many);
 
 #endif  // TOBRIK_FOLDS_FOLDAUDIT_H_

@@ -1,0 +1,75 @@
+// Duplicate leaks: test images of a fold whose picture is also among that
+// fold's training images, under another name.
+//
+// From the images' fingerprints, the near pair search finds every pair of
+// images whose difference hashes lie within D bits; a pair leaks in fold k
+// when one image is test data and the other training data in k.  A pair
+// with equal exact fingerprints (equal pixels) is an exact duplicate and
+// counts only as that; the others are near duplicates.  Images that carry
+// the same name are the name audit's business and are left out.
+#ifndef TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
+#define TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foldLabels.h"
+#include "foldStats.h"
+#include "imageFingerprint.h"
+#include "tbkImageSequence.h"
+
+// Pairs listed per fold and kind, the first by test index, then training
+// index.
+constexpr size_t kFirstPairs = 20;
+
+struct DuplicatePair {
+  size_t testIndex;
+  size_t trainIndex;
+  int distance;  // bits between the difference hashes
+  bool operator<(const DuplicatePair& o) const {
+    return testIndex != o.testIndex ? testIndex < o.testIndex
+                                    : trainIndex < o.trainIndex;
+  }
+  bool operator==(const DuplicatePair& o) const {
+    return testIndex == o.testIndex && trainIndex == o.trainIndex &&
+           distance == o.distance;
+  }
+};
+
+struct DuplicateLeaks {
+  size_t count = 0;                  // pairs
+  std::vector<DuplicatePair> first;  // at most kFirstPairs, in order
+};
+
+struct FoldDuplicates {
+  DuplicateLeaks exact, near;
+  // Per map column: whether it shows a test image of a leaking pair.
+  std::vector<bool> markedColumns;
+};
+
+struct DuplicateReport {
+  std::vector<FoldDuplicates> perFold;  // by fold index
+  std::vector<size_t> undecodable;      // image indices, ascending
+  int maxDistance = 0;
+};
+
+// Returns the duplicate leaks of the split that the tables make of `input`,
+// whose images have the fingerprints `prints` (by index), searching on
+// `threads` threads; the result does not depend on the threads.  The
+// columns marked are those of `columns`.
+DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
+                                   const std::vector<ImageFingerprint>& prints,
+                                   const std::vector<SceneRange>& ranges,
+                                   const FoldLabelTable& table, int foldCount,
+                                   int maxDistance, unsigned threads,
+                                   const MapColumns& columns);
+
+// Returns the warning lines for `report`: one for the images that could not
+// be decoded (the first few named), and one per fold with leaks, naming its
+// first pair.
+std::vector<std::string> duplicateLines(const DuplicateReport& report,
+                                        const tbkImageSequence& input);
+
+#endif  // TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_

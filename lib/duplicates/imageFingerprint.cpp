@@ -1,0 +1,86 @@
+#include "imageFingerprint.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+
+#include "parallel.h"
+
+namespace {
+
+// Images handed to a thread at a time: enough to keep the copy of the
+// stretch's names cheap, few enough to spread the work evenly.
+constexpr size_t kStretch = 64;
+
+struct StateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+}  // namespace
+
+uint64_t pixelHash(const cv::Mat& image) {
+  std::unique_ptr<XXH3_state_t, StateDeleter> state(XXH3_createState());
+  if (!state) throw std::bad_alloc();
+  XXH3_64bits_reset(state.get());
+  const int64_t shape[3] = {image.rows, image.cols, image.type()};
+  XXH3_64bits_update(state.get(), shape, sizeof shape);
+  const size_t rowBytes = image.cols * image.elemSize();
+  for (int r = 0; r < image.rows; ++r) {
+    XXH3_64bits_update(state.get(), image.ptr(r), rowBytes);
+  }
+  return XXH3_64bits_digest(state.get());
+}
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  cv::Mat grey;
+  switch (image.channels()) {
+    case 3:
+      cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+      break;
+    case 4:
+      cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      break;
+    default:
+      grey = image;
+  }
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
+  uint64_t hash = 0;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = small.ptr<uint8_t>(r);
+    for (int c = 0; c < 8; ++c) {
+      if (row[c + 1] > row[c]) hash |= uint64_t{1} << (r * 8 + c);
+    }
+  }
+  return hash;
+}
+
+std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
+                                                  unsigned threads,
+                                                  std::atomic<size_t>* done) {
+  const size_t n = input.size();
+  std::vector<ImageFingerprint> prints(n);
+  threads = std::max(1u, threads);
+  std::vector<tbkImageSequence> copies(threads);
+  forEachOnThreads((n + kStretch - 1) / kStretch, threads,
+                   [&](unsigned thread, size_t s) {
+                     const size_t first = s * kStretch;
+                     const size_t last = std::min(n, first + kStretch);
+                     tbkImageSequence& stretch = copies[thread];
+                     stretch = tbkImageSequence();
+                     stretch.setDirectory(input.getDirectory());
+                     stretch.appendNames(input, first, last);
+                     for (size_t i = first; i < last; ++i) {
+                       const cv::Mat* image = stretch.fetchImage(i - first);
+                       if (image != nullptr && !image->empty()) {
+                         prints[i] = ImageFingerprint{
+                             pixelHash(*image), differenceHash(*image), true};
+                       }
+                     }
+                     if (done != nullptr) *done += last - first;
+                   });
+  return prints;
+}

@@ -1,0 +1,44 @@
+// Image fingerprints for finding the same picture under two names.
+//
+// Each decoded image gets two 64-bit fingerprints: an exact one over its
+// size, type and pixel bytes (xxHash), equal for equal pixels, and a
+// difference hash that survives resizing, recompression and small changes
+// of brightness: the image in grey, resized to 9x8 (cv::resize, INTER_AREA),
+// one bit per pair of horizontal neighbours, set where the right one is
+// brighter.  Near duplicates are images whose difference hashes differ in
+// few bits (see nearPairs.h).
+#ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
+#define TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core/mat.hpp>
+#include <vector>
+
+#include "tbkImageSequence.h"
+
+struct ImageFingerprint {
+  uint64_t exact = 0;       // over size, type and pixels
+  uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
+  bool decoded = false;     // false: the image could not be decoded
+};
+
+// Returns the exact fingerprint of `image`: equal for images of equal size,
+// type and pixels, whatever their stride.
+uint64_t pixelHash(const cv::Mat& image);
+
+// Returns the difference hash of `image` (1, 3 or 4 channels, 8 bits; BGR
+// order for colour).  An empty image gives 0.
+uint64_t differenceHash(const cv::Mat& image);
+
+// Decodes every image of `input` through fetchImage() on `threads` threads,
+// each with its own copy of a stretch of the sequence (and so its own cached
+// image), and returns the fingerprints by index.  `done`, when given, counts
+// the images finished, for a progress display on another thread.  An image
+// that cannot be decoded gets decoded == false; nothing stops the pass.
+std::vector<ImageFingerprint> fingerprintSequence(
+    const tbkImageSequence& input, unsigned threads,
+    std::atomic<size_t>* done = nullptr);
+
+#endif  // TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_

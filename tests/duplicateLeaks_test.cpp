@@ -1,0 +1,296 @@
+#include "duplicateLeaks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foldReport.h"
+#include "splitMap.h"
+#include "testSupport.h"
+
+namespace {
+
+using Pairs = std::vector<std::tuple<size_t, size_t, int>>;
+
+Pairs pairsOf(const DuplicateLeaks& leaks) {
+  Pairs pairs;
+  for (const DuplicatePair& p : leaks.first) {
+    pairs.emplace_back(p.testIndex, p.trainIndex, p.distance);
+  }
+  return pairs;
+}
+
+// Eight images in four scenes over three folds, with fingerprints made up:
+// 0, 2 and 3 have equal pixels (3 carries 0's name), 1 and 4 lie 3 bits
+// apart, 6 and 7 are equal but share their scene, 5 cannot be decoded.
+TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
+  tbkImageSequence input;
+  for (const char* name : {"a0", "a1", "a2", "a0", "a4", "a5", "a6", "a7"}) {
+    input.appendName(name);
+  }
+  std::vector<SceneRange> ranges{{0, 1}, {2, 3}, {4, 5}, {6, 7}};
+  FoldLabelTable table;
+  table.appendRow({0});
+  table.appendRow({1});
+  table.appendRow({2});
+  table.appendRow({0, 1});
+  std::vector<ImageFingerprint> prints(8);
+  for (size_t i = 0; i < 8; ++i) {
+    prints[i] = ImageFingerprint{1000 + i, 0x5555000000000000u * i + i, true};
+  }
+  prints[2] = prints[3] = prints[0];
+  prints[4].difference = prints[1].difference ^ 0b1011;
+  prints[5].decoded = false;
+  prints[7] = prints[6];
+
+  const MapColumns columns(8, 8);
+  DuplicateReport report =
+      findDuplicateLeaks(input, prints, ranges, table, 3, 4, 1, columns);
+  ASSERT_EQ(report.perFold.size(), 3u);
+  EXPECT_EQ(report.undecodable, std::vector<size_t>{5});
+  static const struct {
+    Pairs exact, near;
+    std::set<int> marked;
+  } expected[] = {
+      {{{0, 2, 0}}, {{1, 4, 3}}, {0, 1}},
+      {{{2, 0, 0}}, {}, {2}},
+      {{}, {{4, 1, 3}}, {4}},
+  };
+  for (size_t f = 0; f < 3; ++f) {
+    const FoldDuplicates& fold = report.perFold[f];
+    EXPECT_EQ(pairsOf(fold.exact), expected[f].exact) << "fold " << f + 1;
+    EXPECT_EQ(pairsOf(fold.near), expected[f].near) << "fold " << f + 1;
+    EXPECT_EQ(fold.exact.count, expected[f].exact.size()) << "fold " << f + 1;
+    EXPECT_EQ(fold.near.count, expected[f].near.size()) << "fold " << f + 1;
+    std::set<int> marked;
+    for (int c = 0; c < columns.count(); ++c) {
+      if (fold.markedColumns[static_cast<size_t>(c)]) marked.insert(c);
+    }
+    EXPECT_EQ(marked, expected[f].marked) << "fold " << f + 1;
+  }
+  EXPECT_EQ(duplicateLines(report, input),
+            (std::vector<std::string>{
+                "duplicate search: 1 image cannot be decoded and is left out "
+                "(image 5, \"a5\")",
+                "fold audit: fold 1 (index 0): 1 exact and 1 near duplicate "
+                "pairs of a test and a training image, at most 4 bits apart "
+                "(first: test image 0, \"a0\", training image 2, \"a2\", 0 "
+                "bits apart)",
+                "fold audit: fold 2 (index 1): 1 exact and 0 near duplicate "
+                "pairs of a test and a training image, at most 4 bits apart "
+                "(first: test image 2, \"a2\", training image 0, \"a0\", 0 "
+                "bits apart)",
+                "fold audit: fold 3 (index 2): 0 exact and 1 near duplicate "
+                "pairs of a test and a training image, at most 4 bits apart "
+                "(first: test image 4, \"a4\", training image 1, \"a1\", 3 "
+                "bits apart)"}));
+}
+
+TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
+  // A thousand images with many equal and near fingerprints, in scenes of
+  // ten over five folds: more pairs per fold than are listed.
+  tbkImageSequence input;
+  std::vector<ImageFingerprint> prints;
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  for (int i = 0; i < 1000; ++i) {
+    input.appendName("n" + std::to_string(i));
+    uint64_t group = static_cast<uint64_t>(i % 37) * 0x9E3779B97F4A7C15u;
+    prints.push_back(ImageFingerprint{static_cast<uint64_t>(i % 74),
+                                      group ^ (uint64_t{1} << (i % 3)), true});
+    if (i % 10 == 0) {
+      ranges.push_back({i, i + 9});
+      table.appendRow({i / 10 % 5});
+    }
+  }
+  const MapColumns columns(1000, 100);
+  const DuplicateReport one =
+      findDuplicateLeaks(input, prints, ranges, table, 5, 2, 1, columns);
+  for (unsigned threads : {2u, 7u}) {
+    const DuplicateReport many = findDuplicateLeaks(
+        input, prints, ranges, table, 5, 2, threads, columns);
+    for (size_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(many.perFold[f].exact.count, one.perFold[f].exact.count);
+      EXPECT_EQ(many.perFold[f].near.count, one.perFold[f].near.count);
+      EXPECT_EQ(many.perFold[f].exact.first, one.perFold[f].exact.first);
+      EXPECT_EQ(many.perFold[f].near.first, one.perFold[f].near.first);
+      EXPECT_EQ(many.perFold[f].markedColumns, one.perFold[f].markedColumns);
+    }
+  }
+  EXPECT_GT(one.perFold[0].near.count, kFirstPairs);
+  EXPECT_EQ(one.perFold[0].near.first.size(), kFirstPairs);
+}
+
+// A textured picture: smooth colour blobs with fine noise, different for
+// every seed.
+cv::Mat texturedImage(uint64_t seed, int size) {
+  cv::RNG random(seed);
+  cv::Mat coarse(6, 6, CV_8UC3);
+  random.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat image;
+  cv::resize(coarse, image, cv::Size(size, size), 0, 0, cv::INTER_CUBIC);
+  cv::Mat noise(size, size, CV_8UC3);
+  random.fill(noise, cv::RNG::NORMAL, 0, 6);
+  return image + noise;
+}
+
+class PlantedDuplicatesTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
+  // Six scenes of three pictures; scene s is test data in fold s % 3 + 1.
+  // Four are planted again in a scene of another fold: resized to half,
+  // recompressed as JPEG (quality 75), brightened by 10, copied as is.
+  struct Planted {
+    int original;  // picture 3*s + k
+    int scene;
+    const char* how;
+  };
+  const Planted planted[] = {
+      {0, 1, "half"}, {4, 2, "jpeg"}, {7, 3, "bright"}, {10, 5, "copy"}};
+  std::vector<std::string> names;
+  std::vector<int> sceneOf;  // by image index
+  std::vector<int> indexOfPicture(18);
+  std::vector<std::pair<int, int>> plantedAt;  // (original index, copy index)
+  std::string labels = "6 3\n";
+  for (int s = 0; s < 6; ++s) {
+    ASSERT_EQ(::mkdir(dir_.path("s" + std::to_string(s)).c_str(), 0777), 0);
+    const int first = static_cast<int>(names.size());
+    for (int k = 0; k < 3; ++k) {
+      const int picture = 3 * s + k;
+      indexOfPicture[static_cast<size_t>(picture)] =
+          static_cast<int>(names.size());
+      names.push_back("s" + std::to_string(s) + "/p" + std::to_string(picture) +
+                      ".png");
+      cv::imwrite(dir_.path(names.back()),
+                  texturedImage(static_cast<uint64_t>(picture) + 1, 96));
+    }
+    if (s == 4) names.push_back("s4/broken.png");
+    for (const Planted& p : planted) {
+      if (p.scene != s) continue;
+      cv::Mat original =
+          texturedImage(static_cast<uint64_t>(p.original) + 1, 96);
+      std::string how = p.how;
+      std::string name = "s" + std::to_string(s) + "/copy" +
+                         std::to_string(p.original) +
+                         (how == "jpeg" ? ".jpg" : ".png");
+      cv::Mat copy;
+      if (how == "half") {
+        cv::resize(original, copy, cv::Size(48, 48), 0, 0, cv::INTER_AREA);
+      } else if (how == "bright") {
+        original.convertTo(copy, -1, 1.0, 10.0);
+      } else {
+        copy = original;
+      }
+      std::vector<int> params;
+      if (how == "jpeg") params = {cv::IMWRITE_JPEG_QUALITY, 75};
+      names.push_back(name);
+      plantedAt.emplace_back(p.original, static_cast<int>(names.size()) - 1);
+      ASSERT_TRUE(cv::imwrite(dir_.path(name), copy, params)) << name;
+    }
+    sceneOf.resize(names.size(), s);
+    labels += "0 " + std::to_string(first) + " " +
+              std::to_string(names.size() - 1) + " 1 " +
+              std::to_string(s % 3 + 1) + "\n";
+  }
+  writeFile(dir_.path("s4/broken.png"), "not a picture");
+  for (auto& [original, copy] : plantedAt) {
+    original = indexOfPicture[static_cast<size_t>(original)];
+  }
+
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (const std::string& name : names) sequence.appendName(name);
+  ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+  writeFile(dir_.path("labels.txt"), labels);
+
+  FoldReportSettings settings;
+  settings.imageSeq = dir_.path("seq.xml");
+  settings.foldLabels = dir_.path("labels.txt");
+  settings.report = dir_.path("report");
+  settings.duplicates = true;
+  settings.threads = 3;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFoldReport(settings, out), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const size_t broken = static_cast<size_t>(
+      std::find(names.begin(), names.end(), "s4/broken.png") - names.begin());
+  EXPECT_NE(log.find("-W- duplicate search: 1 image cannot be decoded and is "
+                     "left out (image " +
+                     std::to_string(broken) + ", \"s4/broken.png\")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(out.text().find("exact duplicate leaks  near duplicate leaks"),
+            std::string::npos)
+      << out.text();
+
+  // Each planted pair leaks in the original's fold and in the copy's; the
+  // copy made as is is exact, the others near; nothing else is found.
+  auto foldOfIndex = [&](int index) {
+    return sceneOf[static_cast<size_t>(index)] % 3;
+  };
+  std::vector<std::set<std::pair<int, int>>> exact(3), near(3);
+  for (size_t p = 0; p < plantedAt.size(); ++p) {
+    const auto [original, copy] = plantedAt[p];
+    auto& kind = std::string(planted[p].how) == "copy" ? exact : near;
+    kind[static_cast<size_t>(foldOfIndex(original))].insert({original, copy});
+    kind[static_cast<size_t>(foldOfIndex(copy))].insert({copy, original});
+  }
+  nlohmann::json report =
+      nlohmann::json::parse(readFile(settings.report + ".json"));
+  EXPECT_EQ(report["undecodableImages"], 1);
+  for (size_t f = 0; f < 3; ++f) {
+    for (auto [key, expected] :
+         {std::make_pair("exactDuplicateLeaks", &exact[f]),
+          std::make_pair("nearDuplicateLeaks", &near[f])}) {
+      const nlohmann::json& leaks = report["perFold"][f][key];
+      std::set<std::pair<int, int>> found;
+      for (const nlohmann::json& pair : leaks["first"]) {
+        found.insert(
+            {pair["testIndex"].get<int>(), pair["trainIndex"].get<int>()});
+        EXPECT_EQ(pair["testName"], names[pair["testIndex"].get<size_t>()]);
+        EXPECT_LE(pair["distance"].get<int>(), 4);
+      }
+      EXPECT_EQ(leaks["count"], expected->size())
+          << "fold " << f + 1 << " " << key;
+      EXPECT_EQ(found, *expected) << "fold " << f + 1 << " " << key;
+    }
+  }
+
+  // The map marks the leaking test images' columns above their bands.
+  cv::Mat map = cv::imread(settings.report + ".png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(map.empty());
+  const int columns =
+      MapColumns(static_cast<int64_t>(names.size()), 1200).count();
+  SplitMapLayout layout(3, columns, true);
+  auto markedAt = [&](int fold, int image) {
+    const auto span = MapColumns(static_cast<int64_t>(names.size()), 1200)
+                          .columnsOf(image, image + 1);
+    cv::Vec3b p = map.at<cv::Vec3b>(layout.bandTop(fold) - 1,
+                                    SplitMapLayout::kPlotLeft + span.first);
+    return ((uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]) ==
+           kDuplicateMarkColour;
+  };
+  for (size_t f = 0; f < 3; ++f) {
+    for (const auto& kind : {exact[f], near[f]}) {
+      for (const auto& [test, train] : kind) {
+        EXPECT_TRUE(markedAt(static_cast<int>(f), test))
+            << "fold " << f + 1 << ", image " << test;
+      }
+    }
+  }
+  EXPECT_FALSE(markedAt(0, 1)) << "an image without a duplicate";
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "imageFingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace {
+
+// A 9x8 grey image whose row r rises where bit r*8+c of `bits` is set, so
+// that its difference hash is `bits` (INTER_AREA to 9x8 changes nothing).
+cv::Mat imageWithHash(uint64_t bits) {
+  cv::Mat image(8, 9, CV_8UC1);
+  for (int r = 0; r < 8; ++r) {
+    int value = 100;
+    image.at<uint8_t>(r, 0) = static_cast<uint8_t>(value);
+    for (int c = 0; c < 8; ++c) {
+      value += (bits >> (r * 8 + c)) & 1 ? 10 : -10;
+      image.at<uint8_t>(r, c + 1) = static_cast<uint8_t>(value);
+    }
+  }
+  return image;
+}
+
+TEST(ImageFingerprintTest, DifferenceHashGoldenValues) {
+  cv::Mat rising(16, 18, CV_8UC3), falling(16, 18, CV_8UC3);
+  for (int x = 0; x < 18; ++x) {
+    rising.col(x).setTo(cv::Scalar(x * 10, x * 10, x * 10));
+    falling.col(x).setTo(cv::Scalar(250 - x * 10, 250 - x * 10, 250 - x * 10));
+  }
+  cv::Mat flat(40, 30, CV_8UC3, cv::Scalar(7, 80, 200));
+  // Only green rises, left to right: grey follows it.
+  cv::Mat green(8, 9, CV_8UC3, cv::Scalar(50, 0, 50));
+  for (int x = 0; x < 9; ++x) green.col(x).setTo(cv::Scalar(50, x * 20, 50));
+  static const struct {
+    const char* what;
+    cv::Mat image;
+    uint64_t hash;
+  } cases[] = {
+      {"rising, 18x16 colour", rising, ~uint64_t{0}},
+      {"falling, 18x16 colour", falling, 0},
+      {"flat", flat, 0},
+      {"green rising", green, ~uint64_t{0}},
+      {"bit order", imageWithHash(0x0123456789ABCDEFu), 0x0123456789ABCDEFu},
+      {"one bit", imageWithHash(uint64_t{1} << 63), uint64_t{1} << 63},
+      {"empty", cv::Mat(), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(differenceHash(c.image), c.hash) << c.what;
+  }
+}
+
+TEST(ImageFingerprintTest, PixelHashSeesPixelsAndShapeNotStride) {
+  cv::Mat big(20, 20, CV_8UC3);
+  cv::randu(big, 0, 256);
+  cv::Mat window = big(cv::Rect(3, 4, 8, 6));  // strided
+  cv::Mat copy = window.clone();               // continuous
+  EXPECT_EQ(pixelHash(window), pixelHash(copy));
+  cv::Mat changed = copy.clone();
+  changed.at<cv::Vec3b>(5, 7)[2] ^= 1;
+  EXPECT_NE(pixelHash(changed), pixelHash(copy));
+  // The same bytes in another shape are another image.
+  cv::Mat flat = copy.reshape(3, 3);
+  ASSERT_EQ(flat.total() * flat.elemSize(), copy.total() * copy.elemSize());
+  EXPECT_NE(pixelHash(flat), pixelHash(copy));
+}
+
+}  // namespace
