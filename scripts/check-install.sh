@@ -1,12 +1,47 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch prefix and builds and runs a
-# consumer project against it through find_package(tobrik).
+# Checks TOBRIK as its users consume it, from the build directory given
+# (default build): installs it into a scratch prefix, then builds and runs a
+# consumer through find_package(tobrik), again with the consumer's own
+# opencv_core target defined first, and through pkg-config; runs the
+# installed tools; and builds the consumer with the source tree as a
+# subproject, which must make no tools, tests or benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_install_XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
+frames=$PWD/examples/frames/clip_01
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-cmake -S tests/consumer -B "$prefix/build" -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
-cmake --build "$prefix/build" >/dev/null
-"$prefix/build/consumer" examples
+libdir=$(dirname "$(find "$prefix/usr" -name 'libtobrik.*' | head -1)")
+
+# The installed tools must start as they are (a shared library is found
+# through their run path).
+for tool in crossSplit makeImageSequence makeFoldLabels foldReport; do
+  status=0
+  "$prefix/usr/bin/$tool" 2>/dev/null || status=$?
+  if [[ $status != 255 ]]; then
+    echo "check-install: installed $tool gave status $status, not the usage's 255" >&2
+    exit 1
+  fi
+done
+echo "check-install: the four tools are installed and start"
+
+# A consumer of a shared libtobrik finds it as an installed system would.
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+for own in OFF ON; do
+  cmake -S tests/consumer -B "$prefix/build-$own" -DCMAKE_PREFIX_PATH="$prefix/usr" \
+    -DOWN_OPENCV=$own >/dev/null
+  cmake --build "$prefix/build-$own" >/dev/null
+  echo "check-install: find_package (own opencv_core: $own): $("$prefix/build-$own/consumer" "$frames")"
+done
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++17 tests/consumer/consumer.cpp -o "$prefix/pc-consumer" \
+  $(pkg-config --cflags --libs tobrik)
+echo "check-install: pkg-config $(pkg-config --modversion tobrik): $("$prefix/pc-consumer" "$frames")"
+
+cmake -S tests/consumer -B "$prefix/build-sub" -DTOBRIK_SOURCE="$PWD" >/dev/null
+cmake --build "$prefix/build-sub" >/dev/null
+echo "check-install: subproject: $("$prefix/build-sub/consumer" "$frames")"

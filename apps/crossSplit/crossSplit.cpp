@@ -25,6 +25,7 @@
 #include "parallel.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
+#include "tobrikVersion.h"
 
 bool parseCommandLine(int argc, const char* const* argv,
                       CrossSplitSettings& settings) {
@@ -45,7 +46,8 @@ bool parseCommandLine(int argc, const char* const* argv,
 }
 
 void printUsage(std::ostream& err) {
-  err << "TOBRIK (Version: 1.1)\n"
+  err << "TOBRIK (Version: " TOBRIK_VERSION
+         ")\n"
          "\n"
          "USAGE: ./crossSplit [OPTIONS] <imageSeq> <foldLabels> "
          "<outputFolder>\n"

@@ -21,6 +21,7 @@
 #include "splitMap.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
+#include "tobrikVersion.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
 }
 
 void printFoldReportUsage(std::ostream& err) {
-  err << "TOBRIK (Version: 1.1)\n"
+  err << "TOBRIK (Version: " TOBRIK_VERSION
+         ")\n"
          "\n"
          "USAGE: ./foldReport [OPTIONS] <imageSeq> <foldLabels> <report>\n"
          "OPTIONS:\n"

@@ -16,6 +16,7 @@
 #include "commandLine.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
+#include "tobrikVersion.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
 }
 
 void printMakeFoldLabelsUsage(std::ostream& err) {
-  err << "TOBRIK (Version: 1.1)\n"
+  err << "TOBRIK (Version: " TOBRIK_VERSION
+         ")\n"
          "\n"
          "USAGE: ./makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>\n"
          "OPTIONS:\n"

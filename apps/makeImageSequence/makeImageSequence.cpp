@@ -6,6 +6,7 @@
 #include "commandLine.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
+#include "tobrikVersion.h"
 
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings) {
@@ -43,7 +44,8 @@ bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
 }
 
 void printMakeImageSequenceUsage(std::ostream& err) {
-  err << "TOBRIK (Version: 1.1)\n"
+  err << "TOBRIK (Version: " TOBRIK_VERSION
+         ")\n"
          "\n"
          "USAGE: ./makeImageSequence [OPTIONS] <imageDir> <imageSeq>\n"
          "OPTIONS:\n"

@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "tobrikExport.h"
+
 struct iovec;
 
-class AtomicFile {
+class TOBRIK_EXPORT AtomicFile {
  public:
   AtomicFile() = default;
   ~AtomicFile() { discard(); }
@@ -70,6 +72,7 @@ class AtomicFile {
 
 // Writes `bytes` as the whole file at `path`.  Returns 0, or the errno of the
 // failure, leaving the file as it was.
-int writeFileAtomically(const std::string& path, std::string_view bytes);
+TOBRIK_EXPORT int writeFileAtomically(const std::string& path,
+                                      std::string_view bytes);
 
 #endif  // TOBRIK_BASE_ATOMICFILE_H_

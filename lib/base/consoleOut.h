@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
-class ConsoleOut {
+#include "tobrikExport.h"
+
+class TOBRIK_EXPORT ConsoleOut {
  public:
   // Collects everything in memory; see text().
   ConsoleOut() = default;
@@ -53,9 +55,10 @@ class ConsoleOut {
 };
 
 // Flushes `out`, then logs `message` at `level` when the level is admitted.
-void logAfter(ConsoleOut& out, int level, const std::string& message);
+TOBRIK_EXPORT void logAfter(ConsoleOut& out, int level,
+                            const std::string& message);
 
 // Logs, as a warning, why standard output stopped, when `out` failed.
-void warnIfConsoleFailed(ConsoleOut& out);
+TOBRIK_EXPORT void warnIfConsoleFailed(ConsoleOut& out);
 
 #endif  // TOBRIK_BASE_CONSOLEOUT_H_

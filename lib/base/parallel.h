@@ -8,21 +8,24 @@
 #include <cstddef>
 #include <functional>
 
+#include "tobrikExport.h"
+
 // Returns the number of threads worth starting for `tasks` tasks: at most
 // `most`, the machine's processors and `tasks`, and at least 1.
-unsigned threadsFor(size_t tasks, unsigned most);
+TOBRIK_EXPORT unsigned threadsFor(size_t tasks, unsigned most);
 
 // Calls body(i) for every i in [0, count) on `threads` threads (the calling
 // one among them; 1 runs everything here, in order).  Once a task throws, no
 // further task starts; the exception of the lowest such task is rethrown
 // after every thread stopped.
-void forEachOnThreads(size_t count, unsigned threads,
-                      const std::function<void(size_t)>& body);
+TOBRIK_EXPORT void forEachOnThreads(size_t count, unsigned threads,
+                                    const std::function<void(size_t)>& body);
 
 // Like forEachOnThreads(), also passing the number (0 to threads-1) of the
 // thread that runs the task, so that each thread can keep what it gathers
 // apart from the others'.
-void forEachOnThreads(size_t count, unsigned threads,
-                      const std::function<void(unsigned, size_t)>& body);
+TOBRIK_EXPORT void forEachOnThreads(
+    size_t count, unsigned threads,
+    const std::function<void(unsigned, size_t)>& body);
 
 #endif  // TOBRIK_BASE_PARALLEL_H_

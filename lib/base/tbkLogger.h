@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "tobrikExport.h"
+
 // The named levels; any other integer is accepted as a level as well.
 enum tbkLogLevel {
   TBK_LOG_FATAL = 0,    // "-*-", standard error, then abort()
@@ -42,7 +44,7 @@ enum tbkLogLevel {
 // Receives the bare message text: no marker, no time, no line end.
 typedef void (*tbkLogCallback)(const char* message);
 
-class tbkLogger {
+class TOBRIK_EXPORT tbkLogger {
  public:
   tbkLogger() = delete;
 
@@ -70,6 +72,6 @@ class tbkLogger {
 
 // Returns `text` with every byte below 0x20 and 0x7F written as \xNN (two
 // upper-case hex digits), every other byte unchanged.
-std::string tbkPrintable(std::string_view text);
+TOBRIK_EXPORT std::string tbkPrintable(std::string_view text);
 
 #endif  // TOBRIK_BASE_TBKLOGGER_H_

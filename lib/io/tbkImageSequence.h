@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "tobrikExport.h"
+
 // How appendImageTree() walks a directory tree, and what it found there.
 struct tbkTreeScan {
   bool recursive = true;  // false: the top directory only
@@ -43,7 +45,7 @@ struct tbkTreeScan {
 };
 
 // The extensions appendImageTree() takes by default.
-const std::vector<std::string>& tbkDefaultImageExtensions();
+TOBRIK_EXPORT const std::vector<std::string>& tbkDefaultImageExtensions();
 
 // What load() made of a file: accepted, or why not.
 struct tbkLoadStatus {
@@ -55,7 +57,7 @@ struct tbkLoadStatus {
   explicit operator bool() const { return accepted; }
 };
 
-class tbkImageSequence {
+class TOBRIK_EXPORT tbkImageSequence {
  public:
   // An empty sequence whose directory is "." (no "/" after it).
   tbkImageSequence();
