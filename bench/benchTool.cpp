@@ -1,6 +1,7 @@
 // benchTool: generates benchmark inputs and measures the library and the tool.
 //
-//   benchTool gen-sequence FILE IMAGES SCENES  image sequence file
+//   benchTool gen-sequence FILE IMAGES SCENES [shuffled]  image sequence
+//                                file; "shuffled" puts the names out of order
 //   benchTool gen-labels FILE IMAGES SCENES FOLDS  fold label file
 //   benchTool gen-tree DIR IMAGES SCENES  the same names as empty files
 //   benchTool parse FILE         expat alone, no handlers: the floor of load
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -59,15 +61,22 @@ long sceneLength(long images, long scenes) {
   return std::max(1L, images / std::max(1L, scenes));
 }
 
-int genSequence(const char* path, long images, long scenes) {
+int genSequence(const char* path, long images, long scenes, bool shuffled) {
   std::FILE* out = std::fopen(path, "w");
   if (out == nullptr) return std::perror(path), 1;
   std::fprintf(out,
                "<ImageSequence\n  dir=\"/data/bench\"\n  version=\"1.0\">\n");
   long length = sceneLength(images, scenes);
-  for (long i = 0; i < images; ++i) {
+  // Shuffled: image i takes the name of image (i * step) mod images, step
+  // prime to the count, so every name stands once, out of order.
+  long step = 1;
+  if (shuffled && images > 2) {
+    step = images / 2 + 1;
+    while (std::gcd(step, images) != 1) ++step;
+  }
+  for (long i = 0, k = 0; i < images; ++i, k = (k + step) % images) {
     std::fprintf(out, "  <Image name=\"clip_%05ld/frame_%07ld.png\"/>\n",
-                 i / length, i);
+                 k / length, k);
   }
   std::fprintf(out, "</ImageSequence>\n");
   return std::fclose(out) == 0 ? 0 : 1;
@@ -284,8 +293,9 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
-  if (command == "gen-sequence" && argc == 5) {
-    return genSequence(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+  if (command == "gen-sequence" && (argc == 5 || argc == 6)) {
+    return genSequence(argv[2], std::atol(argv[3]), std::atol(argv[4]),
+                       argc == 6 && std::strcmp(argv[5], "shuffled") == 0);
   }
   if (command == "gen-labels" && argc == 6) {
     return genLabels(argv[2], std::atol(argv[3]), std::atol(argv[4]),

@@ -80,6 +80,15 @@ crosssplit() {
       $tool audit "$work/seq.xml" "$work/labels.txt"
     done
   done
+  # Sorted names take the audit's neighbour comparison; shuffled ones its
+  # hash table.
+  $tool gen-sequence "$work/shuffled.xml" $images 100 shuffled
+  $tool gen-labels "$work/labels.txt" $images 100 10
+  echo -n "== the fold audit on sorted names: "
+  $tool audit "$work/seq.xml" "$work/labels.txt"
+  echo -n "== the fold audit on shuffled names: "
+  $tool audit "$work/shuffled.xml" "$work/labels.txt"
+  rm -f "$work/shuffled.xml"
 }
 
 # foldReport beside crossSplit on the same input, in interleaved rounds.

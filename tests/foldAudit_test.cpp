@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foldAssign.h"
 #include "testSupport.h"
 
 namespace {
@@ -101,6 +105,100 @@ TEST(FoldAuditTest, FindsRepeatsPastTheFirstOutOfOrderPair) {
   EXPECT_EQ(report.repeatedNames.firstIndex, 700u);
   EXPECT_EQ(report.firstEarlier, 0u);
   EXPECT_EQ(report.uncovered.count, 1000u);
+}
+
+// The leakage count against the per-image scan: an image leaks in fold k when
+// k stands in both of its lists.
+TEST(FoldAuditTest, LeaksAreThoseOfThePerImageScan) {
+  std::mt19937 random(4242);
+  for (int round = 0; round < 500; ++round) {
+    RandomSplit split = randomSplit(random);
+    tbkImageSequence input;
+    for (int i = 0; i < split.images; ++i) {
+      input.appendName("i" + std::to_string(i));
+    }
+    const FoldAuditReport report =
+        auditFolds(split.ranges, split.table, split.folds, input);
+    std::vector<AuditImages> expected(static_cast<size_t>(split.folds));
+    for (int i = 0; i < split.images; ++i) {
+      std::vector<int> train, test;
+      foldTargetsForImage(split.ranges, split.table, split.folds, i, train,
+                          test);
+      for (int k = 0; k < split.folds; ++k) {
+        if (std::count(train.begin(), train.end(), k) == 0 ||
+            std::count(test.begin(), test.end(), k) == 0) {
+          continue;
+        }
+        AuditImages& leak = expected[static_cast<size_t>(k)];
+        if (leak.count++ == 0) leak.firstIndex = static_cast<size_t>(i);
+      }
+    }
+    size_t listed = 0;
+    for (int k = 0; k < split.folds; ++k) {
+      const AuditImages& want = expected[static_cast<size_t>(k)];
+      if (want.count == 0) continue;
+      ASSERT_LT(listed, report.leaks.size()) << "round " << round;
+      const FoldAuditReport::Leak& leak = report.leaks[listed++];
+      EXPECT_EQ(leak.fold, k) << "round " << round;
+      EXPECT_EQ(leak.images.count, want.count)
+          << "round " << round << ", fold " << k;
+      EXPECT_EQ(leak.images.firstIndex, want.firstIndex)
+          << "round " << round << ", fold " << k;
+    }
+    EXPECT_EQ(listed, report.leaks.size()) << "round " << round;
+  }
+}
+
+// The sorted and the hashed repeated-name paths, against each other and a
+// plain map, on sorted and shuffled names with many repeats.
+TEST(FoldAuditTest, RepeatedNamePathsAgree) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> names;
+    const int alphabet = 1 + static_cast<int>(random() % 60);
+    for (int i = static_cast<int>(random() % 120); i > 0; --i) {
+      names.push_back("n" + std::to_string(random() % alphabet));
+    }
+    for (bool sorted : {true, false}) {
+      if (sorted) {
+        std::sort(names.begin(), names.end());
+      } else {
+        std::shuffle(names.begin(), names.end(), random);
+      }
+      tbkImageSequence input;
+      for (const std::string& name : names) input.appendName(name);
+      FoldAuditReport expected;
+      std::map<std::string, size_t> firstSeen;
+      for (size_t i = 0; i < names.size(); ++i) {
+        auto [where, fresh] = firstSeen.emplace(names[i], i);
+        if (fresh) continue;
+        if (expected.repeatedNames.count++ == 0) {
+          expected.repeatedNames.firstIndex = i;
+          expected.repeatedNames.firstName = names[i];
+          expected.firstEarlier = where->second;
+        }
+      }
+      FoldAuditReport found, hashed;
+      findRepeatedNames(input, found);
+      hashRepeatedNames(input, hashed);
+      for (const FoldAuditReport* report : {&found, &hashed}) {
+        const std::string what =
+            "round " + std::to_string(round) +
+            (sorted ? ", sorted" : ", shuffled") +
+            (report == &found ? ", chosen path" : ", hashed");
+        EXPECT_EQ(report->repeatedNames.count, expected.repeatedNames.count)
+            << what;
+        if (expected.repeatedNames.count == 0) continue;
+        EXPECT_EQ(report->repeatedNames.firstIndex,
+                  expected.repeatedNames.firstIndex)
+            << what;
+        EXPECT_EQ(report->repeatedNames.firstName,
+                  expected.repeatedNames.firstName)
+            << what;
+        EXPECT_EQ(report->firstEarlier, expected.firstEarlier) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -221,14 +221,16 @@ TEST(ImageSequenceLoadTest, StatusSaysWhy) {
       {"empty.xml", "line 1, column 0: no element found"},
       {"wrong.xml", "the root element is \"other\", not \"ImageSequence\""},
   };
-  tbkLogger::setWarningCallback([](const char*) {});
-  for (const auto& c : cases) {
-    tbkImageSequence sequence;
-    tbkLoadStatus status = sequence.load(dir.path(c.file));
-    EXPECT_FALSE(status.accepted) << c.file;
-    EXPECT_EQ(status.reason, c.reason) << c.file;
+  {
+    LoggerGuard restore;
+    tbkLogger::setWarningCallback([](const char*) {});
+    for (const auto& c : cases) {
+      tbkImageSequence sequence;
+      tbkLoadStatus status = sequence.load(dir.path(c.file));
+      EXPECT_FALSE(status.accepted) << c.file;
+      EXPECT_EQ(status.reason, c.reason) << c.file;
+    }
   }
-  tbkLogger::setWarningCallback(nullptr);
   tbkImageSequence sequence;
   EXPECT_EQ(sequence
                 .loadFromString("<ImageSequence><Image name='&#1;'/>"
@@ -438,12 +440,12 @@ TEST(ImageSequenceLoadTest, UnreadableFileWarnsOnlyWhenWarningsAreOn) {
               "<ImageSequence\n  dir=\".\"\n  version=\"1.0\">\n"
               "</ImageSequence>\n");
   }
+  LoggerGuard restore;
   tbkLogger::initialize(nullptr, false, TBK_LOG_ERROR);
   tbkImageSequence sequence;
   ::testing::internal::CaptureStderr();
   sequence.load(dir.path("missing.xml"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  tbkLogger::initialize(nullptr, false, TBK_LOG_MESSAGE);
 }
 
 }  // namespace

@@ -13,15 +13,11 @@ void collect(const char* message) { received += std::string(message) + "|"; }
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
+  void SetUp() override {
     tbkLogger::initialize(nullptr, false, TBK_LOG_MESSAGE);
-    tbkLogger::setErrorCallback(nullptr);
-    tbkLogger::setWarningCallback(nullptr);
-    tbkLogger::setMessageCallback(nullptr);
     received.clear();
   }
+  LoggerGuard restore_;
 };
 
 struct Console {
@@ -108,7 +104,8 @@ TEST_F(LoggerTest, CallbacksReplaceConsoleForTheirLevels) {
       {tbkLogger::setMessageCallback, TBK_LOG_MESSAGE},
   };
   for (const auto& c : cases) {
-    reset();
+    LoggerGuard restore;
+    received.clear();
     c.install(collect);
     Console console = logCaptured(c.level, "hello");
     EXPECT_EQ(received, "hello|") << "level " << c.level;

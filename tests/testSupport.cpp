@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tbkLogger.h"
+
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
@@ -69,4 +71,13 @@ RandomSplit randomSplit(std::mt19937& random) {
     split.table.appendRow(tests);
   }
   return split;
+}
+
+LoggerGuard::LoggerGuard() : level_(tbkLogger::getLogLevel()) {}
+
+LoggerGuard::~LoggerGuard() {
+  tbkLogger::setErrorCallback(nullptr);
+  tbkLogger::setWarningCallback(nullptr);
+  tbkLogger::setMessageCallback(nullptr);
+  tbkLogger::initialize(nullptr, false, level_);
 }

@@ -26,6 +26,20 @@ class ScratchDir {
   std::string root_;
 };
 
+// Puts the process-wide logger back as tests expect it when it goes: the log
+// level it had when made, no log file and no callbacks.  A test that changes
+// the logger holds one, so that the order of the tests cannot matter.
+class LoggerGuard {
+ public:
+  LoggerGuard();
+  ~LoggerGuard();
+  LoggerGuard(const LoggerGuard&) = delete;
+  LoggerGuard& operator=(const LoggerGuard&) = delete;
+
+ private:
+  int level_;
+};
+
 // Returns the bytes of the file at `path`; the empty text when unreadable.
 std::string readFile(const std::string& path);
 

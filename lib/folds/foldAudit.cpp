@@ -25,6 +25,30 @@ void count(AuditScenes& scenes, size_t scene, const SceneRange& range) {
   }
 }
 
+std::string imageText(const AuditImages& images) {
+  return auditImageText(images.firstIndex, images.firstName);
+}
+
+std::string sceneText(const AuditScenes& scenes) {
+  return "scene " + std::to_string(scenes.firstScene) + ", images " +
+         std::to_string(scenes.firstRange.start) + " to " +
+         std::to_string(scenes.firstRange.end);
+}
+
+std::string foldText(int fold) { return auditFoldText(fold); }
+
+std::string holding(size_t images) {
+  if (images == 0) return "no images";
+  return std::to_string(images) + (images == 1 ? " image" : " images") +
+         " (indices 0 to " + std::to_string(images - 1) + ")";
+}
+
+std::string plural(size_t count, const char* one, const char* many) {
+  return auditCount(count, one, many);
+}
+
+}  // namespace
+
 // Finds names that stand earlier in the sequence with an open-addressing
 // table of (hash, index) pairs: one allocation, and the names themselves are
 // compared only when their hashes agree.  The table is far larger than the
@@ -87,30 +111,6 @@ void findRepeatedNames(const tbkImageSequence& input, FoldAuditReport& report) {
     }
   }
 }
-
-std::string imageText(const AuditImages& images) {
-  return auditImageText(images.firstIndex, images.firstName);
-}
-
-std::string sceneText(const AuditScenes& scenes) {
-  return "scene " + std::to_string(scenes.firstScene) + ", images " +
-         std::to_string(scenes.firstRange.start) + " to " +
-         std::to_string(scenes.firstRange.end);
-}
-
-std::string foldText(int fold) { return auditFoldText(fold); }
-
-std::string holding(size_t images) {
-  if (images == 0) return "no images";
-  return std::to_string(images) + (images == 1 ? " image" : " images") +
-         " (indices 0 to " + std::to_string(images - 1) + ")";
-}
-
-std::string plural(size_t count, const char* one, const char* many) {
-  return auditCount(count, one, many);
-}
-
-}  // namespace
 
 std::string auditFoldText(int fold) {
   return "fold " + std::to_string(fold + 1) + " (index " +

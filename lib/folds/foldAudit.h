@@ -60,6 +60,14 @@ FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
                            const FoldLabelTable& table, int foldCount,
                            const tbkImageSequence& input);
 
+// The repeated-name check alone, filling report.repeatedNames and
+// firstEarlier.  findRepeatedNames() compares neighbours while the names are
+// sorted, the common case, and switches to hashRepeatedNames() (one hash
+// table over all names, any order) at the first pair out of order; both give
+// the same report.  auditFolds() calls findRepeatedNames().
+void findRepeatedNames(const tbkImageSequence& input, FoldAuditReport& report);
+void hashRepeatedNames(const tbkImageSequence& input, FoldAuditReport& report);
+
 // Returns the warning lines for `report`, in the order of its fields; none
 // for a clean report.
 std::vector<std::string> foldAuditLines(const FoldAuditReport& report);

@@ -137,7 +137,8 @@ FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
         }
         marks.mark(train, 1);
         marks.mark(test, 2);
-        const auto [begin, end] = columns.columnsOf(first, last);
+        const std::pair<int, int> span = columns.columnsOf(first, last);
+        const int begin = span.first, end = span.second;
         marks.forEachAndClear([&](int f, uint8_t m) {
           const MapCell cell = m == 3   ? MapCell::kLeak
                                : m == 2 ? MapCell::kTest
