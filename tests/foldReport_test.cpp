@@ -350,6 +350,16 @@ TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
       {{"foldReport", "-width", "20001", "s", "l", "r"}, false, 0},
       {{"foldReport", "-width", "12x", "s", "l", "r"}, false, 0},
       {{"foldReport", "-height", "3", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-duplicates", "-hamming", "0", "-threads", "3", "s", "l",
+        "r"},
+       true,
+       1200},
+      {{"foldReport", "-duplicates", "-hamming", "17", "s", "l", "r"},
+       false,
+       0},
+      {{"foldReport", "-hamming", "2", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-threads", "2", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-duplicates", "-threads", "0", "s", "l", "r"}, false, 0},
       {{"foldReport", "s", "l"}, false, 0},
   };
   for (const auto& c : cases) {

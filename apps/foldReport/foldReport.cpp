@@ -95,6 +95,7 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
 
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings) {
+  bool searchOption = false;  // -hamming or -threads: only with -duplicates
   const std::vector<OptionSpec> options = {
       {"-width", true,
        [&](const char* text) {
@@ -103,16 +104,19 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
       flagOption("-duplicates", settings.duplicates),
       {"-hamming", true,
        [&](const char* text) {
+         searchOption = true;
          return wholeNumber(text, 0, kMaxHamming, settings.hamming);
        }},
       {"-threads", true,
        [&](const char* text) {
+         searchOption = true;
          return wholeNumber(text, 1u, kMaxThreads, settings.threads);
        }},
   };
   std::vector<std::string> rest;
   if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 3,
-                        rest)) {
+                        rest) ||
+      (searchOption && !settings.duplicates)) {
     return false;
   }
   settings.imageSeq = rest[0];

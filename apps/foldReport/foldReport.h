@@ -39,7 +39,8 @@ constexpr unsigned kMaxThreads = 1024;
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit: an unknown option, a -width, -hamming or
 // -threads that is not a whole number in its range (1 to kMaxMapWidth, 0 to
-// kMaxHamming, 1 to kMaxThreads), or not exactly three positional arguments.
+// kMaxHamming, 1 to kMaxThreads), -hamming or -threads without -duplicates,
+// or not exactly three positional arguments.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 
