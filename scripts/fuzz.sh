@@ -39,7 +39,7 @@ failed=0
 for target in "${targets[@]}"; do
   # Gate runs: about 20 s per target on the CI machine.
   case $target in
-    fuzzSequenceReader) seeds=sequence runs=800000 extra=(-dict=tests/fuzz/sequence.dict) ;;
+    fuzzSequenceReader) seeds=sequence runs=300000 extra=(-dict=tests/fuzz/sequence.dict) ;;
     fuzzSequenceWriter) seeds=names runs=400000 extra=() ;;
     fuzzFoldLabels) seeds=labels runs=800000 extra=() ;;
     *) echo "fuzz: unknown target $target" >&2; exit 2 ;;

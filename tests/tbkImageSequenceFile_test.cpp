@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tbkImageSequence.h"
+#include "tbkImageSequenceRead.h"
 #include "tbkLogger.h"
 #include "testSupport.h"
 
@@ -446,6 +447,90 @@ TEST(ImageSequenceLoadTest, UnreadableFileWarnsOnlyWhenWarningsAreOn) {
   ::testing::internal::CaptureStderr();
   sequence.load(dir.path("missing.xml"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A document of `count` images with `middle` between every tenth of them.
+std::string documentWith(const std::string& head, const std::string& middle,
+                         int count, const std::string& tail) {
+  std::string text = head;
+  for (int i = 0; i < count; ++i) {
+    text += "  <Image name=\"c" + std::to_string(i / 10) + "/f&amp;" +
+            std::to_string(i) + ".png\"/>\n";
+    if (i % 10 == 9) text += middle;
+  }
+  return text + tail;
+}
+
+// Read in pieces, every document gives what one parser gives: the same
+// names, directory and error, wherever the cuts fall.
+TEST(ImageSequenceLoadTest, PiecesGiveWhatOneParserGives) {
+  const std::string head = "<ImageSequence dir=\"/d\" version=\"1.0\">\n";
+  const std::string end = "</ImageSequence>\n";
+  static const struct {
+    const char* what;
+    std::string text;
+    bool cut;  // whether the pieces can stand in for one parse
+  } cases[] = {
+      {"plain", documentWith(head, "", 300, end), true},
+      {"comments holding tags",
+       documentWith(head, "<!-- <Image name='x'/> -->\n", 300, end), false},
+      {"CDATA holding tags",
+       documentWith(head, "<![CDATA[ <Image name='x'/> ]]>", 300, end), false},
+      {"nested images",
+       documentWith(head, "<Group><Image name='deep'/></Group>\n", 300, end),
+       false},
+      {"other elements and instructions",
+       documentWith(head, "<Note a='1'/><?pi <Image?>\n", 300, end), false},
+      {"an unnamed image", documentWith(head, "<Image/>\n", 300, end), true},
+      {"lower-case tags",
+       documentWith("<imagesequence dir='/e'>", "", 300, "</imagesequence>"),
+       true},
+      {"byte-order mark", documentWith("\xEF\xBB\xBF" + head, "", 300, end),
+       true},
+      {"a DOCTYPE with defaults",
+       documentWith(
+           "<!DOCTYPE ImageSequence [<!ATTLIST Image name CDATA 'dflt'>]>" +
+               head,
+           "<Image/>", 300, end),
+       false},
+      {"another encoding",
+       documentWith("<?xml version='1.0' encoding='ISO-8859-1'?>" + head,
+                    "<Image name='\xE9'/>", 300, end),
+       false},
+      {"truncated", documentWith(head, "", 300, "").substr(0, 5000), false},
+      {"junk after the root",
+       documentWith(head, "", 300, end + "<Image name='after'/>"), false},
+      {"closed early",
+       documentWith(head, "", 150, end) + documentWith("", "", 150, end),
+       false},
+      {"wrong root", documentWith("<Other>", "", 300, "</Other>"), false},
+      {"mismatched tag", documentWith(head, "", 300, "</ImageSequenc>"), false},
+      {"an undefined entity",
+       documentWith(head, "<Image name='&bad;'/>", 300, end), false},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence whole;
+    std::string wholeDirectory;
+    const tbkLoadStatus one =
+        readSequenceText(c.text, 1, 1, whole, wholeDirectory, nullptr, nullptr);
+    for (unsigned pieces : {2u, 3u, 8u, 40u}) {
+      tbkImageSequence names;
+      std::string directory;
+      bool inPieces = false;
+      const tbkLoadStatus split = readSequenceText(
+          c.text, pieces, 3, names, directory, &inPieces, nullptr);
+      const std::string what =
+          std::string(c.what) + ", " + std::to_string(pieces) + " pieces";
+      EXPECT_EQ(split.accepted, one.accepted) << what;
+      EXPECT_EQ(split.reason, one.reason) << what;
+      if (c.cut) {
+        EXPECT_TRUE(inPieces) << what << ": read in pieces";
+      }
+      if (!one.accepted) continue;
+      EXPECT_EQ(directory, wholeDirectory) << what;
+      EXPECT_EQ(namesOf(names), namesOf(whole)) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "commandLine.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -61,6 +65,14 @@ bool parseCommandLine(int argc, const char* const* argv,
 
 int runTool(const std::function<int()>& body) {
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // A run's large buffers come and go by phase (the reader's pieces, the
+  // audit's tables, the fold files' lines).  glibc raises its mmap threshold
+  // each time one is freed, so later buffers come from the heap and leave
+  // holes the next phase cannot reuse; a fixed threshold gives every large
+  // buffer back to the kernel when it goes.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
   const char* problem = nullptr;
   std::string text;
   try {

@@ -46,6 +46,8 @@ bool parseCommandLine(int argc, const char* const* argv,
 // SIGPIPE, so that a closed standard output cannot kill a run before its
 // files are written, and turns any exception into an error line ("out of
 // memory", or the exception's text) and status 1, so none escapes main().
+// With glibc it also fixes the allocator's mmap threshold, so that the
+// memory of one phase of a run is given back before the next.
 int runTool(const std::function<int()>& body);
 
 #endif  // TOBRIK_APPS_COMMON_COMMANDLINE_H_

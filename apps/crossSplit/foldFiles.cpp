@@ -30,6 +30,9 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
   }
   const size_t n = input.size();
   std::vector<uint32_t> counts(testRuns_.size(), 0);
+  // Every scene begins and ends at most one run: room for all of them at
+  // once, rather than a chain of doublings the heap keeps holes of.
+  runs_.reserve(2 * ranges.size() + 1);
   forEachFoldRun(
       ranges, table, foldCount, static_cast<int64_t>(n),
       [&](int64_t first, int64_t last, size_t scenes, const std::vector<int>&,

@@ -7,6 +7,7 @@
 // bytes that would otherwise be lost or break the XML.
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +15,27 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "atomicFile.h"
+#include "parallel.h"
 #include "tbkImageSequence.h"
 #include "tbkImageSequenceFormat.h"
+#include "tbkImageSequenceRead.h"
 #include "tbkLogger.h"
 
 namespace {
 
 constexpr size_t kChunkSize = 1 << 20;
+// What a parser of one piece of a document is given at a time: small, since
+// expat may keep a copy of what it is given, once per thread.
+constexpr size_t kPieceFeed = 64 << 10;
 
 bool equalsIgnoreAsciiCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -133,6 +142,29 @@ class Reader {
     return !state_.failed || fail(state_.reason);
   }
 
+  // Parses the pieces one after the other as one whole document, calling
+  // done(part) for each part of them once expat has taken it; returns false
+  // when it is rejected.
+  bool feedPieces(std::initializer_list<std::string_view> pieces,
+                  const std::function<void(std::string_view)>& done) {
+    if (parser_ == nullptr) return fail("out of memory");
+    size_t left = pieces.size();
+    for (std::string_view piece : pieces) {
+      --left;
+      do {
+        std::string_view part = piece.substr(0, kPieceFeed);
+        bool last = left == 0 && part.size() == piece.size();
+        if (XML_Parse(parser_, part.data(), static_cast<int>(part.size()),
+                      last) != XML_STATUS_OK) {
+          return parseFailed();
+        }
+        if (done) done(part);
+        piece.remove_prefix(part.size());
+      } while (!piece.empty());
+    }
+    return !state_.failed || fail(state_.reason);
+  }
+
   // Reads the open file `fd` to its end; returns false when it is rejected.
   bool feedFile(int fd) {
     if (parser_ == nullptr) return fail("out of memory");
@@ -181,6 +213,145 @@ class Reader {
   ReadState state_;
   std::string reason_;
 };
+
+// Reading a large document on several threads.  The text is cut before
+// start tags; each piece is parsed by a parser of its own, wrapped in the
+// root element's tags, and the names come together in order.  A cut that
+// falls inside a comment, a CDATA section or a nested element leaves a piece
+// that is not well-formed, so any piece that fails sends the whole text back
+// to one serial parse, which then gives exactly its own result and error.
+// Documents whose meaning can reach across pieces (a DOCTYPE, with its
+// entities and default attributes; an encoding other than UTF-8) are never
+// cut.
+
+// What the document's start says: the root element's name, and whether the
+// document may be cut at all.
+struct Prolog {
+  XML_Parser parser = nullptr;
+  std::string root;
+  bool cuttable = true;
+};
+
+void XMLCALL onPrologRoot(void* user, const XML_Char* name, const XML_Char**) {
+  auto* prolog = static_cast<Prolog*>(user);
+  prolog->root = name;
+  XML_StopParser(prolog->parser, XML_FALSE);
+}
+
+void XMLCALL onDoctype(void* user, const XML_Char*, const XML_Char*,
+                       const XML_Char*, int) {
+  static_cast<Prolog*>(user)->cuttable = false;
+}
+
+void XMLCALL onXmlDeclaration(void* user, const XML_Char*,
+                              const XML_Char* encoding, int) {
+  if (encoding != nullptr && !equalsIgnoreAsciiCase(encoding, "UTF-8")) {
+    static_cast<Prolog*>(user)->cuttable = false;
+  }
+}
+
+// Returns the root element's name when `head` (the start of the document)
+// reaches it and the document may be cut; else the empty text.
+std::string cuttableRoot(std::string_view head) {
+  // UTF-16 text: its bytes must not be searched for ASCII tags.
+  if (head.size() < 4 ||
+      head.substr(0, 4).find('\0') != std::string_view::npos ||
+      head.substr(0, 2) == "\xFE\xFF" || head.substr(0, 2) == "\xFF\xFE") {
+    return {};
+  }
+  Prolog prolog;
+  prolog.parser = XML_ParserCreate(nullptr);
+  if (prolog.parser == nullptr) return {};
+  XML_SetUserData(prolog.parser, &prolog);
+  XML_SetStartElementHandler(prolog.parser, onPrologRoot);
+  XML_SetStartDoctypeDeclHandler(prolog.parser, onDoctype);
+  XML_SetXmlDeclHandler(prolog.parser, onXmlDeclaration);
+  XML_Parse(prolog.parser, head.data(),
+            static_cast<int>(std::min(head.size(), kChunkSize)), XML_FALSE);
+  XML_ParserFree(prolog.parser);
+  return prolog.cuttable ? prolog.root : std::string();
+}
+
+// Returns the offsets where `text` is cut into at most `pieces` pieces:
+// before a '<' that opens a start tag, near equal shares; 0 first and the
+// size last.
+std::vector<size_t> cutsOf(std::string_view text, unsigned pieces) {
+  std::vector<size_t> cuts{0};
+  for (unsigned k = 1; k < pieces; ++k) {
+    size_t at = std::max(text.size() / pieces * k, cuts.back() + 1);
+    for (; at + 1 < text.size(); ++at) {
+      at = text.find('<', at);
+      if (at == std::string_view::npos || at + 1 >= text.size()) {
+        at = text.size();
+        break;
+      }
+      const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+      if ((next | 0x20) >= 'a' && (next | 0x20) <= 'z') break;
+    }
+    if (at + 1 >= text.size()) break;
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+// Parses `text` in up to `pieces` pieces on `threads` threads.  Returns
+// whether that stood in for the serial parse: `names` and `directory` then
+// hold the result.  False sends the caller to the serial parse.  `release`,
+// when given, receives the stretches of the text that expat has taken, so
+// that the caller can drop them while the rest is parsed; a serial parse
+// after a false must then still find the text there.
+bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
+                   tbkImageSequence& names, std::string& directory,
+                   const std::function<void(std::string_view)>& release) {
+  const std::string root = cuttableRoot(text);
+  if (root.empty()) return false;
+  const std::vector<size_t> cuts = cutsOf(text, pieces);
+  const size_t count = cuts.size() - 1;
+  if (count < 2) return false;
+  const std::string open = "<" + root + ">", close = "</" + root + ">";
+  auto taken = [&](std::string_view part) {
+    if (release && part.data() >= text.data() &&
+        part.data() < text.data() + text.size()) {
+      release(part);
+    }
+  };
+  std::vector<std::unique_ptr<Reader>> readers(count);
+  std::vector<char> accepted(count, 0);
+  forEachOnThreads(count, threads, [&](size_t k) {
+    readers[k] = std::make_unique<Reader>();
+    std::string_view piece = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+    Reader& reader = *readers[k];
+    reader.expectBytes(piece.size());
+    if (k == 0) {
+      accepted[k] = reader.feedPieces({piece, close}, taken);
+    } else if (k + 1 == count) {
+      accepted[k] = reader.feedPieces({open, piece}, taken);
+    } else {
+      accepted[k] = reader.feedPieces({open, piece, close}, taken);
+    }
+  });
+  if (std::find(accepted.begin(), accepted.end(), 0) != accepted.end()) {
+    return false;
+  }
+  size_t more = 0, bytes = 0;
+  for (size_t k = 1; k < count; ++k) {
+    const tbkImageSequence& part = readers[k]->names();
+    more += part.size();
+    for (size_t i = 0; i < part.size(); ++i) bytes += part.nameView(i).size();
+  }
+  // The first piece's buffers are taken whole; each other piece's names go
+  // as soon as they are copied.
+  names = std::move(readers[0]->names());
+  names.reserve(more, bytes);
+  for (size_t k = 1; k < count; ++k) {
+    tbkImageSequence& part = readers[k]->names();
+    names.appendNames(part, 0, part.size());
+    readers[k].reset();
+  }
+  directory = readers[0]->directory();
+  return true;
+}
 
 // A sink that appends to a string: the in-memory form of the file.
 class StringSink {
@@ -398,24 +569,92 @@ void tbkImageSequence::adopt(tbkImageSequence& staged, std::string directory) {
   directory_ = std::move(directory);
 }
 
+namespace {
+
+// Documents from this size on are read in pieces, one per this many bytes,
+// on as many threads as there are pieces (at most kMostPieces).
+constexpr size_t kPieceBytes = size_t{4} << 20;
+constexpr unsigned kMostPieces = 8;
+
+// Lets the kernel drop the whole pages of a stretch of a private file
+// mapping that was only read: touched again, they are read from the file.
+void dropPages(std::string_view stretch) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(stretch.data());
+  uintptr_t end = begin + stretch.size();
+  begin = (begin + page - 1) / page * page;
+  end = end / page * page;
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+}
+
+unsigned piecesFor(size_t bytes) {
+  return static_cast<unsigned>(
+      std::min<size_t>(kMostPieces, bytes / kPieceBytes));
+}
+
+}  // namespace
+
+tbkLoadStatus readSequenceText(
+    std::string_view text, unsigned pieces, unsigned threads,
+    tbkImageSequence& names, std::string& directory, bool* inPieces,
+    const std::function<void(std::string_view)>& release) {
+  tbkLoadStatus status;
+  if (inPieces != nullptr) *inPieces = false;
+  if (pieces >= 2 &&
+      parseInPieces(text, pieces, threads, names, directory, release)) {
+    if (inPieces != nullptr) *inPieces = true;
+    status.accepted = true;
+    return status;
+  }
+  Reader reader;
+  reader.expectBytes(text.size());
+  status.accepted = reader.feedText(text);
+  if (status.accepted) {
+    names = std::move(reader.names());
+    directory = reader.directory();
+  } else {
+    status.reason = reader.reason();
+  }
+  return status;
+}
+
 tbkLoadStatus tbkImageSequence::load(const std::string& path) {
   tbkLoadStatus status;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     status.reason = std::strerror(errno);
   } else {
-    Reader reader;
     struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      reader.expectBytes(static_cast<size_t>(info.st_size));
-    }
-    status.accepted = reader.feedFile(fd);
-    ::close(fd);
-    if (status.accepted) {
-      adopt(reader.names(), reader.directory());
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const size_t size = regular ? static_cast<size_t>(info.st_size) : 0;
+    // A large file is read in pieces from a mapping of it; anything else
+    // (a pipe, a file that cannot be mapped) streams through one parser.
+    void* mapped = piecesFor(size) >= 2
+                       ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)
+                       : MAP_FAILED;
+    if (mapped != MAP_FAILED) {
+      tbkImageSequence staged;
+      std::string directory;
+      const unsigned pieces = piecesFor(size);
+      status = readSequenceText(
+          std::string_view(static_cast<const char*>(mapped), size), pieces,
+          threadsFor(pieces, pieces), staged, directory, nullptr,
+          [&](std::string_view taken) { dropPages(taken); });
+      ::munmap(mapped, size);
+      if (status.accepted) adopt(staged, std::move(directory));
     } else {
-      status.reason = reader.reason();
+      Reader reader;
+      if (size > 0) reader.expectBytes(size);
+      status.accepted = reader.feedFile(fd);
+      if (status.accepted) {
+        adopt(reader.names(), reader.directory());
+      } else {
+        status.reason = reader.reason();
+      }
     }
+    ::close(fd);
   }
   if (!status.accepted && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     tbkLogger::logMessage(TBK_LOG_WARNING,
@@ -425,14 +664,13 @@ tbkLoadStatus tbkImageSequence::load(const std::string& path) {
 }
 
 tbkLoadStatus tbkImageSequence::loadFromString(std::string_view text) {
-  tbkLoadStatus status;
-  Reader reader;
-  status.accepted = reader.feedText(text);
-  if (status.accepted) {
-    adopt(reader.names(), reader.directory());
-  } else {
-    status.reason = reader.reason();
-  }
+  tbkImageSequence staged;
+  std::string directory;
+  const unsigned pieces = piecesFor(text.size());
+  tbkLoadStatus status =
+      readSequenceText(text, pieces, threadsFor(pieces, pieces), staged,
+                       directory, nullptr, nullptr);
+  if (status.accepted) adopt(staged, std::move(directory));
   return status;
 }
 

@@ -2,7 +2,10 @@
 //
 // A rejected document must leave the sequence exactly as it was; an accepted
 // one must give names that survive write() and a second load() unchanged,
-// with one more "/" at the end of the directory.
+// with one more "/" at the end of the directory.  Read in pieces, any
+// document must give what one parser gives, error included (the pieces are
+// parsed on one thread here, to keep the runs fast; the unit tests use
+// several).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string_view>
 
 #include "tbkImageSequence.h"
+#include "tbkImageSequenceRead.h"
 
 namespace {
 
@@ -17,10 +21,32 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+void checkPiecesAgree(std::string_view text) {
+  tbkImageSequence whole;
+  std::string wholeDirectory;
+  const tbkLoadStatus one =
+      readSequenceText(text, 1, 1, whole, wholeDirectory, nullptr, nullptr);
+  for (unsigned pieces : {2u, 3u, 9u}) {
+    tbkImageSequence names;
+    std::string directory;
+    const tbkLoadStatus split =
+        readSequenceText(text, pieces, 1, names, directory, nullptr, nullptr);
+    check(split.accepted == one.accepted);
+    check(split.reason == one.reason);
+    if (!one.accepted) continue;
+    check(directory == wholeDirectory);
+    check(names.size() == whole.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      check(names.nameView(i) == whole.nameView(i));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkPiecesAgree(text);
   tbkImageSequence sequence;
   sequence.appendName("held");
   if (!sequence.loadFromString(text)) {

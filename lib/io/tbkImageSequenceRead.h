@@ -1,0 +1,27 @@
+// The image sequence reader with its way of reading chosen by the caller,
+// for tests and benchmarks: load() and loadFromString() read a document of
+// some megabytes in pieces on several threads, and anything smaller with
+// one parser; both must give the same names, directory and errors.
+#ifndef TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
+#define TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tbkImageSequence.h"
+#include "tobrikExport.h"
+
+// Reads the document `text` into `names` and `directory` (its "dir" and
+// "/", or the empty text), cut into up to `pieces` pieces parsed on
+// `threads` threads when that can stand in for one parse (`inPieces`, when
+// given, says whether it did), else with one parser.  `release`, when given,
+// receives stretches of the text the pieces no longer need (the text must
+// still read the same afterwards, for a serial parse).  Returns what load()
+// returns; on failure `names` and `directory` are unspecified.
+TOBRIK_EXPORT tbkLoadStatus readSequenceText(
+    std::string_view text, unsigned pieces, unsigned threads,
+    tbkImageSequence& names, std::string& directory, bool* inPieces,
+    const std::function<void(std::string_view)>& release);
+
+#endif  // TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
