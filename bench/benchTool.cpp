@@ -141,6 +141,18 @@ int parse(const char* path) {
   return ok ? 0 : 1;
 }
 
+// The resident size now, from /proc (0 where there is none).
+double residentMegabytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long pages = 0, resident = 0;
+  int got = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return got == 2 ? static_cast<double>(resident) *
+                        static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
+                  : 0;
+}
+
 size_t nameBytes(const tbkImageSequence& sequence) {
   size_t bytes = 0;
   for (size_t i = 0; i < sequence.size(); ++i) {
@@ -156,10 +168,10 @@ int load(const char* path) {
   sequence.load(path);
   double seconds = secondsSince(start);
   std::printf(
-      "load seconds=%.3f mb_per_s=%.0f peak_mb=%.1f start_mb=%.1f "
-      "names=%zu name_mb=%.1f\n",
+      "load seconds=%.3f mb_per_s=%.0f peak_mb=%.1f loaded_mb=%.1f "
+      "start_mb=%.1f names=%zu name_mb=%.1f\n",
       seconds, fileMegabytes(path) / seconds, peakMegabytes(RUSAGE_SELF),
-      before, sequence.size(),
+      residentMegabytes(), before, sequence.size(),
       static_cast<double>(nameBytes(sequence)) / (1 << 20));
   return sequence.size() > 0 ? 0 : 1;
 }

@@ -36,6 +36,9 @@ sequence() {
 # The minimum of the "seconds=" (or "min") figure in each line of a file.
 min_of() { sed -E 's/.*\(min ([0-9.]+).*/\1/; s/.*seconds=([0-9.]+).*/\1/' "$1" | sort -g | head -1; }
 max_peak() { sed -nE 's/.*peak_mb=([0-9.]+).*/\1/p' "$1" | sort -g | tail -1; }
+# The resident size of the loaded input (benchTool load), without what the
+# reading itself held for a moment.
+loaded() { sed -nE 's/.*loaded_mb=([0-9.]+).*/\1/p' "$1" | tail -1; }
 
 # crossSplit beside its floors, in interleaved rounds: a bare expat parse of
 # the input and a serial write of the same output bytes from one buffer.
@@ -56,7 +59,7 @@ split_vs_floor() {  # SEQ LABELS PLACE
   printf '  %-34s %7.3f s\n' "floor: bare expat parse" "$p" \
     "floor: serial write from one buffer" "$w"
   awk -v s="$s" -v p="$p" -v w="$w" -v peak="$(max_peak "$log/split")" \
-    -v input="$(max_peak "$log/load")" -v mb="$(du -sm "$place/out" | cut -f1)" 'BEGIN {
+    -v input="$(loaded "$log/load")" -v mb="$(du -sm "$place/out" | cut -f1)" 'BEGIN {
       printf "  crossSplit / (parse + write) = %.2fx (goal at most 1.25x); output %d MB\n", s / (p + w), mb
       printf "  peak - loaded input (%.1f MB) = %.1f MB (goal at most 64 MB)\n", input, peak - input }'
   rm -rf "$place/out" "$place/floor" "$log"
@@ -110,7 +113,7 @@ report() {
     printf '  %-12s %7.3f s  peak %6.1f MB\n' crossSplit "$s" "$(max_peak "$log/split")" \
       foldReport "$r" "$(max_peak "$log/report")"
     awk -v s="$s" -v r="$r" -v peak="$(max_peak "$log/report")" \
-      -v input="$(max_peak "$work/load.txt")" 'BEGIN {
+      -v input="$(loaded "$work/load.txt")" 'BEGIN {
         printf "  foldReport / crossSplit = %.2fx (goal at most 0.5x)\n", r / s
         printf "  peak - loaded input (%.1f MB) = %.1f MB (goal at most 100 MB)\n", input, peak - input }'
     rm -rf "$log" "$fast/out" "$fast/report".*
@@ -174,17 +177,30 @@ folds() {
 }
 
 # Ten times the images: time and memory should grow at most linearly (not in
-# the default set: about 5 GB of output per run, 3 rounds).
+# the default set: about 5 GB of output per 10M run), 1M and 10M in
+# interleaved rounds.
 scale() {
-  local place=$fast
+  local place=$fast log
+  log=$(mktemp -d "$work/log_XXXXXX")
   for n in $images $(( images * 10 )); do
     $tool gen-sequence "$work/seq$n.xml" $n 100000
     $tool gen-labels "$work/labels$n.txt" $n 100000 10
-    rm -rf "$place/out" && mkdir "$place/out"
-    echo -n "== crossSplit: $n images, 100000 scenes, 10 folds: "
-    $tool time 3 -- "$split" -createDir "$work/seq$n.xml" "$work/labels$n.txt" "$place/out"
-    rm -rf "$place/out" "$work/seq$n.xml"
   done
+  for i in $(seq "$rounds"); do
+    for n in $images $(( images * 10 )); do
+      rm -rf "$place/out" && mkdir "$place/out"
+      $tool time 1 -- "$split" -createDir "$work/seq$n.xml" "$work/labels$n.txt" "$place/out" >>"$log/$n"
+    done
+  done
+  local small=$images large=$(( images * 10 ))
+  for n in $small $large; do
+    printf '== crossSplit: %8d images, 100000 scenes, 10 folds: %.3f s, peak %.1f MB (min of %d rounds)\n' \
+      "$n" "$(min_of "$log/$n")" "$(max_peak "$log/$n")" "$rounds"
+  done
+  awk -v t1="$(min_of "$log/$small")" -v t10="$(min_of "$log/$large")" \
+    -v m1="$(max_peak "$log/$small")" -v m10="$(max_peak "$log/$large")" 'BEGIN {
+      printf "  10x the images: %.1fx the time, %.1fx the memory (goal at most 11x each)\n", t10 / t1, m10 / m1 }'
+  rm -rf "$place/out" "$log" "$work"/seq*0.xml "$work"/labels*0.txt
 }
 
 tools() {
