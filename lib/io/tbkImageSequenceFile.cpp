@@ -3,8 +3,10 @@
 // The reader streams the file through expat and collects the directory and
 // names into a staging sequence; only a document that expat accepts to its end
 // reaches the caller's sequence, since expat reports elements before it finds
-// a later error.  The writer formats into a large buffer and escapes only the
-// bytes that would otherwise be lost or break the XML.
+// a later error.  A file of some megabytes is mapped and read in pieces on
+// several threads instead, whenever that gives what one parser gives.  The
+// writer formats into a large buffer and escapes only the bytes that would
+// otherwise be lost or break the XML.
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/mman.h>
