@@ -533,4 +533,40 @@ TEST(ImageSequenceLoadTest, PiecesGiveWhatOneParserGives) {
   }
 }
 
+// Files large enough to be read in pieces, from the disk: the same names or
+// the same error as one parser gives, the fallback included.
+TEST(ImageSequenceLoadTest, LargeFilesReadAsOneParserReadsThem) {
+  const std::string head = "<ImageSequence dir=\"/d\" version=\"1.0\">\n";
+  const std::string body = documentWith(head, "", 250000, "");
+  static const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"whole", body + "</ImageSequence>\n"},
+      {"cut short", body},
+      {"a comment across a cut",
+       documentWith(head, "<!-- <Image name='x'/> -->", 250000,
+                    "</ImageSequence>")},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), size_t{8} << 20) << c.what;
+    writeFile(dir.path("big.xml"), c.text);
+    tbkImageSequence whole;
+    std::string directory;
+    const tbkLoadStatus one =
+        readSequenceText(c.text, 1, 1, whole, directory, nullptr, nullptr);
+    LoggerGuard restore;
+    tbkLogger::setWarningCallback([](const char*) {});
+    tbkImageSequence loaded;
+    const tbkLoadStatus status = loaded.load(dir.path("big.xml"));
+    EXPECT_EQ(status.accepted, one.accepted) << c.what;
+    EXPECT_EQ(status.reason, one.reason) << c.what;
+    if (!one.accepted) continue;
+    EXPECT_EQ(loaded.getDirectory(), directory) << c.what;
+    EXPECT_EQ(loaded.size(), whole.size()) << c.what;
+    EXPECT_EQ(namesOf(loaded), namesOf(whole)) << c.what;
+  }
+}
+
 }  // namespace

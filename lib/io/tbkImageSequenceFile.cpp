@@ -578,8 +578,8 @@ namespace {
 constexpr size_t kPieceBytes = size_t{4} << 20;
 constexpr unsigned kMostPieces = 8;
 
-// Lets the kernel drop the whole pages of a stretch of a private file
-// mapping that was only read: touched again, they are read from the file.
+// Hands the whole pages of a stretch of an anonymous mapping back to the
+// kernel: the stretch reads as zeros afterwards.
 void dropPages(std::string_view stretch) {
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t begin = reinterpret_cast<uintptr_t>(stretch.data());
@@ -589,6 +589,37 @@ void dropPages(std::string_view stretch) {
   if (end > begin) {
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
+}
+
+// Reads the open file `fd` of `size` bytes whole, then in `pieces` pieces.
+// Returns whether that stood in for one parser (`names` and `directory`
+// then hold the result); false when the pieces could differ, or the file
+// could not be read whole as it was (it then streams through one parser,
+// which says why).  The file goes into memory of its own rather than a
+// mapping of it, which would fault were the file cut short meanwhile; each
+// stretch the pieces have taken is handed back at once.
+bool readInPieces(int fd, size_t size, unsigned pieces, tbkImageSequence& names,
+                  std::string& directory) {
+  void* memory = ::mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  char* bytes = static_cast<char*>(memory);
+  // One byte more than the size: a file that grew since is not whole.
+  size_t got = 0;
+  while (got <= size) {
+    ssize_t n = ::read(fd, bytes + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bool read = false;
+  if (got == size) {
+    read =
+        parseInPieces(std::string_view(bytes, size), pieces,
+                      threadsFor(pieces, pieces), names, directory, dropPages);
+  }
+  ::munmap(memory, size + 1);
+  return read;
 }
 
 unsigned piecesFor(size_t bytes) {
@@ -631,22 +662,23 @@ tbkLoadStatus tbkImageSequence::load(const std::string& path) {
     struct stat info;
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const size_t size = regular ? static_cast<size_t>(info.st_size) : 0;
-    // A large file is read in pieces from a mapping of it; anything else
-    // (a pipe, a file that cannot be mapped) streams through one parser.
-    void* mapped = piecesFor(size) >= 2
-                       ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)
-                       : MAP_FAILED;
-    if (mapped != MAP_FAILED) {
+    // A large file is read in pieces; anything else, and a large file whose
+    // pieces cannot stand in for one parser, streams through one parser.
+    const unsigned pieces = piecesFor(size);
+    bool read = false;
+    if (pieces >= 2) {
       tbkImageSequence staged;
       std::string directory;
-      const unsigned pieces = piecesFor(size);
-      status = readSequenceText(
-          std::string_view(static_cast<const char*>(mapped), size), pieces,
-          threadsFor(pieces, pieces), staged, directory, nullptr,
-          [&](std::string_view taken) { dropPages(taken); });
-      ::munmap(mapped, size);
-      if (status.accepted) adopt(staged, std::move(directory));
-    } else {
+      read = readInPieces(fd, size, pieces, staged, directory);
+      if (read) {
+        status.accepted = true;
+        adopt(staged, std::move(directory));
+      } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+        status.reason = std::strerror(errno);
+        read = true;
+      }
+    }
+    if (!read) {
       Reader reader;
       if (size > 0) reader.expectBytes(size);
       status.accepted = reader.feedFile(fd);
