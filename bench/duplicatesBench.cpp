@@ -42,6 +42,7 @@
 #include "nearPairs.h"
 #include "parallel.h"
 #include "tbkImageSequence.h"
+#include "texturedImage.h"
 
 namespace {
 
@@ -49,17 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-cv::Mat texturedImage(uint64_t seed, int size) {
-  cv::RNG random(seed);
-  cv::Mat coarse(6, 6, CV_8UC3);
-  random.fill(coarse, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat image;
-  cv::resize(coarse, image, cv::Size(size, size), 0, 0, cv::INTER_CUBIC);
-  cv::Mat noise(size, size, CV_8UC3);
-  random.fill(noise, cv::RNG::NORMAL, 0, 6);
-  return image + noise;
 }
 
 std::vector<cv::Mat> readPhotos(int argc, char** argv, int from) {

@@ -15,6 +15,7 @@
 #include "foldReport.h"
 #include "splitMap.h"
 #include "testSupport.h"
+#include "texturedImage.h"
 
 namespace {
 
@@ -127,19 +128,6 @@ TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
   }
   EXPECT_GT(one.perFold[0].near.count, kFirstPairs);
   EXPECT_EQ(one.perFold[0].near.first.size(), kFirstPairs);
-}
-
-// A textured picture: smooth colour blobs with fine noise, different for
-// every seed.
-cv::Mat texturedImage(uint64_t seed, int size) {
-  cv::RNG random(seed);
-  cv::Mat coarse(6, 6, CV_8UC3);
-  random.fill(coarse, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat image;
-  cv::resize(coarse, image, cv::Size(size, size), 0, 0, cv::INTER_CUBIC);
-  cv::Mat noise(size, size, CV_8UC3);
-  random.fill(noise, cv::RNG::NORMAL, 0, 6);
-  return image + noise;
 }
 
 class PlantedDuplicatesTest : public ::testing::Test {
