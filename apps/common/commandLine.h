@@ -9,7 +9,10 @@
 #ifndef TOBRIK_APPS_COMMON_COMMANDLINE_H_
 #define TOBRIK_APPS_COMMON_COMMANDLINE_H_
 
+#include <charconv>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,24 @@ struct OptionSpec {
   // value does not fit, which makes the command line not fit.
   std::function<bool(const char* value)> apply;
 };
+
+// Reads all of `text` as a decimal whole number from `low` to `high` into
+// `value`.  Returns false, leaving `value` as it was, for an empty text,
+// anything after the digits, or a number outside the range or the type.
+template <typename T>
+bool parseWholeNumber(const char* text, T& value,
+                      T low = std::numeric_limits<T>::min(),
+                      T high = std::numeric_limits<T>::max()) {
+  const char* end = text + std::strlen(text);
+  T parsed = 0;
+  auto result = std::from_chars(text, end, parsed);
+  if (result.ec != std::errc() || result.ptr != end || parsed < low ||
+      parsed > high) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
 
 // A flag that turns `target` on.
 OptionSpec flagOption(const char* name, bool& target);

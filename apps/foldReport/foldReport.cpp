@@ -1,7 +1,6 @@
 #include "foldReport.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -26,20 +25,6 @@
 namespace {
 
 constexpr int kMaxFolds = 100000;
-
-// Reads `text` as a whole number from `low` to `high` into `value`.
-template <typename T>
-bool wholeNumber(const char* text, T low, T high, T& value) {
-  const char* end = text + std::strlen(text);
-  T parsed = 0;
-  auto result = std::from_chars(text, end, parsed);
-  if (result.ec != std::errc() || result.ptr != end || parsed < low ||
-      parsed > high) {
-    return false;
-  }
-  value = parsed;
-  return true;
-}
 
 int fail(ConsoleOut& out, const std::string& message) {
   logAfter(out, TBK_LOG_ERROR, message);
@@ -99,18 +84,18 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
   const std::vector<OptionSpec> options = {
       {"-width", true,
        [&](const char* text) {
-         return wholeNumber(text, 1, kMaxMapWidth, settings.width);
+         return parseWholeNumber(text, settings.width, 1, kMaxMapWidth);
        }},
       flagOption("-duplicates", settings.duplicates),
       {"-hamming", true,
        [&](const char* text) {
          searchOption = true;
-         return wholeNumber(text, 0, kMaxHamming, settings.hamming);
+         return parseWholeNumber(text, settings.hamming, 0, kMaxHamming);
        }},
       {"-threads", true,
        [&](const char* text) {
          searchOption = true;
-         return wholeNumber(text, 1u, kMaxThreads, settings.threads);
+         return parseWholeNumber(text, settings.threads, 1u, kMaxThreads);
        }},
   };
   std::vector<std::string> rest;

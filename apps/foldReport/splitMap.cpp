@@ -106,8 +106,7 @@ void fill(cv::Mat& image, int top, int begin, int end,
 SplitMapLayout::SplitMapLayout(int folds, int plotColumns, bool duplicates)
     : width(kPlotLeft + std::max(plotColumns, 1) + kRightMargin),
       sceneTop(bandTop(std::max(folds, 0)) + kBandGap),
-      legendTop(sceneTop + kBandHeight + 2 * kBandGap),
-      columns(plotColumns) {
+      legendTop(sceneTop + kBandHeight + 2 * kBandGap) {
   const int rows = placeLegend(width - kRightMargin, duplicates,
                                [](const LegendEntry&, int, int) {});
   height = legendTop + rows * kLegendRow + 8;

@@ -37,7 +37,6 @@ struct SplitMapLayout {
   }
   int sceneTop;   // the scene band, as high as a fold band
   int legendTop;  // the legend line
-  int columns;
 };
 
 // Returns the number of pixels the map of `folds` bands and `columns`

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -19,13 +18,6 @@
 #include "tobrikVersion.h"
 
 namespace {
-
-template <typename T>
-bool parseNumber(const char* text, T& value) {
-  const char* end = text + std::strlen(text);
-  auto result = std::from_chars(text, end, value);
-  return result.ec == std::errc() && result.ptr == end && end != text;
-}
 
 // A uniform integer in [0, bound) from the generator's exact output
 // sequence, by rejection: the standard distributions may differ between
@@ -108,11 +100,13 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings) {
   const std::vector<OptionSpec> options = {
       {"-folds", true,
-       [&](const char* text) { return parseNumber(text, settings.folds); }},
+       [&](const char* text) {
+         return parseWholeNumber(text, settings.folds);
+       }},
       {"-seed", true,
        [&](const char* text) {
          uint64_t seed = 0;
-         if (!parseNumber(text, seed)) return false;
+         if (!parseWholeNumber(text, seed)) return false;
          settings.seed = seed;
          return true;
        }},

@@ -35,16 +35,10 @@ std::string sceneText(const AuditScenes& scenes) {
          std::to_string(scenes.firstRange.end);
 }
 
-std::string foldText(int fold) { return auditFoldText(fold); }
-
 std::string holding(size_t images) {
   if (images == 0) return "no images";
   return std::to_string(images) + (images == 1 ? " image" : " images") +
          " (indices 0 to " + std::to_string(images - 1) + ")";
-}
-
-std::string plural(size_t count, const char* one, const char* many) {
-  return auditCount(count, one, many);
 }
 
 }  // namespace
@@ -198,42 +192,42 @@ std::vector<std::string> foldAuditLines(const FoldAuditReport& r) {
     lines.push_back(audit + "the fold count is 0, so no fold sets are made");
   }
   for (const FoldAuditReport::Leak& leak : r.leaks) {
-    lines.push_back(audit + foldText(leak.fold) + ": " +
-                    plural(leak.images.count, "image is", "images are") +
+    lines.push_back(audit + auditFoldText(leak.fold) + ": " +
+                    auditCount(leak.images.count, "image is", "images are") +
                     " both training and test data, from overlapping scenes "
                     "with different marks (first: " +
                     imageText(leak.images) + ")");
   }
   for (int fold : r.foldsWithoutTest) {
-    lines.push_back(audit + foldText(fold) + " has no test images");
+    lines.push_back(audit + auditFoldText(fold) + " has no test images");
   }
   for (int fold : r.foldsWithoutTraining) {
-    lines.push_back(audit + foldText(fold) + " has no training images");
+    lines.push_back(audit + auditFoldText(fold) + " has no training images");
   }
   if (r.uncovered.count > 0) {
     lines.push_back(
-        audit + plural(r.uncovered.count, "image lies", "images lie") +
+        audit + auditCount(r.uncovered.count, "image lies", "images lie") +
         " in no scene and so in no fold (first: " + imageText(r.uncovered) +
         ")");
   }
   if (r.outsideSequence.count > 0) {
     lines.push_back(
         audit +
-        plural(r.outsideSequence.count, "scene reaches", "scenes reach") +
+        auditCount(r.outsideSequence.count, "scene reaches", "scenes reach") +
         " outside the image sequence, which holds " + holding(r.imageCount) +
         "; does the label file belong to it? (first: " +
         sceneText(r.outsideSequence) + ")");
   }
   if (r.reversed.count > 0) {
     lines.push_back(
-        audit + plural(r.reversed.count, "scene starts", "scenes start") +
+        audit + auditCount(r.reversed.count, "scene starts", "scenes start") +
         " after its end and covers no image (first: " + sceneText(r.reversed) +
         ")");
   }
   if (r.repeatedNames.count > 0) {
     lines.push_back(
         audit +
-        plural(r.repeatedNames.count, "image repeats", "images repeat") +
+        auditCount(r.repeatedNames.count, "image repeats", "images repeat") +
         " a name that stands earlier in the image sequence, so the same "
         "image can be training and test data (first: " +
         imageText(r.repeatedNames) + ", as image " +
