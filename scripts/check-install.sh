@@ -5,7 +5,7 @@
 # opencv_core target defined first, and through pkg-config; runs the
 # installed tools; and builds the consumer with the source tree as a
 # subproject, which must make no tools, tests or benchmarks.
-set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_install_XXXXXX")

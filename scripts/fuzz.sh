@@ -11,7 +11,7 @@
 # repository is not changed) and fails the script on any finding; the input
 # that caused it is kept under build-fuzz/findings/.  Once fixed, copy it into
 # the target's corpus directory: the tests replay the corpus in every build.
-set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 cd "$(dirname "$0")/.."
 gate=0
 if [[ ${1:-} == --gate ]]; then

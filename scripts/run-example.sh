@@ -2,7 +2,7 @@
 # Sets the machine up, builds, and goes from the shipped frames to folds:
 # makeImageSequence lists examples/frames, makeFoldLabels groups its clips
 # into three folds, and crossSplit writes them into a fresh example-out/.
-set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build
@@ -21,3 +21,4 @@ echo
 echo "== foldReport example-out/images.xml example-out/scenes.txt example-out/report"
 $tools/foldReport/foldReport example-out/images.xml example-out/scenes.txt example-out/report
 find example-out -type f | sort
+say "built into build/ and wrote the example's files into example-out/ (listed above)"
