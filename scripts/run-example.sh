@@ -5,7 +5,9 @@
 source "$(dirname "$0")/lib/common.sh"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build
+# Only the tools: the tests are built by scripts/test.sh.
+TOBRIK_BUILD_TARGETS="makeImageSequence makeFoldLabels crossSplit foldReport" \
+  bash scripts/build.sh build
 rm -rf example-out
 mkdir example-out
 tools=build/apps
