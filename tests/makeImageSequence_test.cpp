@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tbkImageSequence.h"
+#include "tbkLogger.h"
 #include "testSupport.h"
 
 namespace {
@@ -87,6 +88,25 @@ TEST_F(ImageTreeTest, ToolWritesTheFileAndSaysWhatItFound) {
             "jpg 1, tif 1)\n");
   EXPECT_NE(readFile(settings.imageSeq).find("dir=\"/elsewhere\""),
             std::string::npos);
+}
+
+void callersCallback(const char*) {}
+
+TEST_F(ImageTreeTest, ToolPutsBackTheCallersMessageCallback) {
+  LoggerGuard restore;
+  MakeImageSequenceSettings settings;
+  settings.imageDir = dir_.path("t");
+  settings.imageSeq = dir_.path("seq.xml");
+  for (tbkLogCallback before : {&callersCallback, tbkLogCallback{nullptr}}) {
+    tbkLogger::setMessageCallback(before);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runMakeImageSequence(settings), 0);
+    settings.imageDir = dir_.path("missing");  // and on the way out by error
+    EXPECT_EQ(runMakeImageSequence(settings), 1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tbkLogger::getMessageCallback(), before);
+    settings.imageDir = dir_.path("t");
+  }
 }
 
 TEST_F(ImageTreeTest, Errors) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testSupport.h"
 
@@ -210,6 +213,46 @@ TEST_F(LoggerTest, MessageFromInsideACallbackGoesToTheConsole) {
   // The guard is only for the call's length.
   console = logCaptured(TBK_LOG_WARNING, "again");
   EXPECT_EQ(received, "outer|again|");
+}
+
+std::atomic<int> calls{0};
+std::atomic<int> inside{0};
+std::atomic<int> overlapped{0};
+void countingCallback(const char* message) {
+  if (inside.fetch_add(1) != 0) overlapped += 1;
+  calls += 1;
+  // Every tenth message logs again from inside: that one goes to the console
+  // of this thread only, never another thread's message.
+  if (message[0] == '0') tbkLogger::logMessage(TBK_LOG_WARNING, "nested");
+  inside -= 1;
+}
+
+TEST_F(LoggerTest, ThreadsLogAtOnceEachMessageOnceToTheCallback) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  calls = 0;
+  overlapped = 0;
+  tbkLogger::setWarningCallback(countingCallback);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        tbkLogger::logMessage(TBK_LOG_WARNING, std::to_string(i % 10));
+        // Readers and writers of the set-up run beside the messages.
+        if (i % 50 == 0) {
+          tbkLogger::setWarningCallback(tbkLogger::getWarningCallback());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, kThreads * kEach);
+  EXPECT_EQ(overlapped, 0);
+  std::string nested;
+  for (int i = 0; i < kThreads * kEach / 10; ++i) nested += "-W- nested\n";
+  EXPECT_EQ(console, nested);
 }
 
 TEST(PrintableTest, ControlBytesAreWrittenAsHex) {

@@ -82,7 +82,15 @@ std::string extensionCounts(const tbkTreeScan& scan) {
 }  // namespace
 
 int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
-  tbkLogger::setMessageCallback(messageToStandardError);
+  // Put back the caller's callback on every way out: tests and programs
+  // that call this function keep their own logger set-up.
+  struct MessagesToStandardError {
+    tbkLogCallback before = tbkLogger::getMessageCallback();
+    MessagesToStandardError() {
+      tbkLogger::setMessageCallback(messageToStandardError);
+    }
+    ~MessagesToStandardError() { tbkLogger::setMessageCallback(before); }
+  } messagesToStandardError;
   tbkTreeScan scan;
   scan.recursive = !settings.flat;
   scan.extensions = settings.extensions;

@@ -1,19 +1,28 @@
 #include "tbkLogger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 namespace {
 
-int logLevel = TBK_LOG_MESSAGE;
+// The level is read without the lock on every call (a suppressed message
+// must cost one comparison); everything else is changed and used under
+// `state`.  The lock is recursive because a callback may log again on its own
+// thread: that message goes to the console, inside the same lock.
+std::atomic<int> logLevel{TBK_LOG_MESSAGE};
+std::recursive_mutex state;
 std::ofstream logFile;
 tbkLogCallback errorCallback = nullptr;
 tbkLogCallback warningCallback = nullptr;
 tbkLogCallback messageCallback = nullptr;
-bool inCallback = false;
+// Per thread: a callback running on another thread must not send this
+// thread's messages to the console.
+thread_local bool inCallback = false;
 
 void writeFileLine(const char* marker, const std::string& message) {
   std::time_t now = std::time(nullptr);
@@ -29,7 +38,7 @@ void writeFileLine(const char* marker, const std::string& message) {
 }  // namespace
 
 void tbkLogger::logMessage(int level, const std::string& message) {
-  if (level > logLevel) return;
+  if (level > logLevel.load(std::memory_order_relaxed)) return;
 
   char marker[4] = "---";
   switch (level) {
@@ -49,6 +58,7 @@ void tbkLogger::logMessage(int level, const std::string& message) {
       break;
   }
 
+  std::lock_guard<std::recursive_mutex> lock(state);
   if (logFile.is_open()) writeFileLine(marker, message);
 
   tbkLogCallback callback;
@@ -66,9 +76,11 @@ void tbkLogger::logMessage(int level, const std::string& message) {
   // A message logged from inside a callback goes to the console: handing it
   // to a callback again could recurse without end.
   if (callback != nullptr && !inCallback) {
-    inCallback = true;
+    struct Entered {
+      Entered() { inCallback = true; }
+      ~Entered() { inCallback = false; }
+    } entered;
     callback(message.c_str());
-    inCallback = false;
   } else {
     *console << marker << ' ' << message << std::endl;
   }
@@ -79,9 +91,12 @@ void tbkLogger::logMessage(int level, const std::string& message) {
   }
 }
 
-int tbkLogger::getLogLevel() { return logLevel; }
+int tbkLogger::getLogLevel() {
+  return logLevel.load(std::memory_order_relaxed);
+}
 
 void tbkLogger::openLogFile(const char* fileName, bool append) {
+  std::lock_guard<std::recursive_mutex> lock(state);
   if (logFile.is_open()) logFile.close();
   logFile.clear();
   if (fileName == nullptr) return;
@@ -90,20 +105,39 @@ void tbkLogger::openLogFile(const char* fileName, bool append) {
 }
 
 void tbkLogger::initialize(const char* fileName, bool append, int level) {
-  logLevel = level;
+  std::lock_guard<std::recursive_mutex> lock(state);
+  logLevel.store(level, std::memory_order_relaxed);
   openLogFile(fileName, append);
 }
 
 void tbkLogger::setErrorCallback(tbkLogCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(state);
   errorCallback = callback;
 }
 
 void tbkLogger::setWarningCallback(tbkLogCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(state);
   warningCallback = callback;
 }
 
 void tbkLogger::setMessageCallback(tbkLogCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(state);
   messageCallback = callback;
+}
+
+tbkLogCallback tbkLogger::getErrorCallback() {
+  std::lock_guard<std::recursive_mutex> lock(state);
+  return errorCallback;
+}
+
+tbkLogCallback tbkLogger::getWarningCallback() {
+  std::lock_guard<std::recursive_mutex> lock(state);
+  return warningCallback;
+}
+
+tbkLogCallback tbkLogger::getMessageCallback() {
+  std::lock_guard<std::recursive_mutex> lock(state);
+  return messageCallback;
 }
 
 std::string tbkPrintable(std::string_view text) {

@@ -15,14 +15,19 @@
 //   }
 //
 // A callback that itself logs does not recurse: while a callback runs, any
-// message it (or anything it calls) logs goes to the console instead.  A
-// fatal message flushes the log file before the process aborts, so the lines
-// that explain the abort are kept.
+// message it (or anything it calls) logs on that thread goes to the console
+// instead.  A fatal message flushes the log file before the process aborts,
+// so the lines that explain the abort are kept.
 //
 // Outside text (paths, names, tokens) is quoted through tbkPrintable(), so
 // that control bytes from the input never reach a terminal.
 //
-// The state is class-level and unsynchronised: use the logger from one thread.
+// Thread safety: every function may be called from any thread at any time.
+// The state is class-level and guarded by one lock, and one message is
+// output (to the file, then to the callback or the console) before the next
+// begins, so lines never interleave and a callback is never entered by two
+// threads at once.  A callback must therefore not wait for another thread
+// that logs.
 #ifndef TOBRIK_BASE_TBKLOGGER_H_
 #define TOBRIK_BASE_TBKLOGGER_H_
 
@@ -68,6 +73,12 @@ class TOBRIK_EXPORT tbkLogger {
   static void setErrorCallback(tbkLogCallback callback);
   static void setWarningCallback(tbkLogCallback callback);
   static void setMessageCallback(tbkLogCallback callback);
+
+  // Return the callbacks installed now (null: the console), so that code
+  // that installs one for a while can put back what was there.
+  static tbkLogCallback getErrorCallback();
+  static tbkLogCallback getWarningCallback();
+  static tbkLogCallback getMessageCallback();
 };
 
 // Returns `text` with every byte below 0x20 and 0x7F written as \xNN (two
