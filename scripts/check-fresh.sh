@@ -95,8 +95,14 @@ unmount_all() {
   ! awk -v w="$work/" 'index($2, w) == 1 {found = 1} END {exit !found}' /proc/mounts
 }
 
+running=""
 cleanup() {
   trap - EXIT INT TERM
+  if [[ -n $running ]]; then
+    # timeout passes the signal on to the command and ends it.
+    kill -TERM "$running" 2>/dev/null || true
+    wait "$running" 2>/dev/null || true
+  fi
   if unmount_all; then
     rm -rf --one-file-system "$work"
   else
@@ -136,11 +142,16 @@ make_root() {
 run_in_root() {
   local root=$1 command=$2 log=$3 start=$SECONDS
   status=0
+  # In the background, so that an interrupt reaches the traps at once (bash
+  # runs them only after a foreground command ends) and they can stop it.
   timeout --kill-after=10 "$limit" chroot "$root" /usr/bin/env -i \
     HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} \
-    bash -c "cd /root/tobrik && $command" </dev/null >"$log" 2>&1 || status=$?
+    bash -c "cd /root/tobrik && $command" </dev/null >"$log" 2>&1 &
+  running=$!
+  wait "$running" || status=$?
+  running=""
   local verdict="exit $status"
   ((status != 124)) || verdict="timed out after $limit s"
   say "  $command: $verdict, $((SECONDS - start)) s"
