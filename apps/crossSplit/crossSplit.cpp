@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -286,9 +287,14 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   const bool audit = tbkLogger::getLogLevel() >= TBK_LOG_WARNING;
   std::future<FoldAuditReport> report;
   if (audit) {
-    report = std::async(std::launch::async, [&] {
-      return auditFolds(ranges, table, foldCount, input);
-    });
+    auto runAudit = [&] { return auditFolds(ranges, table, foldCount, input); };
+    try {
+      report = std::async(std::launch::async, runAudit);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): the audit runs
+      // after the progress lines instead of beside them.
+      report = std::async(std::launch::deferred, runAudit);
+    }
   }
   printImageLines(input, ranges, table, foldCount, out);
   out.flush();
