@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kMaxFolds = 100000;
-
 int fail(ConsoleOut& out, const std::string& message) {
   logAfter(out, TBK_LOG_ERROR, message);
   return 1;
@@ -144,9 +142,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     return fail(out, "no report made: fold count " + std::to_string(folds) +
                          " is negative");
   }
-  if (folds > kMaxFolds) {
+  if (folds > kMaxFoldCount) {
     return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is more than the " + std::to_string(kMaxFolds) +
+                         " is more than the " + std::to_string(kMaxFoldCount) +
                          " folds crossSplit can make");
   }
 
