@@ -149,6 +149,7 @@ struct Start {
   bool merged = false;        // both streams into one file
   long fileSizeLimit = -1;    // bytes; SIGXFSZ ignored, so writes fail EFBIG
   bool closedStdout = false;  // standard output a pipe nobody reads
+  long openFileLimit = -1;    // descriptors, soft and hard
 };
 
 // Runs the built crossSplit in `dir`; with `merged`, both streams go to one
@@ -177,6 +178,11 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
       rlimit limit{static_cast<rlim_t>(start.fileSizeLimit),
                    static_cast<rlim_t>(start.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (start.openFileLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(start.openFileLimit),
+                   static_cast<rlim_t>(start.openFileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::vector<char*> argv{const_cast<char*>(CROSSSPLIT_EXE)};
     for (const std::string& a : args)
@@ -459,9 +465,73 @@ TEST_F(EndToEndTest, LargeSplitIsWrittenAsFoldByFold) {
                          "limited/fold1/trainInput.xml: File too large\n"),
             std::string::npos)
       << run.err;
-  EXPECT_TRUE(exists(dir_.path("limited/fold1")));
+  // The fold directories this run made go again, as the files do.
+  EXPECT_FALSE(exists(dir_.path("limited/fold1")));
   EXPECT_FALSE(exists(dir_.path("limited/fold2"))) << "never reached";
   EXPECT_TRUE(treeOf(dir_.path("limited")).empty());
+}
+
+// The files are opened, written and closed a few at a time: far more folds
+// than descriptors are no failure.
+TEST_F(EndToEndTest, ManyFoldsNeedFewDescriptors) {
+  const int folds = 600;  // 1,200 files under a limit of 48 descriptors
+  writeFile(dir_.path("many.txt"), "2 " + std::to_string(folds) +
+                                       "\n0 0 3 1 1\n1 4 6 1 " +
+                                       std::to_string(folds) + "\n");
+  Start limited;
+  limited.openFileLimit = 48;
+  ASSERT_EQ(::mkdir(dir_.path("many").c_str(), 0777), 0);
+  ToolRun run = runTool(dir_.path(),
+                        {"-createDir", "seq.xml", "many.txt", "many"}, limited);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(treeOf(dir_.path("many")).size(), 2u * folds);
+  EXPECT_EQ(file("many/fold600/testInput.xml"),
+            sequenceFile("/data/", {"i4", "i5", "i6"}));
+  EXPECT_EQ(file("many/fold600/trainInput.xml"),
+            sequenceFile("/data/", {"i0", "i1", "i2", "i3"}));
+}
+
+// A run that fails leaves no fold directory it made, and every one it found.
+TEST_F(EndToEndTest, FailedRunRemovesTheDirectoriesItMade) {
+  ASSERT_EQ(::mkdir(dir_.path("fresh").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(dir_.path("fresh/fold2").c_str(), 0777), 0);
+  ToolRun run = runTool(dir_.path(), {"-createDir", "-globalPath", "/d\x01/",
+                                      "seq.xml", "labels.txt", "fresh"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("-E- cannot write image sequence "
+                         "fresh/fold1/trainInput.xml: the directory"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(exists(dir_.path("fresh/fold1")));
+  EXPECT_TRUE(exists(dir_.path("fresh/fold2"))) << "not made by this run";
+  EXPECT_FALSE(exists(dir_.path("fresh/fold3")));
+}
+
+// A 32 KB label file of 3,000 scenes over the same 4 images in 100,000 folds
+// asks for gigabytes of progress lines and fold files: that the fold
+// directories are missing is found before any of it.
+TEST_F(EndToEndTest, MissingTargetsAreFoundBeforeTheWork) {
+  std::string labels = "3000 100000\n";
+  for (int s = 0; s < 3000; ++s) labels += "1 0 3 1 1\n";
+  writeFile(dir_.path("wide.txt"), labels);
+  static const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"seq.xml", "wide.txt", "out"},
+       "-E- cannot write image sequence out/fold1/trainInput.xml: No such "
+       "file or directory\n"},
+      {{"-createDir", "seq.xml", "wide.txt", "none"},
+       "-E- cannot create fold directory none/fold1: No such file or "
+       "directory\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(dir_.path(), c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(run.out.find(" Processing targets"), std::string::npos);
+    EXPECT_TRUE(treeOf(dir_.path("out")).empty());
+  }
 }
 
 TEST_F(EndToEndTest, AcceptedEmptySequenceAndStaleFoldsAreWarnings) {
@@ -518,14 +588,19 @@ TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
   }
 }
 
+// A missing target is found before the images are placed, whose lines and
+// audit can be far larger than the label file: only the scene and total
+// lines come first.
 TEST_F(EndToEndTest, UnwritableFoldFileIsAnError) {
   ToolRun run = runTool(dir_.path(), {"seq.xml", "labels.txt", "out"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kExampleOut);
-  EXPECT_EQ(run.err, std::string(kExampleAudit) +
-                         "-E- cannot write image sequence "
-                         "out/fold1/trainInput.xml: No such file or "
-                         "directory\n");
+  EXPECT_EQ(run.out,
+            std::string(kExampleOut)
+                .substr(0, std::string(kExampleOut).find("\n Processing t")));
+  EXPECT_EQ(run.err,
+            "-E- cannot write image sequence "
+            "out/fold1/trainInput.xml: No such file or "
+            "directory\n");
 }
 
 TEST_F(EndToEndTest, OptionsShapeTheOutputTree) {

@@ -69,7 +69,6 @@ TEST(FoldLabelsTest, AcceptedFiles) {
       {"negative scene count", "-2 4 junk", 4, {}},
       {"no test folds", "1 2  0 0 9 0", 2, {{-1, -1}}},
       {"same fold twice", "1 3  0 0 9 2 2 2", 3, {{-1, 1, -1}}},
-      {"negative test fold count", "1 2  0 0 9 -4", 2, {{-1, -1}}},
       {"one integer per line", "1\n2\n0\n0\n9\n1\n2\n", 2, {{-1, 1}}},
       {"tabs and carriage returns", "1\t2\r\n0\t0\t9\t1\t1\r\n", 2, {{1, -1}}},
       {"anything after the last record",
@@ -121,6 +120,11 @@ TEST(FoldLabelsTest, MalformedFilesAreLocatedErrors) {
        "scene 2: fold number 4 is outside 1 to 3"},
       {"1 3  0 0 1 1 0", 1, "scene 1: fold number 0 is outside 1 to 3"},
       {"1 0  0 0 1 1 1", 1, "scene 1: fold number 1 is outside 1 to 0"},
+      // Once read as no test folds, making the scene training data in all.
+      {"1 2  1 0 5 -7", 1, "scene 1: test fold count -7 is negative"},
+      {"1 2  0 0 9 -4", 1, "scene 1: test fold count -4 is negative"},
+      {"2 3  0 0 1 1 2  0 2 3 -1", 2,
+       "scene 2: test fold count -1 is negative"},
       {"2000000000 2  0 0 1 0  0 2 3 0  0 4 5 0", 4,
        "scene 4: unexpected end of file"},
   };

@@ -338,6 +338,55 @@ TEST_F(FoldReportTest, ErrorsWriteNothing) {
   }
 }
 
+// The map's height grows with the folds whatever its width, and the PNG
+// encoder takes at most kMaxMapHeight rows: a taller map is refused before
+// any work, saying that only fewer folds help; -width is offered only when
+// a narrower map would fit.
+TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
+  const int most = mostFoldsForMap(1, false, kMaxMapPixels);
+  ASSERT_EQ(most, 55545) << "the cases below are around this many folds";
+  const std::string fewer = "(no -width makes it fit; a map holds at most " +
+                            std::to_string(most) + " folds)\n";
+  static const struct {
+    int folds;
+    int width;
+    const char* error;  // null: a run
+  } cases[] = {
+      {55545, 1, nullptr},  // the tallest map, which encodes
+      {55546, 1,
+       "would be 1000004 pixels high, more than the 1000000 the PNG "
+       "encoder takes "},
+      {99999, 1, "would have "},
+      {99999, 1200, "would have "},
+      {5000, 20000, "would have "},
+  };
+  for (const auto& c : cases) {
+    writeInputs(4, "0 " + std::to_string(c.folds));
+    settings_.width = c.width;
+    std::string log;
+    const int status = run(nullptr, &log);
+    const std::string what =
+        std::to_string(c.folds) + " folds at -width " + std::to_string(c.width);
+    if (c.error == nullptr) {
+      EXPECT_EQ(status, 0) << what;
+      EXPECT_TRUE(exists(settings_.report + ".png")) << what;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << what;
+    std::string line = log.substr(log.find("-E- "));
+    EXPECT_EQ(line.find("-E- no report made: the split map of " +
+                        std::to_string(c.folds) + " folds " + c.error),
+              0u)
+        << what << ": " << line;
+    const bool narrowerHelps = c.folds <= most;
+    EXPECT_EQ(line.find("a smaller -width helps") != std::string::npos,
+              narrowerHelps)
+        << line;
+    EXPECT_EQ(line.size() - line.rfind(fewer) == fewer.size(), !narrowerHelps)
+        << line;
+  }
+}
+
 TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
   static const struct {
     std::vector<const char*> args;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,7 +136,10 @@ TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
        "cannot make 9 folds: the image sequence holds only 8 scenes (one "
        "fold needs at least one scene)"},
       {"one fold", "seq.xml", 1, nullptr,
-       "cannot make 1 folds: at least 2 are needed"},
+       "cannot make 1 fold: at least 2 are needed"},
+      {"more folds than the other tools read", "seq.xml", 100001, nullptr,
+       "cannot make 100001 folds: crossSplit and foldReport take at most "
+       "100000 folds"},
       {"missing sequence", "none.xml", 2, nullptr,
        "cannot read image sequence @/none.xml: No such file or directory"},
       {"rejected sequence", "bad.xml", 2, nullptr,
@@ -149,6 +153,10 @@ TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
       {"a name without a key", "seq.xml", 2, "c[1-4]",
        "image 7, \"c5/a.png\", has no scene key: the -sceneKey expression "
        "\"c[1-4]\" does not match it"},
+      // Once an empty key, which put c2 to c8 into one scene.
+      {"a key group outside the match", "seq.xml", 2, "(c1)|c[2-8]",
+       "image 2, \"c2/a.png\", has no scene key: group 1 of the -sceneKey "
+       "expression \"(c1)|c[2-8]\" takes no part in its match"},
   };
   for (const auto& c : cases) {
     settings_.imageSeq = dir_.path(c.sequence);
@@ -165,6 +173,36 @@ TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
     EXPECT_NE(err.find("-E- " + expected + "\n"), std::string::npos)
         << c.what << ": " << err;
     EXPECT_FALSE(exists(settings_.foldLabels)) << c.what;
+  }
+}
+
+// One fold per scene must stay within what crossSplit and foldReport read:
+// a label file with more folds is refused before it is written.
+TEST_F(MakeFoldLabelsTest, LeaveOneOutStopsAtTheFoldLimit) {
+  for (size_t scenes : {size_t{100000}, size_t{100001}}) {
+    tbkImageSequence sequence;
+    for (size_t i = 0; i < scenes; ++i) {
+      sequence.appendName("s" + std::to_string(i) + "/a.png");
+    }
+    ASSERT_TRUE(sequence.write(settings_.imageSeq));
+    settings_.leaveOneOut = true;
+    ::testing::internal::CaptureStderr();
+    const int status = run();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (scenes == 100000) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(readFile(settings_.foldLabels).substr(0, 14),
+                "100000 100000\n");
+      std::remove(settings_.foldLabels.c_str());
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("-E- cannot make 100001 folds: -leaveOneOut makes one "
+                       "fold per scene, and crossSplit and foldReport take at "
+                       "most 100000 folds\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(exists(settings_.foldLabels));
   }
 }
 

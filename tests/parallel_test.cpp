@@ -1,8 +1,13 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +41,91 @@ TEST(ParallelTest, TheLowestFailingTaskIsRethrown) {
       EXPECT_STREQ(e.what(), "7") << threads << " threads";
     }
   }
+}
+
+// A pool that cannot grow (a process or memory limit refusing a thread) goes
+// on with the threads it has, down to the calling one, with the same result.
+TEST(ParallelTest, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+  struct Reset {
+    ~Reset() { failThreadStartsAfterForTesting(-1); }
+  } reset;
+  for (int starts : {0, 1, 3}) {
+    failThreadStartsAfterForTesting(starts);
+    std::vector<std::atomic<int>> runs(5000);
+    std::atomic<unsigned> highestThread{0};
+    forEachOnThreads(runs.size(), 8, [&](unsigned thread, size_t i) {
+      ++runs[i];
+      unsigned seen = highestThread.load();
+      while (thread > seen &&
+             !highestThread.compare_exchange_weak(seen, thread)) {
+      }
+    });
+    for (size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_EQ(runs[i].load(), 1) << starts << " threads started, task " << i;
+    }
+    EXPECT_LE(highestThread.load(), static_cast<unsigned>(starts))
+        << "only the caller and the started threads run tasks";
+  }
+  // A failing task is still reported when the pool could not grow.
+  failThreadStartsAfterForTesting(0);
+  EXPECT_THROW(forEachOnThreads(100, 4,
+                                [](size_t i) {
+                                  if (i == 42) throw std::runtime_error("42");
+                                }),
+               std::runtime_error);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOBRIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOBRIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The same under a real limit: in a child process whose threads get 1 GB
+// stacks and whose address space has room for about two of them, the pool
+// cannot grow to 8, and once aborted the whole process.
+TEST(ParallelTest, AnAddressSpaceLimitDoesNotStopThePool) {
+#ifdef TOBRIK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#else
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_attr_t attr;
+    constexpr size_t kStack = size_t{1} << 30;
+    if (::pthread_attr_init(&attr) != 0 ||
+        ::pthread_attr_setstacksize(&attr, kStack) != 0 ||
+        ::pthread_setattr_default_np(&attr) != 0) {
+      ::_exit(3);
+    }
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) +
+        5 * kStack / 2;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    std::vector<std::atomic<int>> runs(1000);
+    forEachOnThreads(runs.size(), 8, [&](size_t i) { ++runs[i]; });
+    for (const auto& r : runs) {
+      if (r.load() != 1) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child ended by signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the limit could not be set up";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a task did not run exactly once";
+#endif
 }
 
 TEST(ParallelTest, ThreadsForNeverExceedsTheTasksOrTheCap) {

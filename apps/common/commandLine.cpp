@@ -3,6 +3,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstring>
@@ -91,4 +92,13 @@ int runTool(const std::function<int()>& body) {
     tbkLogger::logMessage(TBK_LOG_ERROR, problem);
   }
   return 1;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // A refusal leaves the soft limit, which the writes are bounded by anyway.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }

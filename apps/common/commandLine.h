@@ -71,4 +71,9 @@ bool parseCommandLine(int argc, const char* const* argv,
 // memory of one phase of a run is given back before the next.
 int runTool(const std::function<int()>& body);
 
+// Raises the soft limit on open descriptors to the hard one, where the
+// system allows it; a tool that opens many files calls it at its start.
+// Nothing changes when it is not allowed.
+void raiseOpenFileLimit();
+
 #endif  // TOBRIK_APPS_COMMON_COMMANDLINE_H_

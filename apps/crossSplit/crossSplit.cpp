@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -162,74 +163,144 @@ void printImageLines(const tbkImageSequence& input,
 // Below this much output one thread writes faster than starting several.
 constexpr size_t kBytesForThreads = size_t{32} << 20;
 constexpr unsigned kMostWriters = 8;
+// Temporary files open at once: each is opened, written and closed in turn
+// (a few on several threads), so a run of 100,000 folds needs no more
+// descriptors than one of 3.
+constexpr size_t kOpenAtOnce = 32;
 
-// Writes opened[i] with what FoldFiles holds for it, on several threads when
-// the output is large; problems[i] gets the reason a file failed.
+// Writes files[begin, end) with what FoldFiles holds for them (file i is
+// fold i / 2, the test file when i is odd), on several threads when the
+// output is large; problems[i] gets the reason a file failed.
 void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
-                      std::vector<std::string>& problems) {
+                      size_t begin, std::vector<std::string>& problems) {
+  const size_t count = opened.size() - begin;
   // A device or pipe takes its files in fold order, as one thread writes.
-  bool inPlace = std::any_of(opened.begin(), opened.end(),
-                             [](const AtomicFile& f) { return f.inPlace(); });
+  bool inPlace =
+      std::any_of(opened.begin() + static_cast<ptrdiff_t>(begin), opened.end(),
+                  [](const AtomicFile& f) { return f.inPlace(); });
   unsigned writers = inPlace || files.totalBytes() < kBytesForThreads
                          ? 1
-                         : threadsFor(opened.size(), kMostWriters);
-  forEachOnThreads(opened.size(), writers, [&](size_t i) {
-    problems[i] = files.write(static_cast<int>(i / 2), i % 2 == 1, opened[i]);
+                         : threadsFor(count, kMostWriters);
+  problems.assign(count, std::string());
+  forEachOnThreads(count, writers, [&](size_t j) {
+    const size_t i = begin + j;
+    problems[j] = files.write(static_cast<int>(i / 2), i % 2 == 1, opened[i]);
   });
+}
+
+// Returns the error that making the fold directories and opening the fold
+// files would meet first, fold by fold, or the empty text: checked before
+// the work, which can be far larger than the label file, and without making
+// anything.
+std::string unwritableTarget(const CrossSplitSettings& settings,
+                             int foldCount) {
+  std::unordered_map<std::string, int> checked;  // directory -> errno
+  auto problemOf = [&](const std::string& dir) {
+    auto [where, fresh] = checked.emplace(dir, 0);
+    if (fresh) {
+      struct stat info;
+      if (::stat(dir.c_str(), &info) != 0) {
+        where->second = errno;
+      } else if (!S_ISDIR(info.st_mode)) {
+        where->second = ENOTDIR;
+      } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        where->second = errno;
+      }
+    }
+    return where->second;
+  };
+  auto parentOf = [](const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string(".");
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+  };
+  for (int k = 0; k < foldCount; ++k) {
+    const std::string dir = foldDirectory(settings, k);
+    bool made = false;  // the fold directory is one this run would make
+    struct stat info;
+    if (settings.createDir && ::stat(dir.c_str(), &info) != 0) {
+      // mkdir() fails as the way to the directory does.
+      int problem = errno == ENOENT ? problemOf(parentOf(dir)) : errno;
+      if (problem != 0) {
+        return "cannot create fold directory " + tbkPrintable(dir) + ": " +
+               std::strerror(problem);
+      }
+      made = true;
+    }
+    for (bool test : {false, true}) {
+      const std::string path = foldFile(settings, k, test);
+      const std::string parent = parentOf(path);
+      // Inside a directory not made yet only the run itself can tell.
+      if (made && parent.compare(0, dir.size(), dir) == 0) continue;
+      if (int problem = problemOf(parent)) {
+        return "cannot write image sequence " + tbkPrintable(path) + ": " +
+               std::strerror(problem);
+      }
+    }
+  }
+  return {};
 }
 
 // Writes every fold file to a temporary name and puts them in place only
 // when all were written; on a failure none is.  The failure reported is the
-// first that writing fold by fold, file by file, would meet, and the fold
-// directories left are those that writing would have made.
+// first that writing fold by fold, file by file, would meet, and a failed
+// run leaves none of the fold directories it made.
 int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
                    int foldCount, ConsoleOut& out) {
-  // Directories and temporaries in fold order, up to the first failure.
-  std::vector<AtomicFile> opened;
-  opened.reserve(2 * static_cast<size_t>(foldCount));
+  // Written and closed temporaries, in fold order, up to the first failure.
+  std::vector<AtomicFile> written;
+  written.reserve(2 * static_cast<size_t>(foldCount));
   std::vector<int> madeDirs;  // folds whose directory this run created
-  std::string stopped;        // why opening stopped early
-  for (int k = 0; k < foldCount && stopped.empty(); ++k) {
-    if (settings.createDir) {
-      std::string dir = foldDirectory(settings, k);
-      if (::mkdir(dir.c_str(), 0777) == 0) {
-        madeDirs.push_back(k);
-      } else if (errno != EEXIST) {
-        stopped = "cannot create fold directory " + tbkPrintable(dir) + ": " +
-                  std::strerror(errno);
-        break;
+  std::string stopped;        // why writing stopped early
+  std::vector<std::string> problems;
+  for (int k = 0; k < foldCount && stopped.empty();) {
+    // A batch: open up to kOpenAtOnce files, then write and close them.
+    const size_t begin = written.size();
+    for (; k < foldCount && stopped.empty() &&
+           written.size() - begin + 2 <= kOpenAtOnce;
+         ++k) {
+      if (settings.createDir) {
+        std::string dir = foldDirectory(settings, k);
+        if (::mkdir(dir.c_str(), 0777) == 0) {
+          madeDirs.push_back(k);
+        } else if (errno != EEXIST) {
+          stopped = "cannot create fold directory " + tbkPrintable(dir) + ": " +
+                    std::strerror(errno);
+          break;
+        }
+      }
+      for (bool test : {false, true}) {
+        std::string path = foldFile(settings, k, test);
+        AtomicFile file;
+        if (!file.open(path)) {
+          stopped = "cannot write image sequence " + tbkPrintable(path) + ": " +
+                    std::strerror(file.error());
+          break;
+        }
+        written.push_back(std::move(file));
       }
     }
-    for (bool test : {false, true}) {
-      std::string path = foldFile(settings, k, test);
-      AtomicFile file;
-      if (!file.open(path)) {
-        stopped = "cannot write image sequence " + tbkPrintable(path) + ": " +
-                  std::strerror(file.error());
-        break;
-      }
-      opened.push_back(std::move(file));
+    writeOpenedFiles(files, written, begin, problems);
+    // A write that failed comes before any open that failed after it.
+    auto failed = std::find_if(problems.begin(), problems.end(),
+                               [](const std::string& p) { return !p.empty(); });
+    if (failed != problems.end()) {
+      const size_t i = begin + static_cast<size_t>(failed - problems.begin());
+      stopped = "cannot write image sequence " +
+                tbkPrintable(written[i].target()) + ": " + *failed;
     }
   }
-
-  std::vector<std::string> problems(opened.size());
-  writeOpenedFiles(files, opened, problems);
-  auto failed = std::find_if(problems.begin(), problems.end(),
-                             [](const std::string& p) { return !p.empty(); });
-  if (failed != problems.end()) {
-    const size_t i = static_cast<size_t>(failed - problems.begin());
-    stopped = "cannot write image sequence " +
-              tbkPrintable(opened[i].target()) + ": " + *failed;
-    // Fold by fold, the folds after this one would not have been reached.
-    opened.clear();
-    const int lastReached = static_cast<int>(i / 2);
-    for (int k : madeDirs) {
-      if (k > lastReached) ::rmdir(foldDirectory(settings, k).c_str());
+  if (!stopped.empty()) {
+    // The temporaries go first, so that the directories this run made are
+    // empty again; one that holds anything else stays.
+    written.clear();
+    for (auto k = madeDirs.rbegin(); k != madeDirs.rend(); ++k) {
+      ::rmdir(foldDirectory(settings, *k).c_str());
     }
+    return fail(out, stopped);
   }
-  if (!stopped.empty()) return fail(out, stopped);
 
-  for (AtomicFile& file : opened) {
+  for (AtomicFile& file : written) {
     if (!file.commit()) {
       return fail(out, "cannot write image sequence " +
                            tbkPrintable(file.target()) + ": " +
@@ -279,6 +350,9 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
                          loaded.reason);
   }
 
+  std::string unwritable = unwritableTarget(settings, foldCount);
+  if (!unwritable.empty()) return fail(out, unwritable);
+
   // The audit runs while the progress lines are written (both only read the
   // input and the tables); its warnings follow the image lines.  It ends
   // before the fold files' lines are formatted, so that its memory and
@@ -286,9 +360,14 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   const bool audit = tbkLogger::getLogLevel() >= TBK_LOG_WARNING;
   std::future<FoldAuditReport> report;
   if (audit) {
-    report = std::async(std::launch::async, [&] {
-      return auditFolds(ranges, table, foldCount, input);
-    });
+    auto runAudit = [&] { return auditFolds(ranges, table, foldCount, input); };
+    try {
+      report = std::async(std::launch::async, runAudit);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): the audit runs
+      // after the progress lines instead of beside them.
+      report = std::async(std::launch::deferred, runAudit);
+    }
   }
   printImageLines(input, ranges, table, foldCount, out);
   out.flush();

@@ -10,9 +10,7 @@
 
 #include "consoleOut.h"
 #include "crossSplitSettings.h"
-
-// Most folds a run makes; each fold is two files.
-constexpr int kMaxFoldCount = 100000;
+#include "foldLabels.h"  // kMaxFoldCount, the most folds a run makes
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Options
 // count only in front of the last three arguments; a value option takes the

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     printUsage();
     return -1;
   }
+  raiseOpenFileLimit();
   return runTool([&] {
     ConsoleOut out(stdout);
     return runCrossSplit(settings, out);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 namespace {
 
@@ -38,15 +39,21 @@ DecodeProgress::DecodeProgress(size_t total, const std::atomic<size_t>& done,
       stream_(stream),
       terminal_(::isatty(::fileno(stream)) == 1),
       start_(Clock::now()) {
-  thread_ = std::thread([this] {
-    const auto every =
-        terminal_ ? std::chrono::duration_cast<Clock::duration>(kTerminalEvery)
-                  : std::chrono::duration_cast<Clock::duration>(kLogEvery);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
-      show(false);
-    }
-  });
+  // Progress is a courtesy: where no thread can be had (a process or memory
+  // limit), the pass goes on without it.
+  try {
+    thread_ = std::thread([this] {
+      const auto every =
+          terminal_
+              ? std::chrono::duration_cast<Clock::duration>(kTerminalEvery)
+              : std::chrono::duration_cast<Clock::duration>(kLogEvery);
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
+        show(false);
+      }
+    });
+  } catch (const std::system_error&) {
+  }
 }
 
 DecodeProgress::~DecodeProgress() {
@@ -55,7 +62,7 @@ DecodeProgress::~DecodeProgress() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   if (terminal_) show(true);
 }
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kMaxFolds = 100000;
-
 int fail(ConsoleOut& out, const std::string& message) {
   logAfter(out, TBK_LOG_ERROR, message);
   return 1;
@@ -144,9 +142,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     return fail(out, "no report made: fold count " + std::to_string(folds) +
                          " is negative");
   }
-  if (folds > kMaxFolds) {
+  if (folds > kMaxFoldCount) {
     return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is more than the " + std::to_string(kMaxFolds) +
+                         " is more than the " + std::to_string(kMaxFoldCount) +
                          " folds crossSplit can make");
   }
 
@@ -159,14 +157,33 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
+  // Checked before any work, with what would help: a narrower map only when
+  // the map at -width 1 fits both limits, else fewer folds.
+  const std::string mapOf =
+      "no report made: the split map of " +
+      auditCount(static_cast<size_t>(folds), "fold", "folds");
+  const int narrowest = MapColumns(images, 1).count();
+  const int mostFolds =
+      mostFoldsForMap(narrowest, settings.duplicates, kMaxMapPixels);
+  const std::string fewerFolds =
+      "no -width makes it fit; a map holds at most " +
+      std::to_string(mostFolds) + " folds";
   const int64_t pixels = splitMapPixels(folds, columns.count());
   if (pixels > kMaxMapPixels) {
-    return fail(out,
-                "no report made: the split map of " +
-                    auditCount(static_cast<size_t>(folds), "fold", "folds") +
-                    " would have " + std::to_string(pixels) +
-                    " pixels, more than the " + std::to_string(kMaxMapPixels) +
-                    " it may have (a smaller -width helps)");
+    return fail(
+        out, mapOf + " would have " + std::to_string(pixels) +
+                 " pixels, more than the " + std::to_string(kMaxMapPixels) +
+                 " it may have (" +
+                 (folds <= mostFolds ? "a smaller -width helps" : fewerFolds) +
+                 ")");
+  }
+  const int64_t height =
+      splitMapHeight(folds, columns.count(), settings.duplicates);
+  if (height > kMaxMapHeight) {
+    return fail(out, mapOf + " would be " + std::to_string(height) +
+                         " pixels high, more than the " +
+                         std::to_string(kMaxMapHeight) +
+                         " the PNG encoder takes (" + fewerFolds + ")");
   }
 
   ReportSources sources{

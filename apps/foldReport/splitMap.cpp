@@ -117,6 +117,22 @@ int64_t splitMapPixels(int folds, int columns) {
   return static_cast<int64_t>(layout.width) * layout.height;
 }
 
+int64_t splitMapHeight(int folds, int columns, bool duplicates) {
+  return SplitMapLayout(folds, columns, duplicates).height;
+}
+
+// Each band adds the same rows, so the answer is one division.  The pixel
+// count is taken as splitMapPixels() takes it, with the marks' legend entry.
+int mostFoldsForMap(int columns, bool duplicates, int64_t maxPixels) {
+  const SplitMapLayout empty(0, columns, duplicates);
+  const SplitMapLayout widest(0, columns, true);
+  const int64_t perFold =
+      SplitMapLayout::kBandHeight + SplitMapLayout::kBandGap;
+  const int64_t room = std::min<int64_t>(
+      kMaxMapHeight - empty.height, maxPixels / widest.width - widest.height);
+  return static_cast<int>(std::max<int64_t>(0, room / perFold));
+}
+
 cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
                      const std::string& title,
                      const DuplicateReport* duplicates) {

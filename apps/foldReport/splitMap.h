@@ -43,6 +43,19 @@ struct SplitMapLayout {
 // columns has, so that a caller can refuse one too large to draw.
 int64_t splitMapPixels(int folds, int columns);
 
+// Most rows the PNG encoder takes (libpng's limit on the height it writes);
+// the map's height grows with the folds only, whatever its width.
+constexpr int kMaxMapHeight = 1000000;
+
+// Returns the height in pixels of the map of `folds` bands and `columns`
+// columns (with `duplicates`, the legend has the marks' entry too).
+int64_t splitMapHeight(int folds, int columns, bool duplicates);
+
+// Returns the most folds whose map at `columns` columns is at most
+// kMaxMapHeight high and has at most `maxPixels` pixels (as splitMapPixels()
+// counts them); 0 when none.
+int mostFoldsForMap(int columns, bool duplicates, int64_t maxPixels);
+
 // The colour of the marks above a band at the columns of test images that
 // have a duplicate among the fold's training images.
 constexpr uint32_t kDuplicateMarkColour = 0x6A1B9A;

@@ -13,6 +13,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "foldLabels.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
@@ -53,21 +54,27 @@ class SceneKeys {
     return true;
   }
 
-  // Returns false when the expression does not match `name`.
-  bool key(std::string_view name, std::string_view& key) const {
+  enum Found { kKey, kNoMatch, kGroupNotInMatch };
+
+  // Returns whether the expression gave `name` a key: kNoMatch when it does
+  // not match, kGroupNotInMatch when its first group takes no part in the
+  // match (as in "(a)|b" on "b"), which would make every such name one scene.
+  Found key(std::string_view name, std::string_view& key) const {
     if (!regex_) {
       size_t slash = name.rfind('/');
       key = slash == std::string_view::npos ? std::string_view()
                                             : name.substr(0, slash);
-      return true;
+      return kKey;
     }
     re2::StringPiece match[2];
     if (!regex_->Match(re2::StringPiece(name.data(), name.size()), 0,
                        name.size(), RE2::UNANCHORED, match, group_ + 1)) {
-      return false;
+      return kNoMatch;
     }
+    // A group that took part has a place in the name, even when empty.
+    if (match[group_].data() == nullptr) return kGroupNotInMatch;
     key = std::string_view(match[group_].data(), match[group_].size());
-    return true;
+    return kKey;
   }
 
  private:
@@ -79,6 +86,17 @@ struct Record {
   size_t scene;        // 0-based
   size_t first, last;  // images [first, last]
 };
+
+std::string foldsText(int64_t folds) {
+  return std::to_string(folds) + (folds == 1 ? " fold" : " folds");
+}
+
+// Refused here, since a label file that crossSplit and foldReport cannot
+// read is no result.
+std::string tooManyFolds() {
+  return "crossSplit and foldReport take at most " +
+         std::to_string(kMaxFoldCount) + " folds";
+}
 
 std::string percent(size_t part, size_t whole) {
   char text[16];
@@ -169,8 +187,12 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::string error;
   if (!keys.compile(settings.sceneKey, error)) return fail(out, error);
   if (!settings.leaveOneOut && settings.folds < 2) {
-    return fail(out, "cannot make " + std::to_string(settings.folds) +
-                         " folds: at least 2 are needed");
+    return fail(out, "cannot make " + foldsText(settings.folds) +
+                         ": at least 2 are needed");
+  }
+  if (!settings.leaveOneOut && settings.folds > kMaxFoldCount) {
+    return fail(out, "cannot make " + foldsText(settings.folds) + ": " +
+                         tooManyFolds());
   }
 
   tbkImageSequence input;
@@ -194,11 +216,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   for (size_t i = 0; i < n; ++i) {
     std::string_view name = input.nameView(i);
     std::string_view key;
-    if (!keys.key(name, key)) {
-      return fail(
-          out, "image " + std::to_string(i) + ", \"" + tbkPrintable(name) +
-                   "\", has no scene key: the -sceneKey expression \"" +
-                   tbkPrintable(*settings.sceneKey) + "\" does not match it");
+    SceneKeys::Found found = keys.key(name, key);
+    if (found != SceneKeys::kKey) {
+      return fail(out, "image " + std::to_string(i) + ", \"" +
+                           tbkPrintable(name) + "\", has no scene key: " +
+                           (found == SceneKeys::kNoMatch
+                                ? "the -sceneKey expression \"" +
+                                      tbkPrintable(*settings.sceneKey) +
+                                      "\" does not match it"
+                                : "group 1 of the -sceneKey expression \"" +
+                                      tbkPrintable(*settings.sceneKey) +
+                                      "\" takes no part in its match"));
     }
     auto [where, fresh] = sceneOfKey.emplace(key, sizes.size());
     if (fresh) sizes.push_back(0);
@@ -216,9 +244,14 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   int folds = settings.leaveOneOut
                   ? static_cast<int>(std::min<size_t>(scenes, INT32_MAX))
                   : settings.folds;
+  if (settings.leaveOneOut && scenes > static_cast<size_t>(kMaxFoldCount)) {
+    return fail(out, "cannot make " + std::to_string(scenes) +
+                         " folds: -leaveOneOut makes one fold per scene, and " +
+                         tooManyFolds());
+  }
   if (scenes < static_cast<size_t>(folds) || folds < 2) {
-    return fail(out, "cannot make " + std::to_string(std::max(folds, 2)) +
-                         " folds: the image sequence holds only " +
+    return fail(out, "cannot make " + foldsText(std::max(folds, 2)) +
+                         ": the image sequence holds only " +
                          std::to_string(scenes) +
                          (scenes == 1 ? " scene" : " scenes") +
                          " (one fold needs at least one scene)");

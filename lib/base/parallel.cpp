@@ -2,10 +2,37 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// How many more helper threads may start before a start fails as under a
+// process or memory limit; -1 for no such failure.  Set by tests only.
+std::atomic<int> startsBeforeFailure{-1};
+
+std::thread startHelper(const std::function<void(unsigned)>& work,
+                        unsigned thread) {
+  int left = startsBeforeFailure.load();
+  while (left > 0 &&
+         !startsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) {
+    throw std::system_error(EAGAIN, std::generic_category(),
+                            "thread start refused for a test");
+  }
+  return std::thread(work, thread);
+}
+
+}  // namespace
+
+void failThreadStartsAfterForTesting(int starts) {
+  startsBeforeFailure = starts;
+}
 
 unsigned threadsFor(size_t tasks, unsigned most) {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -41,7 +68,17 @@ void forEachOnThreads(size_t count, unsigned threads,
   };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  const std::function<void(unsigned)> start = work;
+  // A thread that cannot be had (a process or memory limit) leaves the work
+  // to those already running, the calling one at the least: the tasks are
+  // shared out as they come, so the result is the same.
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.push_back(startHelper(start, t));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work(0);
   for (std::thread& helper : helpers) helper.join();
   if (thrown) std::rethrow_exception(thrown);

@@ -17,7 +17,9 @@ TOBRIK_EXPORT unsigned threadsFor(size_t tasks, unsigned most);
 // Calls body(i) for every i in [0, count) on `threads` threads (the calling
 // one among them; 1 runs everything here, in order).  Once a task throws, no
 // further task starts; the exception of the lowest such task is rethrown
-// after every thread stopped.
+// after every thread stopped.  When a thread cannot be started (a process or
+// memory limit), the threads already running do its share, down to the
+// calling one alone; the tasks and their results are the same.
 TOBRIK_EXPORT void forEachOnThreads(size_t count, unsigned threads,
                                     const std::function<void(size_t)>& body);
 
@@ -27,5 +29,9 @@ TOBRIK_EXPORT void forEachOnThreads(size_t count, unsigned threads,
 TOBRIK_EXPORT void forEachOnThreads(
     size_t count, unsigned threads,
     const std::function<void(unsigned, size_t)>& body);
+
+// For tests: lets the next `starts` helper threads start and makes every
+// start after them fail as a limit would (std::system_error); -1 ends that.
+TOBRIK_EXPORT void failThreadStartsAfterForTesting(int starts);
 
 #endif  // TOBRIK_BASE_PARALLEL_H_

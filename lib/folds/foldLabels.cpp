@@ -230,6 +230,12 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
         return fail(tokenProblem(sceneText(s), status, reader));
       }
     }
+    // A negative count would read as no test folds and silently make the
+    // scene training data everywhere.
+    if (fields[3] < 0) {
+      return fail(sceneText(s) + ": test fold count " +
+                  std::to_string(fields[3]) + " is negative");
+    }
     std::vector<int> testFolds;
     for (int32_t t = 0; t < fields[3]; ++t) {
       int32_t fold;

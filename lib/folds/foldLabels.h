@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+// Most folds a label file may have for the tools that read it: crossSplit
+// writes two files per fold, and foldReport draws a band per fold.  A tool
+// that writes label files refuses more.
+constexpr int kMaxFoldCount = 100000;
+
 // The images of one scene: 0-based indices, both ends inclusive.  Nothing
 // ties a range to the real number of images; start > end covers nothing.
 struct SceneRange {

@@ -1,6 +1,7 @@
 // Fuzzes the fold label reader on arbitrary text: it must give an error and
 // untouched tables, or tables with one range and one row per scene, every
-// row's marks -1 or 1.
+// row's marks -1 or 1.  An accepted text is read again by a plain token
+// reader: every record's test fold count must be one that can be listed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,27 @@ namespace {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Reads the records of an accepted text as white-space separated decimal
+// tokens and checks that each test fold count is at least 0 and that the
+// tables got as many test folds as it lists (repeats counted once).
+void checkRecordsAgain(const std::string& text, const FoldLabelTable& table) {
+  std::istringstream tokens(
+      text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
+  long long scenes = 0, folds = 0;
+  check(static_cast<bool>(tokens >> scenes >> folds) || table.size() == 0);
+  for (size_t s = 0; s < table.size(); ++s) {
+    long long unused, start, end, count;
+    check(static_cast<bool>(tokens >> unused >> start >> end >> count));
+    check(count >= 0);
+    check(table.testFolds(s).size() <= static_cast<size_t>(count));
+    check(count == 0 || !table.testFolds(s).empty());
+    for (long long t = 0; t < count; ++t) {
+      long long fold;
+      check(static_cast<bool>(tokens >> fold));
+    }
+  }
 }
 
 }  // namespace
@@ -32,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(static_cast<int64_t>(ranges.size()) == read.scenesBegun);
   check(ranges.size() == table.size());
+  checkRecordsAgain(std::string(reinterpret_cast<const char*>(data), size),
+                    table);
   if (table.size() > 0) check(folds >= 0);
   for (size_t s = 0; s < table.size(); ++s) {
     // The marks are 1 at the test folds and -1 elsewhere: the test folds
