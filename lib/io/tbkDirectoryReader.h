@@ -25,7 +25,8 @@ using tbkDirectoryReader =
 
 // The system's reader: calls `visit` for every entry of the open directory
 // `fd` ("." and ".." included) in the order the system gives, reading
-// through a duplicate of `fd`, which stays open and is not moved.  Returns 0,
+// through a duplicate of `fd`; `fd` stays open (its read position, shared
+// with the duplicate, is then at the end).  Returns 0,
 // or the errno of the failure (the duplicate or a readdir that failed); the
 // entries before a failure have been visited.
 TOBRIK_EXPORT int tbkReadDirectory(int fd, const tbkDirectoryVisitor& visit);
