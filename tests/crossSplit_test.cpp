@@ -395,6 +395,51 @@ TEST_F(EndToEndTest, FaultsLoseNothingAndSayWhy) {
   }
 }
 
+TEST_F(EndToEndTest, FoldFileOnAnInputIsRefused) {
+  const std::string sequence = file("seq.xml");
+  const std::string labels = file("labels.txt");
+  for (const char* dir : {"out/fold1", "out/fold2", "out/fold3", "out/f1"}) {
+    ASSERT_EQ(::mkdir(dir_.path(dir).c_str(), 0777), 0);
+  }
+  writeFile(dir_.path("out/fold2/testInput.xml"), sequence);
+  writeFile(dir_.path("out/f1/testInput.xml"), labels);
+  writeFile(dir_.path("one.txt"), "1 1\n0 0 6 1 1\n");
+  ASSERT_EQ(
+      ::symlink("../../seq.xml", dir_.path("out/fold3/trainInput.xml").c_str()),
+      0);
+  static const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* errLine;
+  } cases[] = {
+      {"the sequence in a fold directory",
+       {"out/fold2/testInput.xml", "labels.txt", "out"},
+       "-E- out/fold2/testInput.xml is the input out/fold2/testInput.xml\n"},
+      {"a link in a fold directory to the sequence",
+       {"seq.xml", "labels.txt", "out"},
+       "-E- out/fold3/trainInput.xml is the input seq.xml\n"},
+      {"the label file, by -foldName",
+       {"-foldName", "f", "seq.xml", "out/f1/testInput.xml", "out"},
+       "-E- out/f1/testInput.xml is the input out/f1/testInput.xml\n"},
+      {"the sequence, by -prefix",
+       {"-prefix", "../../", "seq.xml", "one.txt", "out"},
+       "-E- out/fold1/../../trainInput.xml is the input seq.xml\n"},
+  };
+  ASSERT_EQ(::rename(dir_.path("seq.xml").c_str(),
+                     dir_.path("trainInput.xml").c_str()),
+            0);
+  ASSERT_EQ(::symlink("trainInput.xml", dir_.path("seq.xml").c_str()), 0);
+  for (const auto& c : cases) {
+    ToolRun run = runTool(dir_.path(), c.args);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.err.find(c.errLine), std::string::npos) << c.what << "\n"
+                                                          << run.err;
+    EXPECT_EQ(file("trainInput.xml"), sequence) << c.what;
+    EXPECT_EQ(file("out/fold2/testInput.xml"), sequence) << c.what;
+    EXPECT_EQ(file("out/f1/testInput.xml"), labels) << c.what;
+  }
+}
+
 TEST_F(EndToEndTest, FailureMidRunKeepsEveryEarlierFold) {
   // A new, shorter split of the same images fails at its third fold's
   // file: folds 1 and 2 must not already hold it.

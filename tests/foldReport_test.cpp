@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -384,6 +385,61 @@ TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
         << line;
     EXPECT_EQ(line.size() - line.rfind(fewer) == fewer.size(), !narrowerHelps)
         << line;
+  }
+}
+
+TEST_F(FoldReportTest, ReportFilesOnAnInputAreRefused) {
+  static const struct {
+    const char* what;
+    const char* sequence;
+    const char* labels;
+    const char* report;
+    const char* output;  // the file named in the error, and its input
+    const char* input;
+  } cases[] = {
+      {"the sequence", "r.json", "labels.txt", "r", "r.json", "r.json"},
+      {"the label file", "seq.xml", "r.png", "r", "r.png", "r.png"},
+      {"through a link", "seq.xml", "labels.txt", "l", "l.json", "labels.txt"},
+  };
+  ASSERT_EQ(::symlink("labels.txt", dir_.path("l.json").c_str()), 0);
+  for (const auto& c : cases) {
+    settings_.imageSeq = dir_.path(c.sequence);
+    settings_.foldLabels = dir_.path(c.labels);
+    settings_.report = dir_.path(c.report);
+    writeInputs(4, "1 2\n0 0 3 1 1\n");
+    const std::string sequence = readFile(settings_.imageSeq);
+    const std::string labels = readFile(settings_.foldLabels);
+    std::string table, log;
+    EXPECT_EQ(run(&table, &log), 1) << c.what;
+    EXPECT_EQ(log, "-E- " + dir_.path(c.output) + " is the input " +
+                       dir_.path(c.input) + "\n")
+        << c.what;
+    EXPECT_EQ(readFile(settings_.imageSeq), sequence) << c.what;
+    EXPECT_EQ(readFile(settings_.foldLabels), labels) << c.what;
+    ::unlink(settings_.imageSeq.c_str());
+    ::unlink(settings_.foldLabels.c_str());
+  }
+}
+
+TEST_F(FoldReportTest, ReportNameMustNameAFile) {
+  writeInputs(4, "1 2\n0 0 3 1 1\n");
+  ASSERT_EQ(::mkdir(dir_.path("sub").c_str(), 0777), 0);
+  for (const std::string& report : {std::string(), dir_.path("sub/"),
+                                    dir_.path("sub/."), dir_.path("sub/..")}) {
+    settings_.report = report;
+    std::string table, log;
+    EXPECT_EQ(run(&table, &log), 1) << report;
+    EXPECT_EQ(log,
+              "-E- no report made: the report name " +
+                  (report.empty()
+                       ? "is the empty text"
+                       : report + " names a directory, not the file name the "
+                                  "report's two files begin with") +
+                  "\n");
+    EXPECT_EQ(table, "") << report;
+  }
+  for (const char* hidden : {"sub/.png", "sub/.json", "sub/..png", "..png"}) {
+    EXPECT_FALSE(exists(dir_.path(hidden))) << hidden;
   }
 }
 

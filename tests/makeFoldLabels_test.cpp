@@ -1,6 +1,7 @@
 #include "makeFoldLabels.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,6 +205,45 @@ TEST_F(MakeFoldLabelsTest, LeaveOneOutStopsAtTheFoldLimit) {
         << err;
     EXPECT_FALSE(exists(settings_.foldLabels));
   }
+}
+
+TEST_F(MakeFoldLabelsTest, LabelFileOnTheSequenceIsRefused) {
+  const std::string sequence = readFile(settings_.imageSeq);
+  ASSERT_EQ(::symlink("seq.xml", dir_.path("link.txt").c_str()), 0);
+  ASSERT_EQ(::link(settings_.imageSeq.c_str(), dir_.path("hard.txt").c_str()),
+            0);
+  for (const std::string& labels :
+       {settings_.imageSeq, dir_.path("./seq.xml"), dir_.path("link.txt"),
+        dir_.path("hard.txt")}) {
+    settings_.foldLabels = labels;
+    settings_.folds = 2;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1) << labels;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "-E- " + labels + " is the input " + settings_.imageSeq + "\n");
+    EXPECT_EQ(readFile(settings_.imageSeq), sequence) << labels;
+  }
+}
+
+TEST_F(MakeFoldLabelsTest, FailedStandardOutputIsWarnedAfterTheFile) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  settings_.folds = 3;
+  int status;
+  std::string err;
+  {
+    ConsoleOut out(full);
+    ::testing::internal::CaptureStderr();
+    status = runMakeFoldLabels(settings_, out);
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  std::fclose(full);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err,
+            "-W- cannot write to standard output: No space left on device; "
+            "progress lines stopped there\n");
+  EXPECT_EQ(readFile(settings_.foldLabels).substr(0, 4), "9 3\n");
 }
 
 TEST(MakeFoldLabelsArgsTest, OptionsAndUsage) {

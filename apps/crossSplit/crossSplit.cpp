@@ -23,6 +23,7 @@
 #include "foldFiles.h"
 #include "foldLabels.h"
 #include "foldRuns.h"
+#include "outputCheck.h"
 #include "parallel.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -339,6 +340,15 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   }
   std::string collision = collidingOutputs(settings, foldCount);
   if (!collision.empty()) return fail(out, collision);
+  std::vector<std::string> outputs;
+  outputs.reserve(2 * static_cast<size_t>(foldCount));
+  for (int k = 0; k < foldCount; ++k) {
+    for (bool test : {false, true})
+      outputs.push_back(foldFile(settings, k, test));
+  }
+  collision = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+  if (!collision.empty()) return fail(out, collision);
+  outputs = std::vector<std::string>();
 
   // The loader's warning, if any, must follow the total block.
   out.flush();

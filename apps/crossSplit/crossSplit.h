@@ -29,7 +29,8 @@ void printUsage();
 // after an error (logged through tbkLogger): a fold label file or image
 // sequence that cannot be read, a fold count that is negative or above
 // kMaxFoldCount, an empty output folder, fold files that would overwrite each
-// other, or a fold directory or file that cannot be made.  The fold files are
+// other or an input (checked before the image sequence is read), or a fold
+// directory or file that cannot be made.  The fold files are
 // written all or none: until all are written, none replaces what was there.
 // A failing standard output stops the progress lines, never the run.
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out);

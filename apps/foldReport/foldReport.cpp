@@ -15,6 +15,7 @@
 #include "foldLabels.h"
 #include "foldStats.h"
 #include "imageFingerprint.h"
+#include "outputCheck.h"
 #include "parallel.h"
 #include "reportText.h"
 #include "splitMap.h"
@@ -130,7 +131,32 @@ void printFoldReportUsage(std::ostream& err) {
          "\n";
 }
 
+// Returns why `report` cannot name the two files, or the empty text: the
+// files are the report name with ".png" and ".json" after it, so a name
+// whose last part is empty, "." or ".." would make hidden files (".png",
+// "..png") that nobody asked for.
+std::string reportNameProblem(const std::string& report) {
+  if (report.empty()) return "the report name is the empty text";
+  const size_t slash = report.rfind('/');
+  const std::string last =
+      slash == std::string::npos ? report : report.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return "the report name " + tbkPrintable(report) +
+           " names a directory, not the file name the report's two files "
+           "begin with";
+  }
+  return {};
+}
+
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
+  std::string problem = reportNameProblem(settings.report);
+  if (!problem.empty()) return fail(out, "no report made: " + problem);
+  const std::string pngPath = settings.report + ".png";
+  const std::string jsonPath = settings.report + ".json";
+  problem = outputOnInput({pngPath, jsonPath},
+                          {settings.imageSeq, settings.foldLabels});
+  if (!problem.empty()) return fail(out, problem);
+
   std::vector<SceneRange> ranges;
   FoldLabelTable table;
   const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
@@ -215,9 +241,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (!cv::imencode(".png", drawSplitMap(cells, folds, title, found), png)) {
     return fail(out, "no report made: the split map cannot be encoded");
   }
-  std::string problem =
-      writeBoth(settings.report + ".png", png, settings.report + ".json",
-                reportJson(stats, sources, found, input));
+  problem = writeBoth(pngPath, png, jsonPath,
+                      reportJson(stats, sources, found, input));
   if (!problem.empty()) return fail(out, "no report made: " + problem);
 
   out.put(foldTable(stats, found));

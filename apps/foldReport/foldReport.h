@@ -48,7 +48,9 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
 void printFoldReportUsage(std::ostream& err);
 
 // Runs the whole job, writing the table to `out`.  Returns 0 after a run, 1
-// after an error logged through tbkLogger: a fold label file or image
+// after an error logged through tbkLogger: a report name whose last part is
+// empty, "." or ".." (it ends in "/"), a report file that is one of the
+// inputs (both checked before anything is read), a fold label file or image
 // sequence that cannot be read, a fold count that is negative or above
 // 100000, a map of more than kMaxMapPixels pixels, or an output file that
 // cannot be written.  The two files are written whole or not at all, and

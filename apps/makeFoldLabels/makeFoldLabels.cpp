@@ -14,6 +14,7 @@
 #include "atomicFile.h"
 #include "commandLine.h"
 #include "foldLabels.h"
+#include "outputCheck.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
@@ -183,6 +184,9 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
+  std::string onInput =
+      outputOnInput({settings.foldLabels}, {settings.imageSeq});
+  if (!onInput.empty()) return fail(out, onInput);
   SceneKeys keys;
   std::string error;
   if (!keys.compile(settings.sceneKey, error)) return fail(out, error);
@@ -296,6 +300,6 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
             padLeft(percent(test, n), 12) + "\n");
   }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
-  out.flush();
+  warnIfConsoleFailed(out);
   return 0;
 }

@@ -49,11 +49,13 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 
 // Runs the whole job, writing the fold table to `out`.  Returns 0 after a
 // run, 1 after an error logged through tbkLogger (nothing is written then):
-// an image sequence that is missing, not accepted or empty, an invalid
+// a fold label file that is the image sequence (checked before anything is
+// read), an image sequence that is missing, not accepted or empty, an invalid
 // -sceneKey, a name it does not match or whose key group takes no part in
 // the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit and
 // foldReport read), fewer scenes than folds, or a file that cannot be
-// written.
+// written.  A table that cannot be written to `out` is a warning after the
+// run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_

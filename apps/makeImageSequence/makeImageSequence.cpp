@@ -1,12 +1,42 @@
 #include "makeImageSequence.h"
 
+#include <limits.h>
+
 #include <cstdio>
 #include <string>
 
 #include "commandLine.h"
+#include "outputCheck.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
+
+namespace {
+
+// A name of NAME_MAX bytes with one byte before its ".".
+constexpr size_t kMaxExtensionLength = NAME_MAX - 2;
+
+void logLine(int level, const std::string& text) {
+  if (tbkLogger::getLogLevel() >= level) tbkLogger::logMessage(level, text);
+}
+
+// A file's extension is the text after the last "." of its name, so an
+// extension holding "." or "/", or longer than a name can be around it,
+// could never match: such a value is a mistake to say, not a silent empty
+// list.
+std::string extensionProblem(const std::string& extension) {
+  if (extension.find_first_of("./") != std::string::npos) {
+    return "can never match: an extension is the text after the last \".\" "
+           "of a file name, so it holds no \".\" or \"/\"";
+  }
+  if (extension.size() > kMaxExtensionLength) {
+    return "can never match: a file name holds at most " +
+           std::to_string(kMaxExtensionLength) + " bytes after its \".\"";
+  }
+  return {};
+}
+
+}  // namespace
 
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings) {
@@ -26,6 +56,13 @@ bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
            }
            if (extension.empty()) return false;
+           std::string problem = extensionProblem(extension);
+           if (!problem.empty()) {
+             logLine(TBK_LOG_ERROR, "-ext " + tbkPrintable(text) + ": \"" +
+                                        tbkPrintable(extension) + "\" " +
+                                        problem);
+             return false;
+           }
            settings.extensions.push_back(extension);
            start = comma + 1;
          }
@@ -59,10 +96,6 @@ void printMakeImageSequenceUsage(std::ostream& err) {
 }
 
 namespace {
-
-void logLine(int level, const std::string& text) {
-  if (tbkLogger::getLogLevel() >= level) tbkLogger::logMessage(level, text);
-}
 
 // The summary is a message, but the tool's standard output is left free
 // for nothing: it goes to standard error with the message marker.
@@ -102,6 +135,23 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
             "cannot read image directory " + shownDir + ": " + error);
     return 1;
   }
+  std::string directory = settings.imageDir;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  // The output may be a listed image (an image extension inside the tree,
+  // or a link among the images to it): writing it would destroy an input.
+  // Only an existing regular file can be one, so only then are the images
+  // looked at.
+  if (auto output = replacedFileOf(settings.imageSeq)) {
+    const std::string base = directory == "/" ? directory : directory + "/";
+    std::string path;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      path.assign(base).append(sequence.nameView(i));
+      if (identityOf(path) == output) {
+        logLine(TBK_LOG_ERROR, outputIsInputText(settings.imageSeq, path));
+        return 1;
+      }
+    }
+  }
   for (const std::string& unreadable : scan.unreadable) {
     logLine(TBK_LOG_WARNING,
             "cannot read directory " + tbkPrintable(unreadable) + "; skipped");
@@ -127,8 +177,8 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
     logLine(TBK_LOG_WARNING, "the images do not share one extension (" +
                                  extensionCounts(scan) + ")");
   }
-  std::string directory = settings.imageDir;
-  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   sequence.setDirectory(settings.globalPath.value_or(directory));
-  return sequence.write(settings.imageSeq) ? 0 : 1;
+  if (!sequence.write(settings.imageSeq)) return 1;
+  // The file is written, but a directory left out makes it incomplete.
+  return scan.unreadable.empty() ? 0 : kIncompleteListing;
 }

@@ -22,19 +22,27 @@ struct MakeImageSequenceSettings {
   std::optional<std::string> globalPath;  // -globalPath: "dir" written
 };
 
+// The status of a run that wrote the file without the directories it could
+// not read.
+constexpr int kIncompleteListing = 2;
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, an empty -ext list, or not
-// exactly two positional arguments after the options.
+// false when they do not fit: an unknown option, an empty -ext list or an
+// extension in it that can never match (holding "." or "/", or longer than
+// a file name leaves room for; logged as an error naming it), or not exactly
+// two positional arguments after the options.
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings);
 
 // Writes the usage text to `err`.
 void printMakeImageSequenceUsage(std::ostream& err);
 
-// Runs the whole job.  Returns 0 after a run, 1 after an error logged through
-// tbkLogger: imageDir missing or not a directory, no image found, or the
-// file that cannot be written (then it is as it was).  The summary and the
-// warnings go to standard error.
+// Runs the whole job.  Returns 0 after a run; kIncompleteListing after a run
+// that left out directories it could not open or read to their end (each
+// named in a warning); 1 after an error logged through tbkLogger, with the
+// file as it was: imageDir missing, not a directory or unreadable, no image
+// found, the file that is one of the images listed, or the file that cannot
+// be written.  The summary and the warnings go to standard error.
 int runMakeImageSequence(const MakeImageSequenceSettings& settings);
 
 #endif  // TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_

@@ -38,7 +38,8 @@ struct tbkTreeScan {
 
   // Filled by the walk.
   size_t directoriesVisited = 0;
-  // Directories below the top that could not be read: "path: reason".
+  // Directories below the top that could not be opened or read to their
+  // end, "path: reason"; none of their images or subdirectories is listed.
   std::vector<std::string> unreadable;
   // Images found per extension (as written in the file names, lower case).
   std::vector<std::pair<std::string, size_t>> perExtension;
@@ -138,9 +139,12 @@ class TOBRIK_EXPORT tbkImageSequence {
   // with "/" between the parts, sorted by unsigned byte value; sets the
   // directory to `dir` without trailing "/" and then one "/".  Files and
   // directories whose name begins with "." are skipped, symbolic links to
-  // directories are not followed, links to files are listed.  Returns false,
-  // with `error` set to the system's reason, when `dir` itself cannot be
-  // read; a subdirectory that cannot be read is noted in scan.unreadable.
+  // directories are not followed, links to files are listed (also where the
+  // file system gives no entry types).  The walk holds a bounded number of
+  // descriptors and no call-stack frame per level, whatever the depth.
+  // Returns false, with `error` set to the system's reason, when `dir`
+  // itself cannot be opened or read to its end; a subdirectory that cannot
+  // be is noted in scan.unreadable and left out whole.
   bool appendImageTree(const std::string& dir, tbkTreeScan& scan,
                        std::string& error);
 
