@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "parallel.h"
@@ -78,11 +80,20 @@ std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
           std::string problem;
           const cv::Mat* image =
               stretch.fetchImage(i - first, maxPixels, problem);
-          if (image != nullptr && !image->empty()) {
+          if (image == nullptr || image->empty()) {
+            prints[i].problem = std::move(problem);
+            continue;
+          }
+          // The grey copy of a large image may find no memory even where
+          // the image itself did: that image is left out, not the run.
+          try {
             prints[i] = ImageFingerprint{
                 pixelHash(*image), differenceHash(*image), true, {}};
-          } else {
-            prints[i].problem = std::move(problem);
+          } catch (const std::bad_alloc&) {
+            prints[i].problem = "out of memory";
+          } catch (const cv::Exception& e) {
+            if (e.code != cv::Error::StsNoMem) throw;
+            prints[i].problem = "out of memory";
           }
         }
         if (done != nullptr) *done += last - first;
