@@ -16,6 +16,9 @@
 //       hashes, one thread
 //   duplicatesBench near-pairs-check COUNT D  the search against comparing
 //       every pair, on random hashes with near copies planted
+//   duplicatesBench equal-frames COUNT THREADS  the leak search on COUNT
+//       images of one picture (a black frame repeated), in scenes of 10
+//       over 5 folds, on THREADS threads
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "duplicateLeaks.h"
 #include "imageFingerprint.h"
 #include "nearPairs.h"
 #include "parallel.h"
@@ -358,6 +362,35 @@ int listPairs(const std::string& path, int distance) {
   return 0;
 }
 
+int equalFrames(size_t count, unsigned threads) {
+  tbkImageSequence input;
+  std::vector<ImageFingerprint> prints(count);
+  std::vector<SceneRange> ranges;
+  FoldLabelTable table;
+  for (size_t i = 0; i < count; ++i) {
+    input.appendName("frame" + std::to_string(i) + ".png");
+    prints[i].exact = 0x5EED;
+    prints[i].difference = 0;
+    prints[i].decoded = true;
+    if (i % 10 == 0) {
+      const int32_t first = static_cast<int32_t>(i);
+      ranges.push_back({first, first + 9});
+      table.appendRow({static_cast<int>(i / 10 % 5)});
+    }
+  }
+  const MapColumns columns(static_cast<int64_t>(count), 1200);
+  const auto start = Clock::now();
+  const DuplicateReport report =
+      findDuplicateLeaks(input, prints, ranges, table, 5, 4, threads, columns);
+  const double seconds = secondsSince(start);
+  std::printf(
+      "equal-frames images=%zu threads=%u exact_pairs_fold1=%zu "
+      "listed=%zu seconds=%.3f\n",
+      count, threads, report.perFold[0].exact.count,
+      report.perFold[0].exact.first.size(), seconds);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "see the comment at the top of bench/duplicatesBench.cpp\n");
@@ -390,6 +423,10 @@ int main(int argc, char** argv) {
   if (command == "near-pairs-check" && argc == 4) {
     return nearPairsCheck(std::strtoul(argv[2], nullptr, 10),
                           std::atoi(argv[3]));
+  }
+  if (command == "equal-frames" && argc == 4) {
+    return equalFrames(std::strtoul(argv[2], nullptr, 10),
+                       static_cast<unsigned>(std::atoi(argv[3])));
   }
   return usage();
 }

@@ -160,6 +160,11 @@ duplicates() {
   echo "== duplicates: the pair search alone"
   $dupes near-pairs 1000000 4 | sed 's/^/  /'
   $dupes near-pairs-check 20000 4 | sed 's/^/  /'
+
+  echo "== duplicates: one frame repeated (pairs counted by group)"
+  for n in 20000 200000 1000000; do
+    $dupes equal-frames $n "$(nproc)" | sed 's/^/  /'
+  done
 }
 
 # Memory must not grow with the number of folds.

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "foldAssign.h"
 #include "foldReport.h"
 #include "splitMap.h"
 #include "testSupport.h"
@@ -45,7 +47,8 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   table.appendRow({0, 1});
   std::vector<ImageFingerprint> prints(8);
   for (size_t i = 0; i < 8; ++i) {
-    prints[i] = ImageFingerprint{1000 + i, 0x5555000000000000u * i + i, true};
+    prints[i] =
+        ImageFingerprint{1000 + i, 0x5555000000000000u * i + i, true, {}};
   }
   prints[2] = prints[3] = prints[0];
   prints[4].difference = prints[1].difference ^ 0b1011;
@@ -95,6 +98,112 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
                 "bits apart)"}));
 }
 
+// Equal frames are counted by group, not pair by pair: against the plain
+// model that visits every pair, on random splits whose scenes overlap, with
+// groups of equal fingerprints, groups within the distance of each other,
+// repeated names and images that cannot be decoded.
+TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
+  std::mt19937 random(1919);
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const RandomSplit split = randomSplit(random);
+    const size_t n = static_cast<size_t>(split.images);
+    const int groups = uniform(1, 5);
+    const int maxDistance = uniform(0, 6);
+    std::vector<uint64_t> exact(static_cast<size_t>(groups)),
+        difference(static_cast<size_t>(groups));
+    const uint64_t base = std::uniform_int_distribution<uint64_t>()(random);
+    for (int g = 0; g < groups; ++g) {
+      // Mostly its own pixels; now and then equal pixels with another
+      // difference hash, which real images never have.
+      exact[static_cast<size_t>(g)] =
+          uniform(0, 5) == 0 ? 0 : static_cast<uint64_t>(g + 1);
+      uint64_t hash = base;
+      for (int b = uniform(0, 7); b > 0; --b)
+        hash ^= uint64_t{1} << uniform(0, 63);
+      difference[static_cast<size_t>(g)] = hash;
+    }
+    tbkImageSequence input;
+    std::vector<ImageFingerprint> prints(n);
+    for (size_t i = 0; i < n; ++i) {
+      input.appendName(uniform(0, 4) == 0
+                           ? "same" + std::to_string(uniform(0, 2))
+                           : "n" + std::to_string(i));
+      const size_t g = static_cast<size_t>(uniform(0, groups - 1));
+      prints[i] =
+          ImageFingerprint{exact[g], difference[g], uniform(0, 9) != 0, {}};
+    }
+    // The model: every pair, each image's lists from a scan of the scenes.
+    std::vector<std::vector<int>> train(n), test(n);
+    for (size_t i = 0; i < n; ++i) {
+      foldTargetsForImage(split.ranges, split.table, split.folds,
+                          static_cast<int64_t>(i), train[i], test[i]);
+    }
+    auto in = [](const std::vector<int>& folds, int k) {
+      return std::count(folds.begin(), folds.end(), k) > 0;
+    };
+    const size_t folds = static_cast<size_t>(split.folds);
+    std::vector<Pairs> wantExact(folds), wantNear(folds);
+    std::vector<std::set<size_t>> wantMarked(folds);
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = a + 1; b < n; ++b) {
+        if (!prints[a].decoded || !prints[b].decoded) continue;
+        if (input.nameView(a) == input.nameView(b)) continue;
+        const int distance =
+            __builtin_popcountll(prints[a].difference ^ prints[b].difference);
+        if (distance > maxDistance) continue;
+        for (int k = 0; k < split.folds; ++k) {
+          size_t testImage, trainImage;
+          if (in(test[a], k) && in(train[b], k)) {
+            testImage = a, trainImage = b;
+          } else if (in(test[b], k) && in(train[a], k)) {
+            testImage = b, trainImage = a;
+          } else {
+            continue;
+          }
+          Pairs& into = prints[a].exact == prints[b].exact
+                            ? wantExact[static_cast<size_t>(k)]
+                            : wantNear[static_cast<size_t>(k)];
+          into.emplace_back(testImage, trainImage, distance);
+          wantMarked[static_cast<size_t>(k)].insert(testImage);
+        }
+      }
+    }
+    const MapColumns columns(static_cast<int64_t>(n),
+                             static_cast<int>(std::max<size_t>(n, 1)));
+    for (unsigned threads : {1u, 3u}) {
+      const DuplicateReport report =
+          findDuplicateLeaks(input, prints, split.ranges, split.table,
+                             split.folds, maxDistance, threads, columns);
+      ASSERT_EQ(report.perFold.size(), folds);
+      for (size_t k = 0; k < folds; ++k) {
+        for (auto [got, want] :
+             {std::make_pair(&report.perFold[k].exact, &wantExact[k]),
+              std::make_pair(&report.perFold[k].near, &wantNear[k])}) {
+          std::sort(want->begin(), want->end());
+          EXPECT_EQ(got->count, want->size())
+              << "round " << round << ", fold " << k;
+          Pairs first(want->begin(),
+                      want->begin() + static_cast<std::ptrdiff_t>(
+                                          std::min(want->size(), kFirstPairs)));
+          EXPECT_EQ(pairsOf(*got), first)
+              << "round " << round << ", fold " << k;
+        }
+        std::set<size_t> marked;
+        for (int c = 0; c < columns.count(); ++c) {
+          if (report.perFold[k].markedColumns[static_cast<size_t>(c)]) {
+            marked.insert(static_cast<size_t>(c));
+          }
+        }
+        EXPECT_EQ(marked, wantMarked[k]) << "round " << round << ", fold " << k;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
   // A thousand images with many equal and near fingerprints, in scenes of
   // ten over five folds: more pairs per fold than are listed.
@@ -106,7 +215,9 @@ TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
     input.appendName("n" + std::to_string(i));
     uint64_t group = static_cast<uint64_t>(i % 37) * 0x9E3779B97F4A7C15u;
     prints.push_back(ImageFingerprint{static_cast<uint64_t>(i % 74),
-                                      group ^ (uint64_t{1} << (i % 3)), true});
+                                      group ^ (uint64_t{1} << (i % 3)),
+                                      true,
+                                      {}});
     if (i % 10 == 0) {
       ranges.push_back({i, i + 9});
       table.appendRow({i / 10 % 5});
@@ -216,7 +327,8 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
       std::find(names.begin(), names.end(), "s4/broken.png") - names.begin());
   EXPECT_NE(log.find("-W- duplicate search: 1 image cannot be decoded and is "
                      "left out (image " +
-                     std::to_string(broken) + ", \"s4/broken.png\")\n"),
+                     std::to_string(broken) +
+                     ", \"s4/broken.png\": unknown format or damaged data)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(out.text().find("exact duplicate leaks  near duplicate leaks"),

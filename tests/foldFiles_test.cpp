@@ -125,7 +125,7 @@ TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
   AtomicFile other;
   ASSERT_TRUE(other.open(dir.path("other.xml")));
   EXPECT_EQ(badDirectory.write(0, true, other),
-            "the directory \"/d\xE9/\" cannot be stored in XML (byte 2 (0xE9) "
+            "the directory \"/d\\xE9/\" cannot be stored in XML (byte 2 (0xE9) "
             "is not UTF-8)");
 }
 

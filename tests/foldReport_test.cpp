@@ -465,6 +465,13 @@ TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
       {{"foldReport", "-hamming", "2", "s", "l", "r"}, false, 0},
       {{"foldReport", "-threads", "2", "s", "l", "r"}, false, 0},
       {{"foldReport", "-duplicates", "-threads", "0", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-duplicates", "-maxPixels", "5", "s", "l", "r"},
+       true,
+       1200},
+      {{"foldReport", "-duplicates", "-maxPixels", "0", "s", "l", "r"},
+       false,
+       0},
+      {{"foldReport", "-maxPixels", "5", "s", "l", "r"}, false, 0},
       {{"foldReport", "s", "l"}, false, 0},
   };
   for (const auto& c : cases) {

@@ -137,17 +137,17 @@ TEST(ImageSequenceWriteTest, RefusesWhatXmlCannotCarryAndKeepsTheFile) {
       {"Latin-1 name",
        "/d/",
        {"caf\xe9.png"},
-       "name 0 \"caf\xe9.png\" cannot be stored in XML (byte 3 (0xE9) is "
+       "name 0 \"caf\\xE9.png\" cannot be stored in XML (byte 3 (0xE9) is "
        "not UTF-8)"},
       {"cut UTF-8",
        "/d/",
        {"x\xc3"},
-       "name 0 \"x\xc3\" cannot be stored in XML (byte 1 (0xC3) is not "
+       "name 0 \"x\\xC3\" cannot be stored in XML (byte 1 (0xC3) is not "
        "UTF-8)"},
       {"surrogate",
        "/d/",
        {"\xed\xa0\x80"},
-       "name 0 \"\xed\xa0\x80\" cannot be stored in XML (byte 0 (0xED) is "
+       "name 0 \"\\xED\\xA0\\x80\" cannot be stored in XML (byte 0 (0xED) is "
        "not UTF-8)"},
       {"U+FFFF",
        "/d/",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -162,6 +163,112 @@ TEST_F(FetchTest, CopiesNeverShareTheCachedImage) {
   const int heldReferences = held.u->refcount;
   copy = assigned;
   EXPECT_EQ(held.u->refcount, heldReferences - 1);
+}
+
+// The CRC that closes a PNG chunk, over its type and data.
+uint32_t pngCrc(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void putBigEndian(std::string& bytes, size_t at, uint32_t value, int size) {
+  for (int i = size - 1; i >= 0; --i, value >>= 8) {
+    bytes[at + static_cast<size_t>(i)] = static_cast<char>(value & 0xFF);
+  }
+}
+
+std::string encoded(const char* ext, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(ext, image, bytes)) << ext;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A small file whose header declares 30000 x 30000 pixels: decoded as it
+// says, it would take 2.7 GB before the data are found to be short.
+std::string pngBomb() {
+  std::string png =
+      encoded(".png", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  putBigEndian(png, 16, 30000, 4);
+  putBigEndian(png, 20, 30000, 4);
+  putBigEndian(png, 29, pngCrc(png.substr(12, 17)), 4);
+  return png;
+}
+
+std::string jpegBomb() {
+  std::string jpeg =
+      encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  for (size_t at = 2; at + 9 < jpeg.size();) {
+    const unsigned char marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (marker == 0xC0 || marker == 0xC2) {
+      putBigEndian(jpeg, at + 5, 30000, 2);
+      putBigEndian(jpeg, at + 7, 30000, 2);
+      break;
+    }
+    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+               static_cast<unsigned char>(jpeg[at + 3]));
+  }
+  return jpeg;
+}
+
+TEST_F(FetchTest, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  // A FIFO without a writer: opened as usual, it waits for one for ever.
+  ASSERT_EQ(::mkfifo(dir_.path("pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.path("folder.png").c_str(), 0700), 0);
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (const char* name : {"pipe.png", "folder.png", "gone.png"}) {
+    sequence.appendName(name);
+  }
+  static const char* const kProblems[] = {
+      "not a regular file", "not a regular file", "No such file or directory"};
+  for (size_t i = 0; i < 3; ++i) {
+    std::string problem;
+    EXPECT_EQ(sequence.fetchImage(i, 0, problem), nullptr) << i;
+    EXPECT_EQ(problem, kProblems[i]) << i;
+    EXPECT_EQ(sequence.fetchImage(i), nullptr) << i;
+  }
+}
+
+// The size is read from the header of each common format before anything
+// is decoded: just above the limit an image is refused, at it decoded.
+TEST_F(FetchTest, ImagesAboveThePixelLimitAreRefusedBeforeDecoding) {
+  const cv::Mat picture(30, 50, CV_8UC3, cv::Scalar(40, 90, 140));
+  std::vector<std::string> names;
+  for (const char* ext : {".png", ".jpg", ".bmp", ".webp", ".ppm"}) {
+    const std::string name = std::string("picture") + ext;
+    writeFile(dir_.path(name), encoded(ext, picture));
+    names.push_back(name);
+  }
+  writeFile(dir_.path("bomb.png"), pngBomb());
+  writeFile(dir_.path("bomb.jpg"), jpegBomb());
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (const std::string& name : names) sequence.appendName(name);
+  sequence.appendName("bomb.png");
+  sequence.appendName("bomb.jpg");
+  std::string problem;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(sequence.fetchImage(i, 30 * 50 - 1, problem), nullptr)
+        << names[i];
+    EXPECT_EQ(problem, "declares 50 x 30 pixels, more than the 1499 allowed")
+        << names[i];
+    const cv::Mat* image = sequence.fetchImage(i, 30 * 50, problem);
+    ASSERT_NE(image, nullptr) << names[i] << ": " << problem;
+    EXPECT_EQ(image->size(), picture.size()) << names[i];
+  }
+  for (size_t i : {names.size(), names.size() + 1}) {
+    EXPECT_EQ(sequence.fetchImage(i, 100000000, problem), nullptr);
+    EXPECT_EQ(problem,
+              "declares 30000 x 30000 pixels, more than the 100000000 allowed")
+        << i;
+  }
+  EXPECT_EQ(sequence_.fetchImage(2, 0, problem), nullptr) << "damaged data";
+  EXPECT_EQ(problem, "unknown format or damaged data");
 }
 
 }  // namespace

@@ -256,8 +256,36 @@ TEST_F(LoggerTest, ThreadsLogAtOnceEachMessageOnceToTheCallback) {
 }
 
 TEST(PrintableTest, ControlBytesAreWrittenAsHex) {
-  EXPECT_EQ(tbkPrintable("a\x1b[2Jb\x7f\tc\xe9"), "a\\x1B[2Jb\\x7F\\x09c\xe9");
+  // A lone 0xE9 is no UTF-8: escaped like a control byte.
+  EXPECT_EQ(tbkPrintable("a\x1b[2Jb\x7f\tc\xe9"), "a\\x1B[2Jb\\x7F\\x09c\\xE9");
   EXPECT_EQ(tbkPrintable(std::string("\0", 1)), "\\x00");
+}
+
+// C1 controls and bytes outside UTF-8 would reach a terminal raw: CSI
+// (U+009B) alone clears a screen on many.
+TEST(PrintableTest, C1ControlsAndBytesOutsideUtf8AreWrittenAsHex) {
+  static const struct {
+    const char* text;
+    const char* printable;
+  } cases[] = {
+      {"a\xc2\x9b"
+       "2Jb",
+       "a\\xC2\\x9B2Jb"},                            // CSI
+      {"\xc2\x80\xc2\x9f", "\\xC2\\x80\\xC2\\x9F"},  // first and last C1
+      {"caf\xc3\xa9 \xc2\xa0\xc2\xa9", "caf\xc3\xa9 \xc2\xa0\xc2\xa9"},  // kept
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5",
+       "\xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5"},
+      {"\x9b[2J", "\\x9B[2J"},                       // a bare 8-bit CSI
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong "/"
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xe2\x82", "\\xE2\\x82"},                    // cut short
+      {"\xe2\x82x", "\\xE2\\x82x"},
+      {"\xff\xfe", "\\xFF\\xFE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tbkPrintable(c.text), c.printable) << tbkPrintable(c.text);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct FoldDuplicates {
 struct DuplicateReport {
   std::vector<FoldDuplicates> perFold;  // by fold index
   std::vector<size_t> undecodable;      // image indices, ascending
+  std::vector<std::string> problems;    // why, by entry of undecodable
   int maxDistance = 0;
 };
 

@@ -69,7 +69,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
   {
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);
-    prints = fingerprintSequence(input, threads, &done);
+    prints = fingerprintSequence(input, threads, &done,
+                                 int64_t{settings.maxMegapixels} * 1000000);
   }
   return findDuplicateLeaks(input, prints, ranges, table, folds,
                             settings.hamming, threads, columns);
@@ -79,7 +80,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
 
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings) {
-  bool searchOption = false;  // -hamming or -threads: only with -duplicates
+  // -hamming, -threads or -maxPixels: only with -duplicates
+  bool searchOption = false;
   const std::vector<OptionSpec> options = {
       {"-width", true,
        [&](const char* text) {
@@ -95,6 +97,12 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
        [&](const char* text) {
          searchOption = true;
          return parseWholeNumber(text, settings.threads, 1u, kMaxThreads);
+       }},
+      {"-maxPixels", true,
+       [&](const char* text) {
+         searchOption = true;
+         return parseWholeNumber(text, settings.maxMegapixels, 1,
+                                 kMaxMegapixels);
        }},
   };
   std::vector<std::string> rest;
@@ -124,6 +132,8 @@ void printFoldReportUsage(std::ostream& err) {
          "difference-hash bits, 0 to 16 (default :: 4)\n"
          "  -threads <T>        :: threads that decode images (default :: "
          "the machine's cores)\n"
+         "  -maxPixels <M>      :: images whose header declares more than M "
+         "million pixels are not decoded, 1 to 100000 (default :: 100)\n"
          "\n"
          "Writes <report>.png (the split map) and <report>.json (the "
          "statistics per fold)\n"

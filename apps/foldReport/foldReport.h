@@ -26,6 +26,7 @@ struct FoldReportSettings {
   bool duplicates = false;  // -duplicates: search exact and near duplicates
   int hamming = 4;          // -hamming D: bits apart for near duplicates
   unsigned threads = 0;     // -threads T; 0: the machine's cores
+  int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
 };
 
 // The widest plot area -width accepts.
@@ -35,12 +36,15 @@ constexpr int64_t kMaxMapPixels = 100000000;
 // The largest -hamming and -threads values.
 constexpr int kMaxHamming = 16;
 constexpr unsigned kMaxThreads = 1024;
+// The largest -maxPixels value, in millions of pixels.
+constexpr int kMaxMegapixels = 100000;
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, a -width, -hamming or
-// -threads that is not a whole number in its range (1 to kMaxMapWidth, 0 to
-// kMaxHamming, 1 to kMaxThreads), -hamming or -threads without -duplicates,
-// or not exactly three positional arguments.
+// false when they do not fit: an unknown option, a -width, -hamming,
+// -threads or -maxPixels that is not a whole number in its range (1 to
+// kMaxMapWidth, 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels),
+// -hamming, -threads or -maxPixels without -duplicates, or not exactly three
+// positional arguments.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 

@@ -81,8 +81,10 @@ class TOBRIK_EXPORT tbkLogger {
   static tbkLogCallback getMessageCallback();
 };
 
-// Returns `text` with every byte below 0x20 and 0x7F written as \xNN (two
-// upper-case hex digits), every other byte unchanged.
+// Returns `text` with every control character written as \xNN per byte (two
+// upper-case hex digits): the bytes below 0x20, 0x7F and the C1 controls
+// U+0080 to U+009F (C2 80 to C2 9F), and so every byte that is not part of
+// well-formed UTF-8.  Printable UTF-8 text is kept as it is.
 TOBRIK_EXPORT std::string tbkPrintable(std::string_view text);
 
 #endif  // TOBRIK_BASE_TBKLOGGER_H_

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "parallel.h"
@@ -60,27 +62,41 @@ uint64_t differenceHash(const cv::Mat& image) {
 
 std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
                                                   unsigned threads,
-                                                  std::atomic<size_t>* done) {
+                                                  std::atomic<size_t>* done,
+                                                  int64_t maxPixels) {
   const size_t n = input.size();
   std::vector<ImageFingerprint> prints(n);
   threads = std::max(1u, threads);
   std::vector<tbkImageSequence> copies(threads);
-  forEachOnThreads((n + kStretch - 1) / kStretch, threads,
-                   [&](unsigned thread, size_t s) {
-                     const size_t first = s * kStretch;
-                     const size_t last = std::min(n, first + kStretch);
-                     tbkImageSequence& stretch = copies[thread];
-                     stretch = tbkImageSequence();
-                     stretch.setDirectory(input.getDirectory());
-                     stretch.appendNames(input, first, last);
-                     for (size_t i = first; i < last; ++i) {
-                       const cv::Mat* image = stretch.fetchImage(i - first);
-                       if (image != nullptr && !image->empty()) {
-                         prints[i] = ImageFingerprint{
-                             pixelHash(*image), differenceHash(*image), true};
-                       }
-                     }
-                     if (done != nullptr) *done += last - first;
-                   });
+  forEachOnThreads(
+      (n + kStretch - 1) / kStretch, threads, [&](unsigned thread, size_t s) {
+        const size_t first = s * kStretch;
+        const size_t last = std::min(n, first + kStretch);
+        tbkImageSequence& stretch = copies[thread];
+        stretch = tbkImageSequence();
+        stretch.setDirectory(input.getDirectory());
+        stretch.appendNames(input, first, last);
+        for (size_t i = first; i < last; ++i) {
+          std::string problem;
+          const cv::Mat* image =
+              stretch.fetchImage(i - first, maxPixels, problem);
+          if (image == nullptr || image->empty()) {
+            prints[i].problem = std::move(problem);
+            continue;
+          }
+          // The grey copy of a large image may find no memory even where
+          // the image itself did: that image is left out, not the run.
+          try {
+            prints[i] = ImageFingerprint{
+                pixelHash(*image), differenceHash(*image), true, {}};
+          } catch (const std::bad_alloc&) {
+            prints[i].problem = "out of memory";
+          } catch (const cv::Exception& e) {
+            if (e.code != cv::Error::StsNoMem) throw;
+            prints[i].problem = "out of memory";
+          }
+        }
+        if (done != nullptr) *done += last - first;
+      });
   return prints;
 }

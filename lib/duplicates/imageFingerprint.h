@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core/mat.hpp>
+#include <string>
 #include <vector>
 
 #include "tbkImageSequence.h"
@@ -22,7 +23,11 @@ struct ImageFingerprint {
   uint64_t exact = 0;       // over size, type and pixels
   uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
   bool decoded = false;     // false: the image could not be decoded
+  std::string problem;      // why not, when not decoded
 };
+
+// The most pixels an image may declare and still be decoded, by default.
+constexpr int64_t kDefaultMaxPixels = 100000000;
 
 // Returns the exact fingerprint of `image`: equal for images of equal size,
 // type and pixels, whatever their stride.
@@ -36,9 +41,11 @@ uint64_t differenceHash(const cv::Mat& image);
 // each with its own copy of a stretch of the sequence (and so its own cached
 // image), and returns the fingerprints by index.  `done`, when given, counts
 // the images finished, for a progress display on another thread.  An image
-// that cannot be decoded gets decoded == false; nothing stops the pass.
+// that cannot be decoded, is no regular file or declares more than
+// `maxPixels` pixels gets decoded == false and the reason; nothing stops the
+// pass.
 std::vector<ImageFingerprint> fingerprintSequence(
     const tbkImageSequence& input, unsigned threads,
-    std::atomic<size_t>* done = nullptr);
+    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels);
 
 #endif  // TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_

@@ -21,6 +21,7 @@
 #define TOBRIK_IO_TBKIMAGESEQUENCE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <string_view>
@@ -157,8 +158,20 @@ class TOBRIK_EXPORT tbkImageSequence {
   // it about its horizontal axis and keeps it as the cached image, releasing
   // the one held before.  Returns the cached image, valid until the next
   // fetchImage() or the end of the sequence; nullptr when the file cannot be
-  // decoded or `index` is at or past size().
+  // decoded or `index` is at or past size().  Only regular files are read,
+  // and opening one never blocks (a FIFO or a device named in the sequence
+  // gives nullptr).
   const cv::Mat* fetchImage(size_t index);
+
+  // The same, refusing an image whose header declares more than `maxPixels`
+  // pixels (0: no limit but the decoder's own) before it is decoded.  Returns
+  // the cached image; nullptr with `problem` set to the reason (the system's
+  // for a file that cannot be read, "out of memory" when decoding needed more
+  // than there was, ...) when there is none.  `warnings`, when given, gets the
+  // decoder's warnings about a delivered image, "; " between them.
+  const cv::Mat* fetchImage(size_t index, int64_t maxPixels,
+                            std::string& problem,
+                            std::string* warnings = nullptr);
 
  private:
   std::string directory_;

@@ -1,23 +1,118 @@
 // Image access.  Kept in its own file: it is the library's only use of
 // OpenCV's image codecs, so a program that never fetches an image links (and
 // loads at start-up) none of them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <vector>
 
+#include "imageHeader.h"
 #include "tbkImageSequence.h"
 
+namespace {
+
+constexpr const char* kOutOfMemory = "out of memory";
+
+// Reads the regular file at `path` whole into `bytes`; returns the empty
+// text, or why it cannot.  The file is opened without blocking, so that a
+// FIFO without a writer (or a device that waits on open) is found not to be
+// a regular file instead of stopping the caller for ever; the decoder then
+// works from memory and never opens the path itself.
+std::string readRegularFile(const std::string& path,
+                            std::vector<unsigned char>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  // The size is a first guess: a file that grows meanwhile is read to its end.
+  bytes.resize(static_cast<size_t>(status.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  bytes.resize(have);
+  return {};
+}
+
+}  // namespace
+
 const cv::Mat* tbkImageSequence::fetchImage(size_t index) {
+  std::string problem;
+  return fetchImage(index, 0, problem);
+}
+
+const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
+                                            std::string& problem,
+                                            std::string* warnings) {
   // Release first: a walk over a long sequence holds one decoded image only.
   cachedImage_.release();
-  if (index >= size()) return nullptr;
-  cv::Mat image;
-  try {
-    image = cv::imread(directory_ + nameAt(index), cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
+  problem.clear();
+  if (warnings != nullptr) warnings->clear();
+  if (index >= size()) {
+    problem = "no such image";
     return nullptr;
   }
-  if (image.empty()) return nullptr;
-  cv::flip(image, image, 0);
+  cv::Mat image;
+  // Every allocation here may fail on a large image: that image is refused
+  // as out of memory, and the caller goes on with the next.
+  try {
+    std::vector<unsigned char> bytes;
+    problem = readRegularFile(directory_ + nameAt(index), bytes);
+    if (!problem.empty()) return nullptr;
+    // The decoders take the length of their input as an int.
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+      problem = "larger than the 2 GB a decoder takes";
+      return nullptr;
+    }
+    const ImageHeaderSize declared =
+        readImageHeaderSize(bytes.data(), bytes.size());
+    if (maxPixels > 0 && declared.known &&
+        (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
+         declared.width * declared.height > maxPixels)) {
+      problem = "declares " + std::to_string(declared.width) + " x " +
+                std::to_string(declared.height) + " pixels, more than the " +
+                std::to_string(maxPixels) + " allowed";
+      return nullptr;
+    }
+    if (!bytes.empty()) {
+      image = cv::imdecode(
+          cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+          cv::IMREAD_COLOR);
+    }
+    if (image.empty()) {
+      problem = "unknown format or damaged data";
+      return nullptr;
+    }
+    cv::flip(image, image, 0);
+  } catch (const std::bad_alloc&) {
+    problem = kOutOfMemory;
+    return nullptr;
+  } catch (const cv::Exception& e) {
+    problem = e.code == cv::Error::StsNoMem
+                  ? kOutOfMemory
+                  : "the decoder failed: " + std::string(e.err);
+    return nullptr;
+  }
   cachedImage_ = image;
   return &cachedImage_;
 }
