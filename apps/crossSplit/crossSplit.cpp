@@ -159,8 +159,11 @@ void printImageLines(const tbkImageSequence& input,
       });
 }
 
-// Below this much output one thread writes faster than starting several.
+// Below this much output one thread writes faster than starting several,
+// unless there are many files: each is synced before it is renamed, and the
+// syncs of several threads overlap.
 constexpr size_t kBytesForThreads = size_t{32} << 20;
+constexpr size_t kFilesForThreads = 64;
 constexpr unsigned kMostWriters = 8;
 
 // Writes opened[i] with what FoldFiles holds for it, on several threads when
@@ -170,7 +173,8 @@ void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
   // A device or pipe takes its files in fold order, as one thread writes.
   bool inPlace = std::any_of(opened.begin(), opened.end(),
                              [](const AtomicFile& f) { return f.inPlace(); });
-  unsigned writers = inPlace || files.totalBytes() < kBytesForThreads
+  unsigned writers = inPlace || (files.totalBytes() < kBytesForThreads &&
+                                 opened.size() < kFilesForThreads)
                          ? 1
                          : threadsFor(opened.size(), kMostWriters);
   forEachOnThreads(opened.size(), writers, [&](size_t i) {
@@ -229,12 +233,15 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
   }
   if (!stopped.empty()) return fail(out, stopped);
 
-  for (AtomicFile& file : opened) {
-    if (!file.commit()) {
-      return fail(out, "cannot write image sequence " +
-                           tbkPrintable(file.target()) + ": " +
-                           std::strerror(file.error()));
-    }
+  // Renames only, as one step a stop signal waits for: a fold never holds
+  // a new training file beside an old test file.
+  const size_t failedCommit =
+      AtomicFile::commitAll(opened.data(), opened.size());
+  if (failedCommit < opened.size()) {
+    const AtomicFile& file = opened[failedCommit];
+    return fail(out, "cannot write image sequence " +
+                         tbkPrintable(file.target()) + ": " +
+                         std::strerror(file.error()));
   }
   return 0;
 }
