@@ -147,7 +147,7 @@ struct ToolRun {
 // How the tool is started, beyond its arguments.
 struct Start {
   bool merged = false;        // both streams into one file
-  long fileSizeLimit = -1;    // bytes; SIGXFSZ ignored, so writes fail EFBIG
+  long fileSizeLimit = -1;    // bytes; SIGXFSZ as a shell leaves it
   bool closedStdout = false;  // standard output a pipe nobody reads
   long openFileLimit = -1;    // descriptors, soft and hard
 };
@@ -174,7 +174,8 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (start.fileSizeLimit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // The default action, which kills: the tool must ignore it itself.
+      ::signal(SIGXFSZ, SIG_DFL);
       rlimit limit{static_cast<rlim_t>(start.fileSizeLimit),
                    static_cast<rlim_t>(start.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);

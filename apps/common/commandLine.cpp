@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 
+#include "atomicFile.h"
 #include "tbkLogger.h"
 
 OptionSpec flagOption(const char* name, bool& target) {
@@ -66,6 +67,14 @@ bool parseCommandLine(int argc, const char* const* argv,
 
 int runTool(const std::function<int()>& body) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Over a file size limit (ulimit -f) a write then fails with EFBIG, which
+  // the tool reports and cleans up after, instead of the process dying with
+  // its temporary files left.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // SIGINT and SIGTERM remove the temporary files before the process ends,
+  // and wait for a commit of several files to finish.  Without a thread to
+  // do that they keep their default action.
+  catchStopSignals();
 #ifdef __GLIBC__
   // A run's large buffers come and go by phase (the reader's pieces, the
   // audit's tables, the fold files' lines).  glibc raises its mmap threshold

@@ -64,8 +64,10 @@ bool parseCommandLine(int argc, const char* const* argv,
                       std::vector<std::string>& rest);
 
 // Runs `body`, the whole of a tool's main() after its command line: ignores
-// SIGPIPE, so that a closed standard output cannot kill a run before its
-// files are written, and turns any exception into an error line ("out of
+// SIGPIPE and SIGXFSZ, so that a closed standard output or a file size limit
+// fails a write instead of killing a run before it cleaned up; makes SIGINT
+// and SIGTERM remove the temporary files first (catchStopSignals()); and
+// turns any exception into an error line ("out of
 // memory", or the exception's text) and status 1, so none escapes main().
 // With glibc it also fixes the allocator's mmap threshold, so that the
 // memory of one phase of a run is given back before the next.

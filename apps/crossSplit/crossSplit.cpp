@@ -161,8 +161,11 @@ void printImageLines(const tbkImageSequence& input,
       });
 }
 
-// Below this much output one thread writes faster than starting several.
+// Below this much output one thread writes faster than starting several,
+// unless there are many files: each is synced before it is renamed, and the
+// syncs of several threads overlap.
 constexpr size_t kBytesForThreads = size_t{32} << 20;
+constexpr size_t kFilesForThreads = 64;
 constexpr unsigned kMostWriters = 8;
 // Temporary files open at once: each is opened, written and closed in turn
 // (a few on several threads), so a run of 100,000 folds needs no more
@@ -179,7 +182,8 @@ void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
   bool inPlace =
       std::any_of(opened.begin() + static_cast<ptrdiff_t>(begin), opened.end(),
                   [](const AtomicFile& f) { return f.inPlace(); });
-  unsigned writers = inPlace || files.totalBytes() < kBytesForThreads
+  unsigned writers = inPlace || (files.totalBytes() < kBytesForThreads &&
+                                 count < kFilesForThreads)
                          ? 1
                          : threadsFor(count, kMostWriters);
   problems.assign(count, std::string());
@@ -301,12 +305,15 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
     return fail(out, stopped);
   }
 
-  for (AtomicFile& file : written) {
-    if (!file.commit()) {
-      return fail(out, "cannot write image sequence " +
-                           tbkPrintable(file.target()) + ": " +
-                           std::strerror(file.error()));
-    }
+  // Renames only, as one step a stop signal waits for: a fold never holds
+  // a new training file beside an old test file.
+  const size_t failedCommit =
+      AtomicFile::commitAll(written.data(), written.size());
+  if (failedCommit < written.size()) {
+    const AtomicFile& file = written[failedCommit];
+    return fail(out, "cannot write image sequence " +
+                         tbkPrintable(file.target()) + ": " +
+                         std::strerror(file.error()));
   }
   return 0;
 }

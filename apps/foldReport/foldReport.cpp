@@ -47,11 +47,11 @@ std::string writeBoth(const std::string& pngPath,
              std::strerror(files[i].error());
     }
   }
-  for (AtomicFile& file : files) {
-    if (!file.commit()) {
-      return "cannot write " + tbkPrintable(file.target()) + ": " +
-             std::strerror(file.error());
-    }
+  // Both or neither, also when a stop signal comes between the renames.
+  const size_t failed = AtomicFile::commitAll(files, 2);
+  if (failed < 2) {
+    return "cannot write " + tbkPrintable(files[failed].target()) + ": " +
+           std::strerror(files[failed].error());
   }
   return {};
 }

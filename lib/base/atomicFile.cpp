@@ -1,6 +1,9 @@
 #include "atomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -8,7 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -21,6 +31,158 @@ mode_t creationMode() {
     return static_cast<mode_t>(0666 & ~mask);
   }();
   return mode;
+}
+
+// Temporary names are this, the writer's process id, "-" and mkstemp's six
+// characters.  The length does not depend on the target, and the process id
+// is what tells a later run whether the writer is gone.
+constexpr char kTemporaryPrefix[] = ".tobrik-partial-";
+constexpr size_t kPrefixLength = sizeof kTemporaryPrefix - 1;
+
+// Returns the process id in a temporary name of ours, or 0 for any other
+// name.
+pid_t temporaryWriter(const char* name) {
+  if (std::strncmp(name, kTemporaryPrefix, kPrefixLength) != 0) return 0;
+  const char* at = name + kPrefixLength;
+  long long pid = 0;
+  const char* digits = at;
+  while (*at >= '0' && *at <= '9' && at - digits < 10) {
+    pid = pid * 10 + (*at - '0');
+    ++at;
+  }
+  if (at == digits || *at != '-' || std::strlen(at + 1) != 6) return 0;
+  return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+// The temporary files of the process and the state of a stop.
+//
+// A signal handler may not take a lock or free memory, so the handler only
+// writes the signal's number into a pipe; a thread of its own reads it and
+// does the stop as ordinary code: it takes the lock (so no temporary file is
+// half-registered and no rename is half-done), waits for any commitAll() to
+// end, removes every registered file and ends the process while still
+// holding the lock, so that nothing is made or renamed after the removal.
+// Whatever thread the kernel runs the handler on, the registry is never
+// touched from signal context.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_set<std::string> temporaries;
+  int committing = 0;  // commitAll() calls between their first and last rename
+  bool stopping = false;
+
+  std::mutex sweptMutex;
+  std::unordered_set<std::string> swept;  // directories cleared of stale files
+};
+
+// Never destroyed: the signal thread may use it while the process exits.
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
+
+// Called with the registry's lock held once a stop has begun: the thread
+// waits there until the process ends.
+[[noreturn]] void waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+  std::condition_variable never;
+  for (;;) never.wait(lock);
+}
+
+[[noreturn]] void stopForSignal(int signal) {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  r.stopping = true;
+  // A result being put in place is finished first: it is renames only, and
+  // a half-renamed set of files is the one state worse than either.
+  r.changed.wait(lock, [&] { return r.committing == 0; });
+  for (const std::string& path : r.temporaries) ::unlink(path.c_str());
+  // End as the signal would have ended the process, so that a calling shell
+  // sees the signal (and stops a loop on Ctrl-C), not a plain exit status.
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+int stopPipe = -1;  // the writing end, for the handler
+
+void onStopSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  // Non-blocking: a pipe full of earlier signals loses nothing that counts.
+  if (::write(stopPipe, &number, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// Syncs the directory of `path`; returns 0 or the errno.  File systems that
+// cannot sync a directory (EINVAL) count as done.
+int syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int failure = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return failure;
+}
+
+// Removes, once per directory and process, the temporary files in `dir`
+// whose writing process no longer exists.  A live writer (kill() finds it,
+// or finds it is not ours to signal) keeps its files; a process id that was
+// reused errs on the side of keeping.
+void removeStaleTemporaries(const std::string& dir) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.sweptMutex);
+    if (!r.swept.insert(dir).second) return;
+  }
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(handle)) {
+    const pid_t writer = temporaryWriter(entry->d_name);
+    if (writer == 0 || writer == self) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(handle), entry->d_name, 0);
+  }
+  ::closedir(handle);
+}
+
+// Follows symbolic links from `path` to the name a write through it
+// reaches: an existing file that is no link (`exists`, with `info`), or a
+// missing name that a dangling link points at.  Relative links are taken
+// from the link's own directory, as the kernel takes them.  Returns 0 or the
+// errno (ELOOP after 40 links, as the kernel counts).
+int resolveLinks(std::string& path, struct stat& info, bool& exists) {
+  for (int links = 0;; ++links) {
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno != ENOENT) return errno;
+      exists = false;
+      return 0;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      exists = true;
+      return 0;
+    }
+    if (links == 40) return ELOOP;
+    std::string next(static_cast<size_t>(info.st_size) + 256, '\0');
+    ssize_t length = ::readlink(path.c_str(), next.data(), next.size());
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) == next.size()) return ENAMETOOLONG;
+    next.resize(static_cast<size_t>(length));
+    const size_t slash = path.rfind('/');
+    if (next.empty()) return ENOENT;
+    if (next[0] != '/' && slash != std::string::npos) {
+      next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
 }
 
 }  // namespace
@@ -56,39 +218,59 @@ bool AtomicFile::open(const std::string& target) {
   direct_ = false;
   std::string where = target;
   struct stat info;
-  if (::stat(target.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      error_ = EISDIR;
-      return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-      // A device or a pipe (/dev/stdout, a FIFO) cannot be replaced, only
-      // written; renaming over it would put a plain file in its place.
-      int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error_ = errno;
-        return false;
-      }
-      fd_ = fd;
-      direct_ = true;
-      return true;
-    }
-    // Through a symbolic link the file it names is replaced, not the link.
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      where = real;
-      std::free(real);
-    }
-  }
-  std::string name = where + ".partial-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error_ = errno;
+  bool exists = false;
+  if ((error_ = resolveLinks(where, info, exists)) != 0) return false;
+  if (exists && S_ISDIR(info.st_mode)) {
+    error_ = EISDIR;
     return false;
   }
-  fd_ = fd;
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device or a pipe (/dev/stdout, a FIFO) cannot be replaced, only
+    // written; renaming over it would put a plain file in its place.
+    int fd = ::open(where.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
+    fd_ = fd;
+    direct_ = true;
+    return true;
+  }
+  const size_t slash = where.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : where.substr(0, slash + 1);
+  removeStaleTemporaries(dir);
+  std::string name = (slash == std::string::npos ? "" : dir) +
+                     kTemporaryPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  {
+    // Made and registered under one lock, so that a stop finds every file
+    // that exists; once a stop has begun, nothing new is made.
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.stopping) waitForTheEnd(lock);
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
+    r.temporaries.insert(name);
+    fd_ = fd;
+  }
   temporary_ = std::move(name);
   final_ = std::move(where);
-  if (::fchmod(fd_, creationMode()) != 0) error_ = errno;
+  if (exists) {
+    // The replacement is the same file to its users: same owner where the
+    // system lets us (root), same permissions.  The owner comes first, as
+    // changing it clears the set-id bits.
+    if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
+      if (::fchown(fd_, info.st_uid, info.st_gid) != 0) {
+        // Not ours to give away: the file becomes the writer's.
+      }
+    }
+    if (::fchmod(fd_, info.st_mode & 07777) != 0) error_ = errno;
+  } else if (::fchmod(fd_, creationMode()) != 0) {
+    error_ = errno;
+  }
   return error_ == 0;
 }
 
@@ -140,6 +322,9 @@ bool AtomicFile::writePieces(const struct iovec* pieces, int count) {
 
 bool AtomicFile::close() {
   if (fd_ >= 0) {
+    // Synced before it can be renamed: otherwise a power loss after the
+    // rename could leave the new name with no bytes, or only some.
+    if (!direct_ && error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
     if (::close(fd_) != 0 && error_ == 0) error_ = errno;
     fd_ = -1;
   }
@@ -147,15 +332,63 @@ bool AtomicFile::close() {
   return error_ == 0;
 }
 
-bool AtomicFile::commit() {
-  if (!close()) return false;
-  if (direct_) return true;
+bool AtomicFile::place() {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  // Outside commitAll(), a stop that has begun removes the file instead.
+  if (r.stopping && r.committing == 0) waitForTheEnd(lock);
   if (::rename(temporary_.c_str(), final_.c_str()) != 0) {
     error_ = errno;
     return false;
   }
+  r.temporaries.erase(temporary_);
   temporary_.clear();
   return true;
+}
+
+bool AtomicFile::commit() {
+  if (!close()) return false;
+  if (direct_) return true;
+  if (!place()) return false;
+  error_ = syncDirectoryOf(final_);
+  return error_ == 0;
+}
+
+size_t AtomicFile::commitAll(AtomicFile* files, size_t count) {
+  Registry& r = registry();
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.stopping) waitForTheEnd(lock);
+    ++r.committing;
+  }
+  size_t failed = count;
+  for (size_t i = 0; i < count && failed == count; ++i) {
+    AtomicFile& file = files[i];
+    if (!file.close()) {
+      failed = i;
+    } else if (!file.direct_ && !file.place()) {
+      failed = i;
+    }
+  }
+  if (failed == count) {
+    // One sync per directory, after all renames, however many of its files
+    // were renamed.
+    std::set<std::string> synced;
+    for (size_t i = 0; i < count && failed == count; ++i) {
+      if (files[i].direct_) continue;
+      const std::string& path = files[i].final_;
+      const size_t slash = path.rfind('/');
+      std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+      if (!synced.insert(dir).second) continue;
+      if ((files[i].error_ = syncDirectoryOf(path)) != 0) failed = i;
+    }
+  }
+  std::unique_lock<std::mutex> lock(r.mutex);
+  --r.committing;
+  r.changed.notify_all();
+  // A stop that came during the renames ends the process now they are done.
+  if (r.stopping) waitForTheEnd(lock);
+  return failed;
 }
 
 void AtomicFile::discard() {
@@ -164,7 +397,10 @@ void AtomicFile::discard() {
     fd_ = -1;
   }
   if (!temporary_.empty()) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
     ::unlink(temporary_.c_str());
+    r.temporaries.erase(temporary_);
     temporary_.clear();
   }
 }
@@ -173,4 +409,48 @@ int writeFileAtomically(const std::string& path, std::string_view bytes) {
   AtomicFile file;
   if (file.open(path) && file.write(bytes) && file.commit()) return 0;
   return file.error();
+}
+
+bool catchStopSignals() {
+  static bool caught = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const int reading = ends[0];
+    try {
+      std::thread([reading] {
+        for (;;) {
+          unsigned char signal = 0;
+          ssize_t got = ::read(reading, &signal, 1);
+          if (got == 1) stopForSignal(signal);
+          if (got < 0 && errno == EINTR) continue;
+          return;
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to stop with: the signals keep their default action, and
+      // what they leave is removed by the next run in the same directory.
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return false;
+    }
+    stopPipe = ends[1];
+    for (int signal : {SIGINT, SIGTERM}) {
+      struct sigaction action;
+      std::memset(&action, 0, sizeof action);
+      if (::sigaction(signal, nullptr, &action) == 0 &&
+          action.sa_handler == SIG_IGN) {
+        continue;  // ignored by the caller (nohup, a background job)
+      }
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = onStopSignal;
+      sigemptyset(&action.sa_mask);
+      // Restarted, so that the tool's own reads and writes go on unbroken
+      // while the stop thread takes over.
+      action.sa_flags = SA_RESTART;
+      ::sigaction(signal, &action, nullptr);
+    }
+    return true;
+  }();
+  return caught;
 }

@@ -1,15 +1,30 @@
-// AtomicFile: writes a file whole or not at all.
+// AtomicFile: writes a file whole or not at all, also across a stop signal
+// and a power loss.
 //
 // The bytes go into a temporary file beside the target, named
-// "<target>.partial-XXXXXX" so that one left behind by a killed process shows
-// what it is.  Only commit() puts it in place, by renaming it over the
-// target; until then the target is exactly as it was, and a file that is
-// discarded (or destroyed without commit) leaves nothing behind.
+// ".tobrik-partial-<process id>-XXXXXX": hidden, never ending in a name a
+// reader takes for an output, and of a fixed length, so that a target name
+// of up to 255 bytes still fits.  Only commit() puts it in place: the file is
+// synced, renamed over the target, and the directory synced; until then the
+// target is exactly as it was, and a file that is discarded (or destroyed
+// without commit) leaves nothing behind.  The replacement keeps the mode of
+// the file it replaces (and its owner, where the system allows); a new file
+// gets the mode the umask gives.
 //
-// A tool that writes several files as one result opens and closes each, and
-// commits them only when all were written.  Through a symbolic link the file
-// it names is replaced; a target that is a device or a pipe (/dev/stdout) is
-// written in place, since it cannot be replaced.
+// A symbolic link is written through: the file it names is replaced (the
+// link stays), and a dangling link gets its target created.  A target that
+// is a device or a pipe (/dev/stdout) is written in place, since it cannot
+// be replaced.
+//
+// Every temporary file of the process is known to one registry, so that
+// catchStopSignals() can remove them all when SIGINT or SIGTERM comes, and
+// the first open() in a directory removes the temporary files there whose
+// writing process is gone (killed with SIGKILL, or by a power loss).  A tool
+// that writes several files as one result closes each, then puts them in
+// place together with commitAll(), which a stop signal never interrupts.
+//
+// One AtomicFile is used by one thread at a time; different ones may be
+// written, committed and discarded on different threads at once.
 #ifndef TOBRIK_BASE_ATOMICFILE_H_
 #define TOBRIK_BASE_ATOMICFILE_H_
 
@@ -44,13 +59,22 @@ class TOBRIK_EXPORT AtomicFile {
   // kernel takes; returns false once any write failed.
   bool writePieces(const struct iovec* pieces, int count);
 
-  // Closes the temporary file; returns false when it or an earlier write
-  // failed.  The file stays temporary.
+  // Syncs and closes the temporary file; returns false when that or an
+  // earlier write failed.  The file stays temporary.
   bool close();
 
-  // Closes when needed, then renames the temporary file over the target.
-  // Returns false, leaving the target as it was, on any failure.
+  // Closes when needed, then renames the temporary file over the target and
+  // syncs the directory.  Returns false, leaving the target as it was, on
+  // any failure before the rename (a failed sync of the directory after it
+  // is reported too).
   bool commit();
+
+  // Commits files[0..count) as one result: a stop signal that comes once
+  // the first rename may have begun waits until the last is done (and the
+  // directories are synced), then ends the process.  Returns the index of
+  // the first file that failed (its error() says why; the files before it
+  // are in place, the later ones not), or `count`.
+  static size_t commitAll(AtomicFile* files, size_t count);
 
   // Removes the temporary file, if there is one.
   void discard();
@@ -65,6 +89,8 @@ class TOBRIK_EXPORT AtomicFile {
   std::string target_;
   std::string temporary_;  // empty when there is none
   std::string final_;      // what the rename replaces: the target, resolved
+  // Renames the closed temporary file over final_; false on failure.
+  bool place();
   int fd_ = -1;
   int error_ = 0;
   bool direct_ = false;  // a device or pipe, written in place
@@ -74,5 +100,12 @@ class TOBRIK_EXPORT AtomicFile {
 // failure, leaving the file as it was.
 TOBRIK_EXPORT int writeFileAtomically(const std::string& path,
                                       std::string_view bytes);
+
+// Makes SIGINT and SIGTERM end the process as they would, but only after
+// every temporary file of every AtomicFile is removed, and never in the
+// middle of commitAll().  A signal ignored when this is called stays
+// ignored.  Later calls do nothing.  Returns false when the signals cannot be
+// caught (no thread can be started to handle them), leaving them as they were.
+TOBRIK_EXPORT bool catchStopSignals();
 
 #endif  // TOBRIK_BASE_ATOMICFILE_H_

@@ -1,0 +1,298 @@
+// The built tools under a file size limit and stop signals: whatever stops
+// them, an output is the earlier one or the new one, and no temporary file
+// outlives the run (or, after SIGKILL, the next run).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace {
+
+// Starts `exe` in `dir` with standard output to /dev/null and standard error
+// to <dir>/.stderr, SIGXFSZ at its default action and, when `fileSizeLimit`
+// is not negative, that limit in bytes on every file it writes.
+pid_t startTool(const char* exe, const std::string& dir,
+                const std::vector<std::string>& args, long fileSizeLimit = -1) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(100);
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (fileSizeLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(fileSizeLimit),
+                   static_cast<rlim_t>(fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv{const_cast<char*>(exe)};
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(exe, argv.data());
+    ::_exit(101);
+  }
+  return child;
+}
+
+int waitForTool(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+std::string describe(int status) {
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Returns the paths under `dir` (relative to it) of every temporary file.
+std::vector<std::string> temporariesUnder(const std::string& dir,
+                                          const std::string& under = "") {
+  std::vector<std::string> found;
+  DIR* handle = ::opendir((dir + "/" + under).c_str());
+  if (handle == nullptr) return found;
+  while (const dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = under.empty() ? name : under + "/" + name;
+    if (name.rfind(".tobrik-partial-", 0) == 0 ||
+        name.find(".partial") != std::string::npos) {
+      found.push_back(path);
+    } else if (entry->d_type == DT_DIR) {
+      auto inner = temporariesUnder(dir, path);
+      found.insert(found.end(), inner.begin(), inner.end());
+    }
+  }
+  ::closedir(handle);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Waits until `done` holds; the time is only a bound for a broken tool.
+bool eventually(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    if (done()) return true;
+    ::usleep(2000);
+  }
+  return done();
+}
+
+std::string sequenceFile(const std::vector<std::string>& names,
+                         const std::string& dir = "/data") {
+  std::string text =
+      "<ImageSequence\n  dir=\"" + dir + "\"\n  version=\"1.0\">\n";
+  for (const std::string& n : names) text += "  <Image name=\"" + n + "\"/>\n";
+  return text + "</ImageSequence>\n";
+}
+
+class ToolStopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 300 images in 300 scenes (one directory each), 5 folds.
+    std::vector<std::string> names;
+    std::string labels = "300 5\n";
+    for (int i = 0; i < 300; ++i) {
+      names.push_back("scene" + std::to_string(i) + "/frame.png");
+      labels += std::to_string(i + 1) + " " + std::to_string(i) + " " +
+                std::to_string(i) + " 1 " + std::to_string(i % 5 + 1) + "\n";
+    }
+    writeFile(dir_.path("seq.xml"), sequenceFile(names));
+    writeFile(dir_.path("labels.txt"), labels);
+    ASSERT_EQ(::mkdir(dir_.path("imgs").c_str(), 0777), 0);
+    for (int i = 0; i < 40; ++i) {
+      writeFile(dir_.path("imgs/" + std::string(60, 'i') + std::to_string(i) +
+                          ".png"),
+                "");
+    }
+    ASSERT_EQ(::mkdir(dir_.path("out").c_str(), 0777), 0);
+  }
+  std::string file(const std::string& name) {
+    return readFile(dir_.path(name));
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ToolStopsTest, FileSizeLimitIsAnErrorForEveryTool) {
+  static const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // hold "old" before, and after
+    const char* errLine;
+  } cases[] = {
+      {MAKEIMAGESEQUENCE_EXE,
+       {"imgs", "list.xml"},
+       {"list.xml"},
+       "-E- cannot write image sequence list.xml: File too large\n"},
+      {MAKEFOLDLABELS_EXE,
+       {"seq.xml", "made.txt"},
+       {"made.txt"},
+       "-E- cannot write fold label file made.txt: File too large\n"},
+      {CROSSSPLIT_EXE,
+       {"-createDir", "seq.xml", "labels.txt", "out"},
+       {"out/fold1/trainInput.xml", "out/fold5/testInput.xml"},
+       "-E- cannot write image sequence out/fold1/trainInput.xml: File too "
+       "large\n"},
+      {FOLDREPORT_EXE,
+       {"seq.xml", "labels.txt", "rep"},
+       {"rep.png", "rep.json"},
+       "-E- no report made: cannot write rep.png: File too large\n"},
+  };
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_EQ(::mkdir(dir_.path("out/fold" + std::to_string(k)).c_str(), 0777),
+              0);
+  }
+  for (const auto& c : cases) {
+    for (const std::string& output : c.outputs) {
+      writeFile(dir_.path(output), "old");
+    }
+    int status = waitForTool(startTool(c.exe, dir_.path(), c.args, 2000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << c.exe << ": " << describe(status);
+    EXPECT_NE(file(".stderr").find(c.errLine), std::string::npos)
+        << c.exe << "\n"
+        << file(".stderr");
+    for (const std::string& output : c.outputs) {
+      EXPECT_EQ(file(output), "old") << c.exe << ": " << output;
+    }
+    EXPECT_EQ(temporariesUnder(dir_.path()), std::vector<std::string>())
+        << c.exe;
+  }
+}
+
+// A FIFO among the outputs makes the tool wait in its open() (it writes a
+// FIFO in place), with the temporary files of the outputs before it made:
+// a stop signal there comes before the commit.
+TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
+  static const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    const char* fifo;
+    std::vector<std::string> outputs;  // the earlier run's, kept
+    size_t temporaries;                // made before the FIFO is reached
+    std::vector<std::string> change;   // makes the stopped run's files differ
+  } cases[] = {
+      {CROSSSPLIT_EXE,
+       {"-createDir", "seq.xml", "labels.txt", "out"},
+       "out/fold2/testInput.xml",
+       {"out/fold1/trainInput.xml", "out/fold1/testInput.xml",
+        "out/fold2/trainInput.xml", "out/fold5/testInput.xml"},
+       3,
+       {"-globalPath", "/elsewhere"}},
+      {FOLDREPORT_EXE,
+       {"seq.xml", "labels.txt", "rep"},
+       "rep.json",
+       {"rep.png"},
+       1,
+       {"-width", "7"}},
+  };
+  for (const auto& c : cases) {
+    for (int signal : {SIGINT, SIGTERM}) {
+      ASSERT_EQ(waitForTool(startTool(c.exe, dir_.path(), c.args)), 0) << c.exe;
+      std::vector<std::string> before;
+      for (const std::string& output : c.outputs) {
+        before.push_back(file(output));
+      }
+      ASSERT_EQ(::unlink(dir_.path(c.fifo).c_str()), 0);
+      ASSERT_EQ(::mkfifo(dir_.path(c.fifo).c_str(), 0644), 0);
+      std::vector<std::string> args = c.change;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      pid_t tool = startTool(c.exe, dir_.path(), args);
+      ASSERT_TRUE(eventually([&] {
+        return temporariesUnder(dir_.path()).size() == c.temporaries;
+      })) << c.exe;
+      ::kill(tool, signal);
+      int status = waitForTool(tool);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+          << c.exe << " " << signal << ": " << describe(status);
+      EXPECT_EQ(temporariesUnder(dir_.path()), std::vector<std::string>())
+          << c.exe << " " << signal;
+      for (size_t i = 0; i < c.outputs.size(); ++i) {
+        EXPECT_EQ(file(c.outputs[i]), before[i])
+            << c.exe << " " << signal << ": " << c.outputs[i];
+      }
+      ASSERT_EQ(::unlink(dir_.path(c.fifo).c_str()), 0);
+    }
+  }
+}
+
+TEST_F(ToolStopsTest, WhatSigkillLeavesTheNextRunRemoves) {
+  const std::vector<std::string> args = {"-createDir", "seq.xml", "labels.txt",
+                                         "out"};
+  ASSERT_EQ(waitForTool(startTool(CROSSSPLIT_EXE, dir_.path(), args)), 0);
+  const std::string fifo = dir_.path("out/fold2/testInput.xml");
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  pid_t tool = startTool(CROSSSPLIT_EXE, dir_.path(), args);
+  ASSERT_TRUE(
+      eventually([&] { return temporariesUnder(dir_.path()).size() == 3; }));
+  ::kill(tool, SIGKILL);
+  waitForTool(tool);
+  const std::vector<std::string> left = temporariesUnder(dir_.path());
+  ASSERT_EQ(left.size(), 3u);
+  for (const std::string& path : left) {
+    // Never taken for a fold file: hidden, and no ".xml" at the end.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(name[0], '.') << path;
+    EXPECT_NE(name.substr(name.size() - 4), ".xml") << path;
+  }
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  int status = waitForTool(startTool(CROSSSPLIT_EXE, dir_.path(), args));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describe(status);
+  EXPECT_EQ(temporariesUnder(dir_.path()), std::vector<std::string>());
+}
+
+// 3,000 folds of two images: the commit renames 6,000 files.  A SIGTERM as
+// soon as the first is renamed must not stop the rest: every fold holds
+// this run's pair.  (Should the run end before the signal arrives, the tree
+// is the same.)
+TEST_F(ToolStopsTest, StopSignalDuringTheCommitFinishesIt) {
+  const int folds = 3000;
+  writeFile(dir_.path("two.xml"), sequenceFile({"a", "b"}));
+  writeFile(dir_.path("two.txt"),
+            "1 " + std::to_string(folds) + "\n0 0 1 1 1\n");
+  auto args = [](const char* global) {
+    return std::vector<std::string>{"-createDir", "-globalPath", global,
+                                    "two.xml",    "two.txt",     "out"};
+  };
+  ASSERT_EQ(waitForTool(startTool(CROSSSPLIT_EXE, dir_.path(), args("/old"))),
+            0);
+  const std::string fresh = sequenceFile({"a", "b"}, "/new");
+  pid_t tool = startTool(CROSSSPLIT_EXE, dir_.path(), args("/new"));
+  ASSERT_TRUE(
+      eventually([&] { return file("out/fold2/trainInput.xml") == fresh; }));
+  ::kill(tool, SIGTERM);
+  int status = waitForTool(tool);
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
+              (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << describe(status);
+  const std::string freshEmpty =
+      "<ImageSequence\n  dir=\"/new\"\n  version=\"1.0\">\n</ImageSequence>\n";
+  int mixed = 0;
+  for (int k = 2; k <= folds; ++k) {
+    std::string fold = "out/fold" + std::to_string(k) + "/";
+    if (file(fold + "trainInput.xml") != fresh ||
+        file(fold + "testInput.xml") != freshEmpty) {
+      ++mixed;
+    }
+  }
+  EXPECT_EQ(mixed, 0) << "folds not of this run";
+  EXPECT_EQ(temporariesUnder(dir_.path()), std::vector<std::string>());
+}
+
+}  // namespace
