@@ -449,6 +449,42 @@ TEST(ImageSequenceLoadTest, UnreadableFileWarnsOnlyWhenWarningsAreOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A file and the same bytes in memory read alike, down to how the end of the
+// document is judged.
+TEST(ImageSequenceLoadTest, FileAndMemoryReadAlike) {
+  const std::string document =
+      "<ImageSequence dir='d'><Image name='a'/></ImageSequence>";
+  const std::string le = "\xff\xfe" + utf16(document, false);
+  const std::string be = "\xfe\xff" + utf16(document, true);
+  static const struct {
+    const char* what;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"UTF-16 LE, a CR and one odd byte at the end",
+       le + std::string("\r\0x", 3), false},
+      {"UTF-16 BE, a CR and one odd byte at the end",
+       be + std::string("\0\rx", 3), false},
+      {"UTF-16 LE, one odd byte at the end", le + "x", false},
+      {"UTF-16 LE, a CR at the end", le + std::string("\r\0", 2), true},
+      {"UTF-8, a CR at the end", document + "\r", true},
+      {"UTF-8, a cut character at the end", document + "\xc3", false},
+  };
+  ScratchDir dir;
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    writeFile(dir.path("seq.xml"), c.text);
+    tbkImageSequence fromFile, fromText;
+    const tbkLoadStatus file = fromFile.load(dir.path("seq.xml"));
+    const tbkLoadStatus text = fromText.loadFromString(c.text);
+    EXPECT_EQ(file.accepted, c.accepted) << c.what;
+    EXPECT_EQ(text.accepted, c.accepted) << c.what;
+    EXPECT_EQ(file.reason, text.reason) << c.what;
+    EXPECT_EQ(namesOf(fromFile), namesOf(fromText)) << c.what;
+  }
+}
+
 // A document of `count` images with `middle` between every tenth of them.
 std::string documentWith(const std::string& head, const std::string& middle,
                          int count, const std::string& tail) {

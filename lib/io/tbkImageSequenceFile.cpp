@@ -128,20 +128,10 @@ class Reader {
     }
   }
 
-  // Parses the whole document `text`, in chunks that fit expat's int
-  // lengths; returns false when it is rejected.
+  // Parses the whole document `text`; returns false when it is rejected.
   bool feedText(std::string_view text) {
     if (parser_ == nullptr) return fail("out of memory");
-    do {
-      size_t piece = std::min(text.size(), kChunkSize);
-      bool last = piece == text.size();
-      if (XML_Parse(parser_, text.data(), static_cast<int>(piece), last) !=
-          XML_STATUS_OK) {
-        return parseFailed();
-      }
-      text.remove_prefix(piece);
-    } while (!text.empty());
-    return !state_.failed || fail(state_.reason);
+    return feed(text) && finish();
   }
 
   // Parses the pieces one after the other as one whole document, calling
@@ -150,21 +140,15 @@ class Reader {
   bool feedPieces(std::initializer_list<std::string_view> pieces,
                   const std::function<void(std::string_view)>& done) {
     if (parser_ == nullptr) return fail("out of memory");
-    size_t left = pieces.size();
     for (std::string_view piece : pieces) {
-      --left;
-      do {
+      while (!piece.empty()) {
         std::string_view part = piece.substr(0, kPieceFeed);
-        bool last = left == 0 && part.size() == piece.size();
-        if (XML_Parse(parser_, part.data(), static_cast<int>(part.size()),
-                      last) != XML_STATUS_OK) {
-          return parseFailed();
-        }
+        if (!feed(part)) return false;
         if (done) done(part);
         piece.remove_prefix(part.size());
-      } while (!piece.empty());
+      }
     }
-    return !state_.failed || fail(state_.reason);
+    return finish();
   }
 
   // Reads the open file `fd` to its end; returns false when it is rejected.
@@ -178,11 +162,11 @@ class Reader {
         if (errno == EINTR) continue;
         return fail(std::strerror(errno));
       }
-      if (XML_ParseBuffer(parser_, static_cast<int>(got), got == 0) !=
+      if (got == 0) return finish();
+      if (XML_ParseBuffer(parser_, static_cast<int>(got), XML_FALSE) !=
           XML_STATUS_OK) {
         return parseFailed();
       }
-      if (got == 0) return !state_.failed || fail(state_.reason);
     }
   }
 
@@ -209,6 +193,29 @@ class Reader {
                 ", column " +
                 std::to_string(XML_GetCurrentColumnNumber(parser_)) + ": " +
                 XML_ErrorString(XML_GetErrorCode(parser_)));
+  }
+
+  // Gives expat the next bytes of the document, never with its end: every
+  // way of reading ends with finish() alone, since expat judges the last
+  // bytes differently when they come with the end flag (after the root of a
+  // UTF-16 document it takes a CR and one stray byte that way, and refuses
+  // them when the end comes after them).
+  bool feed(std::string_view text) {
+    while (!text.empty()) {
+      const size_t part = std::min(text.size(), kChunkSize);
+      if (XML_Parse(parser_, text.data(), static_cast<int>(part), XML_FALSE) !=
+          XML_STATUS_OK) {
+        return parseFailed();
+      }
+      text.remove_prefix(part);
+    }
+    return true;
+  }
+  bool finish() {
+    if (XML_Parse(parser_, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
+      return parseFailed();
+    }
+    return !state_.failed || fail(state_.reason);
   }
 
   XML_Parser parser_;
