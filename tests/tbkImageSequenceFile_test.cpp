@@ -382,6 +382,65 @@ TEST(ImageSequenceLoadTest, ExternalEntitiesAreNeverRead) {
   }
 }
 
+// Where the DTD is not all read (an external subset, a parameter entity),
+// expat drops references to entities it has not seen declared from attribute
+// values; a name or directory that used one is refused, naming it.
+TEST(ImageSequenceLoadTest, EntitiesOnlyAnUnreadDtdCouldDeclareAreRefused) {
+  const std::string external = "<!DOCTYPE ImageSequence SYSTEM 'x.dtd'>";
+  static const struct {
+    const char* what;
+    std::string text;
+    const char* reason;  // null: accepted with `name`
+    const char* name;
+  } cases[] = {
+      {"in a name", external + "<ImageSequence><Image name='a&undef;b'/>",
+       "line 1, column 54: undefined entity \"undef\" (an external DTD, "
+       "which could declare it, is never read)",
+       nullptr},
+      {"in dir", external + "\n<ImageSequence dir='d&u;'/>",
+       "line 2, column 0: undefined entity \"u\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"through a declared entity",
+       "<!DOCTYPE ImageSequence SYSTEM 'x.dtd' [<!ENTITY e 'x&inner;y'>]>"
+       "<ImageSequence><Image name='&e;'/></ImageSequence>",
+       "line 1, column 80: undefined entity \"inner\" (an external DTD, "
+       "which could declare it, is never read)",
+       nullptr},
+      {"declared after a parameter entity, so not read",
+       "<!DOCTYPE ImageSequence [<!ENTITY % p SYSTEM 'p.ent'> %p; "
+       "<!ENTITY e 'E'>]><ImageSequence><Image name='&e;'/></ImageSequence>",
+       "line 1, column 90: undefined entity \"e\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"not the first name attribute",
+       external + "<ImageSequence><Image NAME='&u;' name='b'/></ImageSequence>",
+       "line 1, column 54: undefined entity \"u\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"declared, predefined and character references",
+       "<!DOCTYPE ImageSequence SYSTEM 'x.dtd' [<!ENTITY e 'E&amp;'>]>"
+       "<ImageSequence><Image name='&e;&lt;&#38;&#x26;u;'/></ImageSequence>",
+       nullptr, "E&<&&u;"},
+      {"only in other attributes and text",
+       external + "<ImageSequence><Image name='a' other='&u;'>&t;</Image>"
+                  "</ImageSequence>",
+       nullptr, "a"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    const tbkLoadStatus status = sequence.loadFromString(c.text);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(status.accepted) << c.what << ": " << status.reason;
+      EXPECT_EQ(namesOf(sequence), Names{c.name}) << c.what;
+    } else {
+      EXPECT_FALSE(status.accepted) << c.what;
+      EXPECT_EQ(status.reason, c.reason) << c.what;
+      EXPECT_EQ(sequence.size(), 0u) << c.what;
+    }
+  }
+}
+
 // The UTF-16 form of a text whose characters all lie below U+0100.
 std::string utf16(const std::string& latin1, bool bigEndian) {
   std::string out;

@@ -21,7 +21,9 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,14 @@ const char* findAttribute(const XML_Char** attributes, const char* name) {
   return nullptr;
 }
 
+// A general entity the document declares, as far as expat read it.
+struct DeclaredEntity {
+  bool internal = false;
+  std::string value;  // the replacement text of an internal entity
+  bool checked = false;
+  std::string undeclared;  // once checked: an undeclared entity it uses
+};
+
 struct ReadState {
   XML_Parser parser = nullptr;
   int depth = 0;
@@ -66,7 +76,142 @@ struct ReadState {
   bool hasDirectory = false;
   std::string directory;
   tbkImageSequence names;
+  // Whether the DTD has parts that are never read (an external subset, a
+  // parameter entity reference).  expat then drops a reference to an entity
+  // it has not seen declared from an attribute value without a word, since
+  // the unread part could declare it; the reader looks for such references
+  // in the values it keeps.
+  bool notStandalone = false;
+  std::unordered_map<std::string, DeclaredEntity> entities;
+  std::string rawTag;  // the current start tag as written, in UTF-8
 };
+
+void fail(ReadState& state, std::string reason) {
+  state.failed = true;
+  state.reason = std::move(reason);
+  XML_StopParser(state.parser, XML_FALSE);
+}
+
+int XMLCALL onNotStandalone(void* user) {
+  static_cast<ReadState*>(user)->notStandalone = true;
+  return XML_STATUS_OK;
+}
+
+void XMLCALL onEntityDeclaration(void* user, const XML_Char* name,
+                                 int isParameterEntity, const XML_Char* value,
+                                 int length, const XML_Char*, const XML_Char*,
+                                 const XML_Char*, const XML_Char*) {
+  if (isParameterEntity) return;
+  auto* state = static_cast<ReadState*>(user);
+  try {
+    // The first declaration of an entity is the one that holds.
+    auto [entity, added] = state->entities.try_emplace(name);
+    if (added && value != nullptr) {
+      entity->second.internal = true;
+      entity->second.value.assign(value, static_cast<size_t>(length));
+    }
+  } catch (const std::bad_alloc&) {
+    fail(*state, "out of memory");
+  }
+}
+
+void XMLCALL onRawText(void* user, const XML_Char* text, int length) {
+  static_cast<ReadState*>(user)->rawTag.append(text,
+                                               static_cast<size_t>(length));
+}
+
+bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isPredefinedEntity(std::string_view name) {
+  return name == "amp" || name == "lt" || name == "gt" || name == "apos" ||
+         name == "quot";
+}
+
+std::string undeclaredEntityIn(ReadState& state, std::string_view text);
+
+// Returns the first entity that `name` uses and that was never declared
+// where the reader looked (`name` itself, or one its replacement text uses,
+// at any depth); empty when there is none.  Each declared entity is looked
+// through once, however often it is used.
+std::string undeclaredEntity(ReadState& state, const std::string& name) {
+  if (isPredefinedEntity(name)) return {};
+  auto found = state.entities.find(name);
+  if (found == state.entities.end()) return name;
+  DeclaredEntity& entity = found->second;
+  if (!entity.internal || entity.checked) return entity.undeclared;
+  // Marked before the look, so that a cycle (which expat refuses anyway)
+  // ends here.
+  entity.checked = true;
+  std::string undeclared = undeclaredEntityIn(state, entity.value);
+  // The look may have added entries, so the entry is found again.
+  state.entities[name].undeclared = undeclared;
+  return undeclared;
+}
+
+// The same for the entity references of `text` (an attribute value as
+// written, or a replacement text); character references are passed over.
+std::string undeclaredEntityIn(ReadState& state, std::string_view text) {
+  for (size_t at = text.find('&'); at != std::string_view::npos;
+       at = text.find('&', at + 1)) {
+    const size_t end = text.find(';', at);
+    if (end == std::string_view::npos) break;
+    if (text[at + 1] == '#') continue;
+    std::string undeclared =
+        undeclaredEntity(state, std::string(text.substr(at + 1, end - at - 1)));
+    if (!undeclared.empty()) return undeclared;
+  }
+  return {};
+}
+
+// Returns the value of the first attribute called `name` in the start tag
+// `tag` as written, entity references unexpanded; null when the tag does not
+// give one (the value is then a default from the DTD).
+std::optional<std::string_view> writtenAttribute(std::string_view tag,
+                                                 const char* name) {
+  size_t at = 1;
+  while (at < tag.size() && !isXmlSpace(tag[at]) && tag[at] != '/' &&
+         tag[at] != '>') {
+    ++at;
+  }
+  for (;;) {
+    while (at < tag.size() && isXmlSpace(tag[at])) ++at;
+    if (at >= tag.size() || tag[at] == '/' || tag[at] == '>') return {};
+    const size_t nameBegin = at;
+    while (at < tag.size() && tag[at] != '=' && !isXmlSpace(tag[at])) ++at;
+    const std::string attribute(tag.substr(nameBegin, at - nameBegin));
+    while (at < tag.size() && tag[at] != '\'' && tag[at] != '"') ++at;
+    if (at >= tag.size()) return {};
+    const size_t valueEnd = tag.find(tag[at], at + 1);
+    if (valueEnd == std::string_view::npos) return {};
+    if (equalsIgnoreAsciiCase(attribute.c_str(), name)) {
+      return tag.substr(at + 1, valueEnd - at - 1);
+    }
+    at = valueEnd + 1;
+  }
+}
+
+// In a document whose DTD is not all read, refuses a kept value that used an
+// entity expat never saw declared, which it would have dropped silently.
+void checkWrittenValue(ReadState& state, const char* attribute) {
+  if (!state.notStandalone) return;
+  state.rawTag.clear();
+  XML_SetDefaultHandlerExpand(state.parser, onRawText);
+  XML_DefaultCurrent(state.parser);
+  XML_SetDefaultHandlerExpand(state.parser, nullptr);
+  const std::optional<std::string_view> written =
+      writtenAttribute(state.rawTag, attribute);
+  if (!written) return;
+  const std::string undeclared = undeclaredEntityIn(state, *written);
+  if (undeclared.empty()) return;
+  fail(state, "line " + std::to_string(XML_GetCurrentLineNumber(state.parser)) +
+                  ", column " +
+                  std::to_string(XML_GetCurrentColumnNumber(state.parser)) +
+                  ": undefined entity \"" + undeclared +
+                  "\" (an external DTD, which could declare it, is never "
+                  "read)");
+}
 
 void XMLCALL onStartElement(void* user, const XML_Char* name,
                             const XML_Char** attributes) {
@@ -75,26 +220,24 @@ void XMLCALL onStartElement(void* user, const XML_Char* name,
   try {
     if (state->depth == 1) {
       if (!equalsIgnoreAsciiCase(name, "ImageSequence")) {
-        state->failed = true;
-        state->reason = "the root element is \"" + std::string(name) +
-                        "\", not \"ImageSequence\"";
-        XML_StopParser(state->parser, XML_FALSE);
+        fail(*state, "the root element is \"" + std::string(name) +
+                         "\", not \"ImageSequence\"");
         return;
       }
       if (const char* dir = findAttribute(attributes, "dir")) {
         state->hasDirectory = true;
         state->directory = dir;
+        checkWrittenValue(*state, "dir");
       }
     } else if (state->depth == 2 && equalsIgnoreAsciiCase(name, "Image")) {
       // A nameless Image still takes its place, so that the indices of the
       // later images (which label files refer to) stay those of the file.
       const char* value = findAttribute(attributes, "name");
       state->names.appendName(value != nullptr ? value : "");
+      if (value != nullptr) checkWrittenValue(*state, "name");
     }
   } catch (const std::bad_alloc&) {
-    state->failed = true;
-    state->reason = "out of memory";
-    XML_StopParser(state->parser, XML_FALSE);
+    fail(*state, "out of memory");
   }
 }
 
@@ -111,6 +254,8 @@ class Reader {
     if (parser_ == nullptr) return;
     XML_SetUserData(parser_, &state_);
     XML_SetElementHandler(parser_, onStartElement, onEndElement);
+    XML_SetNotStandaloneHandler(parser_, onNotStandalone);
+    XML_SetEntityDeclHandler(parser_, onEntityDeclaration);
   }
   ~Reader() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
