@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -661,6 +662,119 @@ TEST(ImageSequenceLoadTest, LargeFilesReadAsOneParserReadsThem) {
     EXPECT_EQ(loaded.getDirectory(), directory) << c.what;
     EXPECT_EQ(loaded.size(), whole.size()) << c.what;
     EXPECT_EQ(namesOf(loaded), namesOf(whole)) << c.what;
+  }
+}
+
+// The number of open file descriptors of the process.
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A large file that is no sequence is refused from its start, with what one
+// parser says there, before the rest is read: the memory for the whole file
+// is never asked for (an armed allocation fault is never reached).
+TEST(ImageSequenceLoadTest, LargeFileThatIsNoSequenceIsRefusedFromItsStart) {
+  static const struct {
+    const char* what;
+    std::string start;
+  } cases[] = {
+      {"zeros", std::string(4096, '\0')},
+      {"text", "just some text "},
+      {"another root", "<Other>\n<Image name='a'/>\n"},
+      {"a root that never closes its tag", "<ImageSequence dir='"},
+  };
+  ScratchDir dir;
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    std::string large;
+    while (large.size() < (size_t{9} << 20)) large += c.start;
+    writeFile(dir.path("large.xml"), large);
+    tbkImageSequence names;
+    std::string directory;
+    const tbkLoadStatus one =
+        readSequenceText(large, 1, 1, names, directory, nullptr, nullptr);
+    tbkInjectReadFault(tbkReadFault::outOfMemory, 1);
+    tbkImageSequence sequence;
+    const tbkLoadStatus status = sequence.load(dir.path("large.xml"));
+    EXPECT_EQ(tbkInjectReadFault(tbkReadFault::outOfMemory, 0), 1) << c.what;
+    EXPECT_FALSE(status.accepted) << c.what;
+    EXPECT_EQ(status.reason, one.reason) << c.what;
+  }
+}
+
+// Whatever fails inside the reader (memory, threads) ends as a refusal with
+// the reason or, for the pieces of a large file, as what one parser gives;
+// never as an exception, a lost descriptor or a half-changed sequence.
+TEST(ImageSequenceLoadTest, FaultsEndAsRefusalsOrAsOneParser) {
+  const std::string head = "<ImageSequence dir=\"/d\" version=\"1.0\">\n";
+  const std::string large = documentWith(head, "", 250000, "</ImageSequence>");
+  ASSERT_GT(large.size(), size_t{8} << 20);
+  const std::string smallText = documentWith(head, "", 2, "</ImageSequence>");
+  ScratchDir dir;
+  writeFile(dir.path("large.xml"), large);
+  writeFile(dir.path("small.xml"), smallText);
+  tbkImageSequence whole;
+  ASSERT_TRUE(whole.loadFromString(large));
+  static const struct {
+    const char* what;
+    const char* file;
+    bool holdsNames;  // the sequence holds a name before the load
+    tbkReadFault fault;
+    int nth;          // reading the file
+    int nthInMemory;  // reading its bytes in memory, whose room is not taken
+    bool accepted;    // else refused as out of memory
+  } cases[] = {
+      {"a name of a small file", "small.xml", false, tbkReadFault::outOfMemory,
+       2, 2, false},
+      {"joining the names to those held", "small.xml", true,
+       tbkReadFault::outOfMemory, 3, 3, false},
+      {"the memory of a large file", "large.xml", false,
+       tbkReadFault::outOfMemory, 1, 1, true},
+      {"the room of the pieces' names", "large.xml", false,
+       tbkReadFault::outOfMemory, 2, 1, true},
+      {"a name in a piece", "large.xml", false, tbkReadFault::outOfMemory, 3, 2,
+       true},
+      {"the pieces' threads", "large.xml", false, tbkReadFault::threadStart, 1,
+       1, true},
+      {"joining a large file's names to those held", "large.xml", true,
+       tbkReadFault::outOfMemory, 250003, 250002, false},
+  };
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    for (bool fromFile : {true, false}) {
+      const std::string what =
+          std::string(c.what) + (fromFile ? ", from the file" : ", in memory");
+      tbkImageSequence sequence;
+      if (c.holdsNames) sequence.appendName("held");
+      const size_t descriptors = openDescriptors();
+      tbkInjectReadFault(c.fault, fromFile ? c.nth : c.nthInMemory);
+      tbkLoadStatus status;
+      EXPECT_NO_THROW(status = fromFile ? sequence.load(dir.path(c.file))
+                                        : sequence.loadFromString(
+                                              readFile(dir.path(c.file))))
+          << what;
+      const int left = tbkInjectReadFault(c.fault, 0);
+      EXPECT_EQ(left, 0) << what << ": the fault happened";
+      EXPECT_EQ(openDescriptors(), descriptors) << what;
+      EXPECT_EQ(status.accepted, c.accepted) << what << ": " << status.reason;
+      if (!c.accepted) {
+        EXPECT_EQ(status.reason, "out of memory") << what;
+        EXPECT_EQ(namesOf(sequence), c.holdsNames ? Names{"held"} : Names{})
+            << what;
+        EXPECT_EQ(sequence.getDirectory(), ".") << what;
+      } else {
+        EXPECT_EQ(sequence.size(), whole.size()) << what;
+        EXPECT_EQ(namesOf(sequence), namesOf(whole)) << what;
+        EXPECT_EQ(sequence.getDirectory(), "/d/") << what;
+      }
+    }
   }
 }
 
