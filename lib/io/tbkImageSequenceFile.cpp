@@ -381,12 +381,14 @@ class Reader {
   }
 
   // Reads the open file `fd` to its end; returns false when it is rejected.
-  bool feedFile(int fd) {
+  // `size`, when known (else 0), keeps the buffer of a small file small.
+  bool feedFile(int fd, size_t size) {
     if (parser_ == nullptr) return fail("out of memory");
+    const size_t chunk = size > 0 ? std::min(kChunkSize, size + 1) : kChunkSize;
     for (;;) {
-      void* buffer = XML_GetBuffer(parser_, static_cast<int>(kChunkSize));
+      void* buffer = XML_GetBuffer(parser_, static_cast<int>(chunk));
       if (buffer == nullptr) return fail("out of memory");
-      ssize_t got = ::read(fd, buffer, kChunkSize);
+      ssize_t got = ::read(fd, buffer, chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         return fail(std::strerror(errno));
@@ -1056,7 +1058,7 @@ tbkLoadStatus tbkImageSequence::load(const std::string& path) {
     }
     Reader reader;
     if (size > 0) reader.expectBytes(size);
-    if (reader.feedFile(file.fd())) {
+    if (reader.feedFile(file.fd(), size)) {
       adopt(reader.names(), reader.directory());
       read.accepted = true;
     } else {
