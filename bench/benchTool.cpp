@@ -6,6 +6,8 @@
 //   benchTool gen-tree DIR IMAGES SCENES  the same names as empty files
 //   benchTool parse FILE         expat alone, no handlers: the floor of load
 //   benchTool load FILE          tbkImageSequence::load
+//   benchTool load-one FILE      the same, a large file read through one
+//                                parser (the pieces' memory made to fail)
 //   benchTool write FILE OUT     load, then time tbkImageSequence::write
 //   benchTool audit FILE LABELS  time the fold audit alone
 //   benchTool write-floor SRC DST  read every SRC/*/*.xml into one buffer,
@@ -36,6 +38,7 @@
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
+#include "tbkImageSequenceRead.h"
 
 namespace {
 
@@ -153,6 +156,20 @@ double residentMegabytes() {
                   : 0;
 }
 
+// The peak of the process's address space, from /proc (0 where there is
+// none): what a memory limit (ulimit -v) is measured against.
+double addressSpacePeakMegabytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kilobytes = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmPeak: %ld kB", &kilobytes) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<double>(kilobytes) / 1024;
+}
+
 size_t nameBytes(const tbkImageSequence& sequence) {
   size_t bytes = 0;
   for (size_t i = 0; i < sequence.size(); ++i) {
@@ -165,14 +182,15 @@ int load(const char* path) {
   double before = peakMegabytes(RUSAGE_SELF);
   auto start = Clock::now();
   tbkImageSequence sequence;
-  sequence.load(path);
+  tbkLoadStatus status = sequence.load(path);
   double seconds = secondsSince(start);
   std::printf(
-      "load seconds=%.3f mb_per_s=%.0f peak_mb=%.1f loaded_mb=%.1f "
-      "start_mb=%.1f names=%zu name_mb=%.1f\n",
+      "load seconds=%.3f mb_per_s=%.0f peak_mb=%.1f vm_peak_mb=%.1f "
+      "loaded_mb=%.1f start_mb=%.1f names=%zu name_mb=%.1f%s%s\n",
       seconds, fileMegabytes(path) / seconds, peakMegabytes(RUSAGE_SELF),
-      residentMegabytes(), before, sequence.size(),
-      static_cast<double>(nameBytes(sequence)) / (1 << 20));
+      addressSpacePeakMegabytes(), residentMegabytes(), before, sequence.size(),
+      static_cast<double>(nameBytes(sequence)) / (1 << 20),
+      status.reason.empty() ? "" : " refused: ", status.reason.c_str());
   return sequence.size() > 0 ? 0 : 1;
 }
 
@@ -318,6 +336,10 @@ int main(int argc, char** argv) {
   }
   if (command == "parse") return parse(argv[2]);
   if (command == "load") return load(argv[2]);
+  if (command == "load-one") {
+    tbkInjectReadFault(tbkReadFault::outOfMemory, 1);
+    return load(argv[2]);
+  }
   if (command == "audit" && argc == 4) return audit(argv[2], argv[3]);
   if (command == "write" && argc == 4) return write(argv[2], argv[3]);
   if (command == "write-floor" && argc == 4) {

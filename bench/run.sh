@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|duplicates|folds|scale|tools|startup|hostile]...
-#   (default: all but scale)
+#   bash bench/run.sh [sequence|crosssplit|report|duplicates|folds|scale|tools|startup|hostile|large]...
+#   (default: all but scale and large)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
 # removed at the end; about 1 GB of free space is needed.
@@ -251,6 +251,22 @@ hostile() {
     (cd tests/data/hostile && "$OLDPWD/$tool" load "$(basename "$f")" 2>&1 | tr '\n' ' ') || true
     echo
   done
+}
+
+large() {
+  echo "== a 200 MB image sequence file on tmpfs: in pieces, and through one parser"
+  $tool gen-sequence "$fast/seq200.xml" 4600000 100
+  echo "file_mb=$(( $(stat -c %s "$fast/seq200.xml") / 1048576 ))"
+  for i in $(seq "$runs"); do $tool load "$fast/seq200.xml"; done
+  for i in $(seq "$runs"); do $tool load-one "$fast/seq200.xml"; done
+  # Under address space limits the verdict must be the same on every run.
+  for limit in 300 400 500 700; do
+    for i in $(seq "$runs"); do
+      echo -n "ulimit -v ${limit} MB: "
+      (ulimit -v $((limit * 1024)); $tool load "$fast/seq200.xml" 2>&1 | tail -1) || true
+    done
+  done
+  rm -f "$fast/seq200.xml"
 }
 
 for part in "${@:-sequence crosssplit report duplicates folds tools startup hostile}"; do

@@ -678,9 +678,10 @@ TEST_F(EndToEndTest, HostileSequenceFilesAreRejectedOrHarmless) {
       {"laughs.xml", nullptr},
       {"quadratic.xml", nullptr},
       {"external-entity-attribute.xml", nullptr},
+      // A name that uses an entity only the unread DTD could declare.
+      {"external-dtd.xml", nullptr},
       {"external-entity.xml",
        "  <Image name=\"a.png\"/>\n  <Image name=\"b.png\"/>\n"},
-      {"external-dtd.xml", "  <Image name=\"x.png\"/>\n"},
   };
   writeFile(dir_.path("labels.txt"), "1 1  0 0 9 0");
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -382,6 +383,65 @@ TEST(ImageSequenceLoadTest, ExternalEntitiesAreNeverRead) {
   }
 }
 
+// Where the DTD is not all read (an external subset, a parameter entity),
+// expat drops references to entities it has not seen declared from attribute
+// values; a name or directory that used one is refused, naming it.
+TEST(ImageSequenceLoadTest, EntitiesOnlyAnUnreadDtdCouldDeclareAreRefused) {
+  const std::string external = "<!DOCTYPE ImageSequence SYSTEM 'x.dtd'>";
+  static const struct {
+    const char* what;
+    std::string text;
+    const char* reason;  // null: accepted with `name`
+    const char* name;
+  } cases[] = {
+      {"in a name", external + "<ImageSequence><Image name='a&undef;b'/>",
+       "line 1, column 54: undefined entity \"undef\" (an external DTD, "
+       "which could declare it, is never read)",
+       nullptr},
+      {"in dir", external + "\n<ImageSequence dir='d&u;'/>",
+       "line 2, column 0: undefined entity \"u\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"through a declared entity",
+       "<!DOCTYPE ImageSequence SYSTEM 'x.dtd' [<!ENTITY e 'x&inner;y'>]>"
+       "<ImageSequence><Image name='&e;'/></ImageSequence>",
+       "line 1, column 80: undefined entity \"inner\" (an external DTD, "
+       "which could declare it, is never read)",
+       nullptr},
+      {"declared after a parameter entity, so not read",
+       "<!DOCTYPE ImageSequence [<!ENTITY % p SYSTEM 'p.ent'> %p; "
+       "<!ENTITY e 'E'>]><ImageSequence><Image name='&e;'/></ImageSequence>",
+       "line 1, column 90: undefined entity \"e\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"not the first name attribute",
+       external + "<ImageSequence><Image NAME='&u;' name='b'/></ImageSequence>",
+       "line 1, column 54: undefined entity \"u\" (an external DTD, which "
+       "could declare it, is never read)",
+       nullptr},
+      {"declared, predefined and character references",
+       "<!DOCTYPE ImageSequence SYSTEM 'x.dtd' [<!ENTITY e 'E&amp;'>]>"
+       "<ImageSequence><Image name='&e;&lt;&#38;&#x26;u;'/></ImageSequence>",
+       nullptr, "E&<&&u;"},
+      {"only in other attributes and text",
+       external + "<ImageSequence><Image name='a' other='&u;'>&t;</Image>"
+                  "</ImageSequence>",
+       nullptr, "a"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence sequence;
+    const tbkLoadStatus status = sequence.loadFromString(c.text);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(status.accepted) << c.what << ": " << status.reason;
+      EXPECT_EQ(namesOf(sequence), Names{c.name}) << c.what;
+    } else {
+      EXPECT_FALSE(status.accepted) << c.what;
+      EXPECT_EQ(status.reason, c.reason) << c.what;
+      EXPECT_EQ(sequence.size(), 0u) << c.what;
+    }
+  }
+}
+
 // The UTF-16 form of a text whose characters all lie below U+0100.
 std::string utf16(const std::string& latin1, bool bigEndian) {
   std::string out;
@@ -447,6 +507,42 @@ TEST(ImageSequenceLoadTest, UnreadableFileWarnsOnlyWhenWarningsAreOn) {
   ::testing::internal::CaptureStderr();
   sequence.load(dir.path("missing.xml"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A file and the same bytes in memory read alike, down to how the end of the
+// document is judged.
+TEST(ImageSequenceLoadTest, FileAndMemoryReadAlike) {
+  const std::string document =
+      "<ImageSequence dir='d'><Image name='a'/></ImageSequence>";
+  const std::string le = "\xff\xfe" + utf16(document, false);
+  const std::string be = "\xfe\xff" + utf16(document, true);
+  static const struct {
+    const char* what;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"UTF-16 LE, a CR and one odd byte at the end",
+       le + std::string("\r\0x", 3), false},
+      {"UTF-16 BE, a CR and one odd byte at the end",
+       be + std::string("\0\rx", 3), false},
+      {"UTF-16 LE, one odd byte at the end", le + "x", false},
+      {"UTF-16 LE, a CR at the end", le + std::string("\r\0", 2), true},
+      {"UTF-8, a CR at the end", document + "\r", true},
+      {"UTF-8, a cut character at the end", document + "\xc3", false},
+  };
+  ScratchDir dir;
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    writeFile(dir.path("seq.xml"), c.text);
+    tbkImageSequence fromFile, fromText;
+    const tbkLoadStatus file = fromFile.load(dir.path("seq.xml"));
+    const tbkLoadStatus text = fromText.loadFromString(c.text);
+    EXPECT_EQ(file.accepted, c.accepted) << c.what;
+    EXPECT_EQ(text.accepted, c.accepted) << c.what;
+    EXPECT_EQ(file.reason, text.reason) << c.what;
+    EXPECT_EQ(namesOf(fromFile), namesOf(fromText)) << c.what;
+  }
 }
 
 // A document of `count` images with `middle` between every tenth of them.
@@ -566,6 +662,119 @@ TEST(ImageSequenceLoadTest, LargeFilesReadAsOneParserReadsThem) {
     EXPECT_EQ(loaded.getDirectory(), directory) << c.what;
     EXPECT_EQ(loaded.size(), whole.size()) << c.what;
     EXPECT_EQ(namesOf(loaded), namesOf(whole)) << c.what;
+  }
+}
+
+// The number of open file descriptors of the process.
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A large file that is no sequence is refused from its start, with what one
+// parser says there, before the rest is read: the memory for the whole file
+// is never asked for (an armed allocation fault is never reached).
+TEST(ImageSequenceLoadTest, LargeFileThatIsNoSequenceIsRefusedFromItsStart) {
+  static const struct {
+    const char* what;
+    std::string start;
+  } cases[] = {
+      {"zeros", std::string(4096, '\0')},
+      {"text", "just some text "},
+      {"another root", "<Other>\n<Image name='a'/>\n"},
+      {"a root that never closes its tag", "<ImageSequence dir='"},
+  };
+  ScratchDir dir;
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    std::string large;
+    while (large.size() < (size_t{9} << 20)) large += c.start;
+    writeFile(dir.path("large.xml"), large);
+    tbkImageSequence names;
+    std::string directory;
+    const tbkLoadStatus one =
+        readSequenceText(large, 1, 1, names, directory, nullptr, nullptr);
+    tbkInjectReadFault(tbkReadFault::outOfMemory, 1);
+    tbkImageSequence sequence;
+    const tbkLoadStatus status = sequence.load(dir.path("large.xml"));
+    EXPECT_EQ(tbkInjectReadFault(tbkReadFault::outOfMemory, 0), 1) << c.what;
+    EXPECT_FALSE(status.accepted) << c.what;
+    EXPECT_EQ(status.reason, one.reason) << c.what;
+  }
+}
+
+// Whatever fails inside the reader (memory, threads) ends as a refusal with
+// the reason or, for the pieces of a large file, as what one parser gives;
+// never as an exception, a lost descriptor or a half-changed sequence.
+TEST(ImageSequenceLoadTest, FaultsEndAsRefusalsOrAsOneParser) {
+  const std::string head = "<ImageSequence dir=\"/d\" version=\"1.0\">\n";
+  const std::string large = documentWith(head, "", 250000, "</ImageSequence>");
+  ASSERT_GT(large.size(), size_t{8} << 20);
+  const std::string smallText = documentWith(head, "", 2, "</ImageSequence>");
+  ScratchDir dir;
+  writeFile(dir.path("large.xml"), large);
+  writeFile(dir.path("small.xml"), smallText);
+  tbkImageSequence whole;
+  ASSERT_TRUE(whole.loadFromString(large));
+  static const struct {
+    const char* what;
+    const char* file;
+    bool holdsNames;  // the sequence holds a name before the load
+    tbkReadFault fault;
+    int nth;          // reading the file
+    int nthInMemory;  // reading its bytes in memory, whose room is not taken
+    bool accepted;    // else refused as out of memory
+  } cases[] = {
+      {"a name of a small file", "small.xml", false, tbkReadFault::outOfMemory,
+       2, 2, false},
+      {"joining the names to those held", "small.xml", true,
+       tbkReadFault::outOfMemory, 3, 3, false},
+      {"the memory of a large file", "large.xml", false,
+       tbkReadFault::outOfMemory, 1, 1, true},
+      {"the room of the pieces' names", "large.xml", false,
+       tbkReadFault::outOfMemory, 2, 1, true},
+      {"a name in a piece", "large.xml", false, tbkReadFault::outOfMemory, 3, 2,
+       true},
+      {"the pieces' threads", "large.xml", false, tbkReadFault::threadStart, 1,
+       1, true},
+      {"joining a large file's names to those held", "large.xml", true,
+       tbkReadFault::outOfMemory, 250003, 250002, false},
+  };
+  LoggerGuard restore;
+  tbkLogger::setWarningCallback([](const char*) {});
+  for (const auto& c : cases) {
+    for (bool fromFile : {true, false}) {
+      const std::string what =
+          std::string(c.what) + (fromFile ? ", from the file" : ", in memory");
+      tbkImageSequence sequence;
+      if (c.holdsNames) sequence.appendName("held");
+      const size_t descriptors = openDescriptors();
+      tbkInjectReadFault(c.fault, fromFile ? c.nth : c.nthInMemory);
+      tbkLoadStatus status;
+      EXPECT_NO_THROW(status = fromFile ? sequence.load(dir.path(c.file))
+                                        : sequence.loadFromString(
+                                              readFile(dir.path(c.file))))
+          << what;
+      const int left = tbkInjectReadFault(c.fault, 0);
+      EXPECT_EQ(left, 0) << what << ": the fault happened";
+      EXPECT_EQ(openDescriptors(), descriptors) << what;
+      EXPECT_EQ(status.accepted, c.accepted) << what << ": " << status.reason;
+      if (!c.accepted) {
+        EXPECT_EQ(status.reason, "out of memory") << what;
+        EXPECT_EQ(namesOf(sequence), c.holdsNames ? Names{"held"} : Names{})
+            << what;
+        EXPECT_EQ(sequence.getDirectory(), ".") << what;
+      } else {
+        EXPECT_EQ(sequence.size(), whole.size()) << what;
+        EXPECT_EQ(namesOf(sequence), namesOf(whole)) << what;
+        EXPECT_EQ(sequence.getDirectory(), "/d/") << what;
+      }
+    }
   }
 }
 

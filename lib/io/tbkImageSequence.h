@@ -105,7 +105,8 @@ class TOBRIK_EXPORT tbkImageSequence {
   // root has no "dir").  A file that is missing, empty or not an accepted
   // image sequence leaves the sequence unchanged and is logged as the warning
   // "image sequence <path> is empty".  Returns whether the file was accepted,
-  // with the reason when it was not.
+  // with the reason when it was not; throws nothing (memory that cannot be
+  // had is the reason "out of memory").
   tbkLoadStatus load(const std::string& path);
 
   // Like load(), from the file's bytes in memory, logging nothing.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,10 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +62,75 @@ const char* findAttribute(const XML_Char** attributes, const char* name) {
   return nullptr;
 }
 
+// The faults a test can have the reader meet (tbkInjectReadFault): the
+// countdown of each kind, 0 when none is armed.
+std::atomic<int> faultCountdown[2];
+
+// A point where the fault `kind` can happen: returns whether it is armed and
+// its turn has come.
+bool faultDue(tbkReadFault kind) {
+  std::atomic<int>& countdown = faultCountdown[static_cast<int>(kind)];
+  return countdown.load(std::memory_order_relaxed) > 0 &&
+         countdown.fetch_sub(1) == 1;
+}
+
+// The same, throwing the fault when it is due.
+void faultPoint(tbkReadFault kind) {
+  if (!faultDue(kind)) return;
+  if (kind == tbkReadFault::outOfMemory) throw std::bad_alloc();
+  throw std::system_error(EAGAIN, std::generic_category(),
+                          "cannot start a thread");
+}
+
+// The names of one piece of a document, in room of a fixed size: the
+// characters from the front, the end offsets from the back.  A piece's text
+// bounds what it can hold (each counted Image takes at least 8 bytes of
+// text, "<Image/>", and a name no more than its value as written), so the
+// pieces together need at most the document's size, taken at once or not at
+// all.
+class NameSlab {
+ public:
+  NameSlab(char* begin, size_t size)
+      : chars_(begin), ends_(reinterpret_cast<size_t*>(begin + size)) {}
+
+  // Appends `name`; false when there is no room left.
+  bool append(std::string_view name) {
+    const size_t room =
+        static_cast<size_t>(reinterpret_cast<char*>(ends_) - (chars_ + used_));
+    if (room < name.size() + sizeof(size_t)) return false;
+    std::memcpy(chars_ + used_, name.data(), name.size());
+    used_ += name.size();
+    *--ends_ = used_;
+    ++count_;
+    return true;
+  }
+  size_t size() const { return count_; }
+  size_t bytes() const { return used_; }
+  // Appends the names, in their order, to `names`, which has room for them.
+  void copyTo(tbkImageSequence& names) const {
+    size_t begin = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t end = ends_[count_ - 1 - i];
+      names.appendName(std::string_view(chars_ + begin, end - begin));
+      begin = end;
+    }
+  }
+
+ private:
+  char* chars_;
+  size_t* ends_;  // the last one appended; ends_[count_ - 1] is the first
+  size_t used_ = 0;
+  size_t count_ = 0;
+};
+
+// A general entity the document declares, as far as expat read it.
+struct DeclaredEntity {
+  bool internal = false;
+  std::string value;  // the replacement text of an internal entity
+  bool checked = false;
+  std::string undeclared;  // once checked: an undeclared entity it uses
+};
+
 struct ReadState {
   XML_Parser parser = nullptr;
   int depth = 0;
@@ -66,7 +139,152 @@ struct ReadState {
   bool hasDirectory = false;
   std::string directory;
   tbkImageSequence names;
+  NameSlab* slab = nullptr;  // when given, the names go there instead
+  size_t expectedBytes = 0;  // the document's size, when known
+  // Whether the DTD has parts that are never read (an external subset, a
+  // parameter entity reference).  expat then drops a reference to an entity
+  // it has not seen declared from an attribute value without a word, since
+  // the unread part could declare it; the reader looks for such references
+  // in the values it keeps.
+  bool notStandalone = false;
+  std::unordered_map<std::string, DeclaredEntity> entities;
+  std::string rawTag;  // the current start tag as written, in UTF-8
+  bool rawTagLost = false;
 };
+
+void fail(ReadState& state, std::string reason) {
+  state.failed = true;
+  state.reason = std::move(reason);
+  XML_StopParser(state.parser, XML_FALSE);
+}
+
+int XMLCALL onNotStandalone(void* user) {
+  static_cast<ReadState*>(user)->notStandalone = true;
+  return XML_STATUS_OK;
+}
+
+void XMLCALL onEntityDeclaration(void* user, const XML_Char* name,
+                                 int isParameterEntity, const XML_Char* value,
+                                 int length, const XML_Char*, const XML_Char*,
+                                 const XML_Char*, const XML_Char*) {
+  if (isParameterEntity) return;
+  auto* state = static_cast<ReadState*>(user);
+  try {
+    // The first declaration of an entity is the one that holds.
+    auto [entity, added] = state->entities.try_emplace(name);
+    if (added && value != nullptr) {
+      entity->second.internal = true;
+      entity->second.value.assign(value, static_cast<size_t>(length));
+    }
+  } catch (const std::bad_alloc&) {
+    fail(*state, "out of memory");
+  }
+}
+
+// No exception may pass through expat's frames.
+void XMLCALL onRawText(void* user, const XML_Char* text, int length) {
+  auto* state = static_cast<ReadState*>(user);
+  try {
+    state->rawTag.append(text, static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    state->rawTagLost = true;
+  }
+}
+
+bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isPredefinedEntity(std::string_view name) {
+  return name == "amp" || name == "lt" || name == "gt" || name == "apos" ||
+         name == "quot";
+}
+
+std::string undeclaredEntityIn(ReadState& state, std::string_view text);
+
+// Returns the first entity that `name` uses and that was never declared
+// where the reader looked (`name` itself, or one its replacement text uses,
+// at any depth); empty when there is none.  Each declared entity is looked
+// through once, however often it is used.
+std::string undeclaredEntity(ReadState& state, const std::string& name) {
+  if (isPredefinedEntity(name)) return {};
+  auto found = state.entities.find(name);
+  if (found == state.entities.end()) return name;
+  DeclaredEntity& entity = found->second;
+  if (!entity.internal || entity.checked) return entity.undeclared;
+  // Marked before the look, so that a cycle (which expat refuses anyway)
+  // ends here.
+  entity.checked = true;
+  std::string undeclared = undeclaredEntityIn(state, entity.value);
+  // The look may have added entries, so the entry is found again.
+  state.entities[name].undeclared = undeclared;
+  return undeclared;
+}
+
+// The same for the entity references of `text` (an attribute value as
+// written, or a replacement text); character references are passed over.
+std::string undeclaredEntityIn(ReadState& state, std::string_view text) {
+  for (size_t at = text.find('&'); at != std::string_view::npos;
+       at = text.find('&', at + 1)) {
+    const size_t end = text.find(';', at);
+    if (end == std::string_view::npos) break;
+    if (text[at + 1] == '#') continue;
+    std::string undeclared =
+        undeclaredEntity(state, std::string(text.substr(at + 1, end - at - 1)));
+    if (!undeclared.empty()) return undeclared;
+  }
+  return {};
+}
+
+// Returns the value of the first attribute called `name` in the start tag
+// `tag` as written, entity references unexpanded; null when the tag does not
+// give one (the value is then a default from the DTD).
+std::optional<std::string_view> writtenAttribute(std::string_view tag,
+                                                 const char* name) {
+  size_t at = 1;
+  while (at < tag.size() && !isXmlSpace(tag[at]) && tag[at] != '/' &&
+         tag[at] != '>') {
+    ++at;
+  }
+  for (;;) {
+    while (at < tag.size() && isXmlSpace(tag[at])) ++at;
+    if (at >= tag.size() || tag[at] == '/' || tag[at] == '>') return {};
+    const size_t nameBegin = at;
+    while (at < tag.size() && tag[at] != '=' && !isXmlSpace(tag[at])) ++at;
+    const std::string attribute(tag.substr(nameBegin, at - nameBegin));
+    while (at < tag.size() && tag[at] != '\'' && tag[at] != '"') ++at;
+    if (at >= tag.size()) return {};
+    const size_t valueEnd = tag.find(tag[at], at + 1);
+    if (valueEnd == std::string_view::npos) return {};
+    if (equalsIgnoreAsciiCase(attribute.c_str(), name)) {
+      return tag.substr(at + 1, valueEnd - at - 1);
+    }
+    at = valueEnd + 1;
+  }
+}
+
+// In a document whose DTD is not all read, refuses a kept value that used an
+// entity expat never saw declared, which it would have dropped silently.
+void checkWrittenValue(ReadState& state, const char* attribute) {
+  if (!state.notStandalone) return;
+  state.rawTag.clear();
+  state.rawTagLost = false;
+  XML_SetDefaultHandlerExpand(state.parser, onRawText);
+  XML_DefaultCurrent(state.parser);
+  XML_SetDefaultHandlerExpand(state.parser, nullptr);
+  if (state.rawTagLost) throw std::bad_alloc();
+  const std::optional<std::string_view> written =
+      writtenAttribute(state.rawTag, attribute);
+  if (!written) return;
+  const std::string undeclared = undeclaredEntityIn(state, *written);
+  if (undeclared.empty()) return;
+  fail(state, "line " + std::to_string(XML_GetCurrentLineNumber(state.parser)) +
+                  ", column " +
+                  std::to_string(XML_GetCurrentColumnNumber(state.parser)) +
+                  ": undefined entity \"" + undeclared +
+                  "\" (an external DTD, which could declare it, is never "
+                  "read)");
+}
 
 void XMLCALL onStartElement(void* user, const XML_Char* name,
                             const XML_Char** attributes) {
@@ -75,26 +293,40 @@ void XMLCALL onStartElement(void* user, const XML_Char* name,
   try {
     if (state->depth == 1) {
       if (!equalsIgnoreAsciiCase(name, "ImageSequence")) {
-        state->failed = true;
-        state->reason = "the root element is \"" + std::string(name) +
-                        "\", not \"ImageSequence\"";
-        XML_StopParser(state->parser, XML_FALSE);
+        fail(*state, "the root element is \"" + std::string(name) +
+                         "\", not \"ImageSequence\"");
         return;
+      }
+      // Room for the names is guessed from the document's size, once the
+      // root says that it is a sequence; untouched capacity costs address
+      // space only, and growth by doubling would otherwise hold old and new
+      // buffers at once.
+      if (state->slab == nullptr && state->expectedBytes > 0) {
+        try {
+          state->names.reserve(state->expectedBytes / 8, state->expectedBytes);
+        } catch (const std::bad_alloc&) {
+        }
       }
       if (const char* dir = findAttribute(attributes, "dir")) {
         state->hasDirectory = true;
         state->directory = dir;
+        checkWrittenValue(*state, "dir");
       }
     } else if (state->depth == 2 && equalsIgnoreAsciiCase(name, "Image")) {
       // A nameless Image still takes its place, so that the indices of the
       // later images (which label files refer to) stay those of the file.
       const char* value = findAttribute(attributes, "name");
-      state->names.appendName(value != nullptr ? value : "");
+      faultPoint(tbkReadFault::outOfMemory);
+      if (state->slab == nullptr) {
+        state->names.appendName(value != nullptr ? value : "");
+      } else if (!state->slab->append(value != nullptr ? value : "")) {
+        fail(*state, "out of memory");
+        return;
+      }
+      if (value != nullptr) checkWrittenValue(*state, "name");
     }
   } catch (const std::bad_alloc&) {
-    state->failed = true;
-    state->reason = "out of memory";
-    XML_StopParser(state->parser, XML_FALSE);
+    fail(*state, "out of memory");
   }
 }
 
@@ -111,6 +343,8 @@ class Reader {
     if (parser_ == nullptr) return;
     XML_SetUserData(parser_, &state_);
     XML_SetElementHandler(parser_, onStartElement, onEndElement);
+    XML_SetNotStandaloneHandler(parser_, onNotStandalone);
+    XML_SetEntityDeclHandler(parser_, onEntityDeclaration);
   }
   ~Reader() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -118,30 +352,15 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Guesses the space the names need from the document's size; untouched
-  // capacity costs address space only, and growth by doubling would
-  // otherwise hold old and new buffers at once.
-  void expectBytes(size_t bytes) {
-    try {
-      state_.names.reserve(bytes / 8, bytes);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // Says the document's size, from which the room for the names is guessed.
+  void expectBytes(size_t bytes) { state_.expectedBytes = bytes; }
+  // Puts the names into `slab` instead of names().
+  void collectInto(NameSlab* slab) { state_.slab = slab; }
 
-  // Parses the whole document `text`, in chunks that fit expat's int
-  // lengths; returns false when it is rejected.
+  // Parses the whole document `text`; returns false when it is rejected.
   bool feedText(std::string_view text) {
     if (parser_ == nullptr) return fail("out of memory");
-    do {
-      size_t piece = std::min(text.size(), kChunkSize);
-      bool last = piece == text.size();
-      if (XML_Parse(parser_, text.data(), static_cast<int>(piece), last) !=
-          XML_STATUS_OK) {
-        return parseFailed();
-      }
-      text.remove_prefix(piece);
-    } while (!text.empty());
-    return !state_.failed || fail(state_.reason);
+    return feed(text) && finish();
   }
 
   // Parses the pieces one after the other as one whole document, calling
@@ -150,39 +369,35 @@ class Reader {
   bool feedPieces(std::initializer_list<std::string_view> pieces,
                   const std::function<void(std::string_view)>& done) {
     if (parser_ == nullptr) return fail("out of memory");
-    size_t left = pieces.size();
     for (std::string_view piece : pieces) {
-      --left;
-      do {
+      while (!piece.empty()) {
         std::string_view part = piece.substr(0, kPieceFeed);
-        bool last = left == 0 && part.size() == piece.size();
-        if (XML_Parse(parser_, part.data(), static_cast<int>(part.size()),
-                      last) != XML_STATUS_OK) {
-          return parseFailed();
-        }
+        if (!feed(part)) return false;
         if (done) done(part);
         piece.remove_prefix(part.size());
-      } while (!piece.empty());
+      }
     }
-    return !state_.failed || fail(state_.reason);
+    return finish();
   }
 
   // Reads the open file `fd` to its end; returns false when it is rejected.
-  bool feedFile(int fd) {
+  // `size`, when known (else 0), keeps the buffer of a small file small.
+  bool feedFile(int fd, size_t size) {
     if (parser_ == nullptr) return fail("out of memory");
+    const size_t chunk = size > 0 ? std::min(kChunkSize, size + 1) : kChunkSize;
     for (;;) {
-      void* buffer = XML_GetBuffer(parser_, static_cast<int>(kChunkSize));
+      void* buffer = XML_GetBuffer(parser_, static_cast<int>(chunk));
       if (buffer == nullptr) return fail("out of memory");
-      ssize_t got = ::read(fd, buffer, kChunkSize);
+      ssize_t got = ::read(fd, buffer, chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         return fail(std::strerror(errno));
       }
-      if (XML_ParseBuffer(parser_, static_cast<int>(got), got == 0) !=
+      if (got == 0) return finish();
+      if (XML_ParseBuffer(parser_, static_cast<int>(got), XML_FALSE) !=
           XML_STATUS_OK) {
         return parseFailed();
       }
-      if (got == 0) return !state_.failed || fail(state_.reason);
     }
   }
 
@@ -209,6 +424,29 @@ class Reader {
                 ", column " +
                 std::to_string(XML_GetCurrentColumnNumber(parser_)) + ": " +
                 XML_ErrorString(XML_GetErrorCode(parser_)));
+  }
+
+  // Gives expat the next bytes of the document, never with its end: every
+  // way of reading ends with finish() alone, since expat judges the last
+  // bytes differently when they come with the end flag (after the root of a
+  // UTF-16 document it takes a CR and one stray byte that way, and refuses
+  // them when the end comes after them).
+  bool feed(std::string_view text) {
+    while (!text.empty()) {
+      const size_t part = std::min(text.size(), kChunkSize);
+      if (XML_Parse(parser_, text.data(), static_cast<int>(part), XML_FALSE) !=
+          XML_STATUS_OK) {
+        return parseFailed();
+      }
+      text.remove_prefix(part);
+    }
+    return true;
+  }
+  bool finish() {
+    if (XML_Parse(parser_, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
+      return parseFailed();
+    }
+    return !state_.failed || fail(state_.reason);
   }
 
   XML_Parser parser_;
@@ -253,7 +491,8 @@ void XMLCALL onXmlDeclaration(void* user, const XML_Char*,
 }
 
 // Returns the root element's name when `head` (the start of the document)
-// reaches it and the document may be cut; else the empty text.
+// reaches it, it is ImageSequence and the document may be cut; else the
+// empty text.
 std::string cuttableRoot(std::string_view head) {
   // UTF-16 text: its bytes must not be searched for ASCII tags.
   if (head.size() < 4 ||
@@ -271,7 +510,12 @@ std::string cuttableRoot(std::string_view head) {
   XML_Parse(prolog.parser, head.data(),
             static_cast<int>(std::min(head.size(), kChunkSize)), XML_FALSE);
   XML_ParserFree(prolog.parser);
-  return prolog.cuttable ? prolog.root : std::string();
+  // Another root is refused by one parser at once.
+  if (!prolog.cuttable ||
+      !equalsIgnoreAsciiCase(prolog.root.c_str(), "ImageSequence")) {
+    return {};
+  }
+  return prolog.root;
 }
 
 // Returns the offsets where `text` is cut into at most `pieces` pieces:
@@ -297,20 +541,86 @@ std::vector<size_t> cutsOf(std::string_view text, unsigned pieces) {
   return cuts;
 }
 
+// Hands the whole pages of a stretch of an anonymous mapping back to the
+// kernel: the stretch reads as zeros afterwards.
+void dropPages(std::string_view stretch) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(stretch.data());
+  uintptr_t end = begin + stretch.size();
+  begin = (begin + page - 1) / page * page;
+  end = end / page * page;
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+}
+
+// Anonymous memory of the reader's own, handed back on every path.
+class Memory {
+ public:
+  Memory() = default;
+  ~Memory() { release(); }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Maps `size` bytes of zeros; returns false when they cannot be had.
+  bool map(size_t size) {
+    release();
+    if (faultDue(tbkReadFault::outOfMemory)) return false;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    data_ = static_cast<char*>(memory);
+    size_ = size;
+    return true;
+  }
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Parses `text` in up to `pieces` pieces on `threads` threads.  Returns
 // whether that stood in for the serial parse: `names` and `directory` then
-// hold the result.  False sends the caller to the serial parse.  `release`,
-// when given, receives the stretches of the text that expat has taken, so
-// that the caller can drop them while the rest is parsed; a serial parse
-// after a false must then still find the text there.
+// hold the result.  False sends the caller to the serial parse, also when
+// the pieces' memory cannot be had or their threads cannot start, so that
+// the verdict is always that of one parser.  `release`, when given,
+// receives the stretches of the text that expat has taken, so that the
+// caller can drop them while the rest is parsed; a serial parse after a
+// false must then still find the text there.  `textDone`, when given, is
+// called once the text is no longer needed, before the names come together.
+//
+// Besides the text, the pieces take the room of their names at once (at
+// most the text's size, see NameSlab) and then the accepted names, while
+// the room is handed back piece by piece.
 bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
                    tbkImageSequence& names, std::string& directory,
-                   const std::function<void(std::string_view)>& release) {
+                   const std::function<void(std::string_view)>& release,
+                   const std::function<void()>& textDone) {
   const std::string root = cuttableRoot(text);
   if (root.empty()) return false;
   const std::vector<size_t> cuts = cutsOf(text, pieces);
   const size_t count = cuts.size() - 1;
   if (count < 2) return false;
+  // Each piece's room starts where the one before ends, in whole words, so
+  // that the end offsets at its back stay aligned.
+  std::vector<size_t> rooms{0};
+  for (size_t k = 0; k < count; ++k) {
+    const size_t bytes = cuts[k + 1] - cuts[k] + 2 * sizeof(size_t);
+    rooms.push_back(rooms.back() + bytes / sizeof(size_t) * sizeof(size_t));
+  }
+  Memory room;
+  if (!room.map(rooms.back())) return false;
+  std::vector<NameSlab> slabs;
+  slabs.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    slabs.emplace_back(room.data() + rooms[k], rooms[k + 1] - rooms[k]);
+  }
   const std::string open = "<" + root + ">", close = "</" + root + ">";
   auto taken = [&](std::string_view part) {
     if (release && part.data() >= text.data() &&
@@ -320,11 +630,12 @@ bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
   };
   std::vector<std::unique_ptr<Reader>> readers(count);
   std::vector<char> accepted(count, 0);
+  faultPoint(tbkReadFault::threadStart);
   forEachOnThreads(count, threads, [&](size_t k) {
     readers[k] = std::make_unique<Reader>();
     std::string_view piece = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
     Reader& reader = *readers[k];
-    reader.expectBytes(piece.size());
+    reader.collectInto(&slabs[k]);
     if (k == 0) {
       accepted[k] = reader.feedPieces({piece, close}, taken);
     } else if (k + 1 == count) {
@@ -336,23 +647,55 @@ bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
   if (std::find(accepted.begin(), accepted.end(), 0) != accepted.end()) {
     return false;
   }
+  std::string firstDirectory = readers[0]->directory();
+  readers.clear();
+  if (textDone) textDone();
   size_t more = 0, bytes = 0;
-  for (size_t k = 1; k < count; ++k) {
-    const tbkImageSequence& part = readers[k]->names();
-    more += part.size();
-    for (size_t i = 0; i < part.size(); ++i) bytes += part.nameView(i).size();
+  for (const NameSlab& slab : slabs) {
+    more += slab.size();
+    bytes += slab.bytes();
   }
-  // The first piece's buffers are taken whole; each other piece's names go
-  // as soon as they are copied.
-  names = std::move(readers[0]->names());
-  names.reserve(more, bytes);
-  for (size_t k = 1; k < count; ++k) {
-    tbkImageSequence& part = readers[k]->names();
-    names.appendNames(part, 0, part.size());
-    readers[k].reset();
+  tbkImageSequence staged;
+  staged.reserve(more, bytes);
+  for (size_t k = 0; k < count; ++k) {
+    slabs[k].copyTo(staged);
+    dropPages(
+        std::string_view(room.data() + rooms[k], rooms[k + 1] - rooms[k]));
   }
-  directory = readers[0]->directory();
+  names = std::move(staged);
+  directory = std::move(firstDirectory);
   return true;
+}
+
+// Runs parseInPieces(), taking a failure to get memory or threads for the
+// pieces as a false: the caller then reads through one parser.
+bool tryPieces(std::string_view text, unsigned pieces, unsigned threads,
+               tbkImageSequence& names, std::string& directory,
+               const std::function<void(std::string_view)>& release,
+               const std::function<void()>& textDone) {
+  try {
+    return parseInPieces(text, pieces, threads, names, directory, release,
+                         textDone);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Runs `read`, which returns a tbkLoadStatus, turning what it throws into a
+// refusal with the reason: no exception leaves the reader.
+template <typename Read>
+tbkLoadStatus refusingExceptions(Read&& read) {
+  tbkLoadStatus refused;
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    refused.reason = "out of memory";
+  } catch (const std::system_error& error) {
+    refused.reason = error.code().message();
+  }
+  return refused;
 }
 
 // A sink that appends to a string: the in-memory form of the file.
@@ -566,6 +909,9 @@ void tbkImageSequence::adopt(tbkImageSequence& staged, std::string directory) {
     chars_.swap(staged.chars_);
     ends_.swap(staged.ends_);
   } else {
+    // The room first, so that a failure leaves the sequence as it was.
+    faultPoint(tbkReadFault::outOfMemory);
+    reserve(staged.size(), staged.chars_.size());
     appendNames(staged, 0, staged.size());
   }
   directory_ = std::move(directory);
@@ -578,48 +924,65 @@ namespace {
 constexpr size_t kPieceBytes = size_t{4} << 20;
 constexpr unsigned kMostPieces = 8;
 
-// Hands the whole pages of a stretch of an anonymous mapping back to the
-// kernel: the stretch reads as zeros afterwards.
-void dropPages(std::string_view stretch) {
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t begin = reinterpret_cast<uintptr_t>(stretch.data());
-  uintptr_t end = begin + stretch.size();
-  begin = (begin + page - 1) / page * page;
-  end = end / page * page;
-  if (end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+// An open file, closed on every path.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes of `fd` into `out`; returns how many it got
+// before the end of the file or an error.
+size_t readUpTo(int fd, char* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 // Reads the open file `fd` of `size` bytes whole, then in `pieces` pieces.
 // Returns whether that stood in for one parser (`names` and `directory`
 // then hold the result); false when the pieces could differ, or the file
-// could not be read whole as it was (it then streams through one parser,
-// which says why).  The file goes into memory of its own rather than a
-// mapping of it, which would fault were the file cut short meanwhile; each
-// stretch the pieces have taken is handed back at once.
+// could not be read whole as it was, or the memory or the threads for the
+// pieces cannot be had (it then streams through one parser, which says
+// why).  The start is looked at before the rest is read: a file that is no
+// sequence, or one that cannot be cut, goes to that parser at once, which
+// stops at its first wrong bytes whatever the file's size.  The file goes
+// into memory of its own rather than a mapping of it, which would fault
+// were the file cut short meanwhile; each stretch the pieces have taken is
+// handed back at once, and all of it before the names come together.
 bool readInPieces(int fd, size_t size, unsigned pieces, tbkImageSequence& names,
                   std::string& directory) {
-  void* memory = ::mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  char* bytes = static_cast<char*>(memory);
-  // One byte more than the size: a file that grew since is not whole.
-  size_t got = 0;
-  while (got <= size) {
-    ssize_t n = ::read(fd, bytes + got, size + 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  const size_t headSize = std::min(size, kChunkSize);
+  Memory text;
+  {
+    std::string head(headSize, '\0');
+    if (readUpTo(fd, head.data(), headSize) != headSize ||
+        cuttableRoot(head).empty()) {
+      return false;
+    }
+    // One byte more than the size: a file that grew since is not whole.
+    if (!text.map(size + 1)) return false;
+    std::memcpy(text.data(), head.data(), headSize);
   }
-  bool read = false;
-  if (got == size) {
-    read =
-        parseInPieces(std::string_view(bytes, size), pieces,
-                      threadsFor(pieces, pieces), names, directory, dropPages);
-  }
-  ::munmap(memory, size + 1);
-  return read;
+  const size_t rest = size + 1 - headSize;
+  if (readUpTo(fd, text.data() + headSize, rest) != rest - 1) return false;
+  return tryPieces(std::string_view(text.data(), size), pieces,
+                   threadsFor(pieces, pieces), names, directory, dropPages,
+                   [&] { text.release(); });
 }
 
 unsigned piecesFor(size_t bytes) {
@@ -633,79 +996,99 @@ tbkLoadStatus readSequenceText(
     std::string_view text, unsigned pieces, unsigned threads,
     tbkImageSequence& names, std::string& directory, bool* inPieces,
     const std::function<void(std::string_view)>& release) {
-  tbkLoadStatus status;
   if (inPieces != nullptr) *inPieces = false;
-  if (pieces >= 2 &&
-      parseInPieces(text, pieces, threads, names, directory, release)) {
-    if (inPieces != nullptr) *inPieces = true;
-    status.accepted = true;
+  return refusingExceptions([&] {
+    tbkLoadStatus status;
+    if (pieces >= 2 &&
+        tryPieces(text, pieces, threads, names, directory, release, nullptr)) {
+      if (inPieces != nullptr) *inPieces = true;
+      status.accepted = true;
+      return status;
+    }
+    Reader reader;
+    reader.expectBytes(text.size());
+    if (reader.feedText(text)) {
+      names = std::move(reader.names());
+      directory = reader.directory();
+      status.accepted = true;
+    } else {
+      status.reason = reader.reason();
+    }
     return status;
-  }
-  Reader reader;
-  reader.expectBytes(text.size());
-  status.accepted = reader.feedText(text);
-  if (status.accepted) {
-    names = std::move(reader.names());
-    directory = reader.directory();
-  } else {
-    status.reason = reader.reason();
-  }
-  return status;
+  });
+}
+
+int tbkInjectReadFault(tbkReadFault fault, int nth) {
+  return std::max(0, faultCountdown[static_cast<int>(fault)].exchange(nth));
 }
 
 tbkLoadStatus tbkImageSequence::load(const std::string& path) {
-  tbkLoadStatus status;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    status.reason = std::strerror(errno);
-  } else {
+  const tbkLoadStatus status = refusingExceptions([&] {
+    tbkLoadStatus read;
+    OpenFile file(path);
+    if (file.fd() < 0) {
+      read.reason = std::strerror(errno);
+      return read;
+    }
     struct stat info;
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool regular =
+        ::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode);
     const size_t size = regular ? static_cast<size_t>(info.st_size) : 0;
     // A large file is read in pieces; anything else, and a large file whose
     // pieces cannot stand in for one parser, streams through one parser.
     const unsigned pieces = piecesFor(size);
-    bool read = false;
     if (pieces >= 2) {
       tbkImageSequence staged;
       std::string directory;
-      read = readInPieces(fd, size, pieces, staged, directory);
-      if (read) {
-        status.accepted = true;
+      bool inPieces = false;
+      try {
+        inPieces = readInPieces(file.fd(), size, pieces, staged, directory);
+      } catch (const std::bad_alloc&) {
+        // One parser, below, needs less.
+      }
+      if (inPieces) {
         adopt(staged, std::move(directory));
-      } else if (::lseek(fd, 0, SEEK_SET) != 0) {
-        status.reason = std::strerror(errno);
-        read = true;
+        read.accepted = true;
+        return read;
+      }
+      if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+        read.reason = std::strerror(errno);
+        return read;
       }
     }
-    if (!read) {
-      Reader reader;
-      if (size > 0) reader.expectBytes(size);
-      status.accepted = reader.feedFile(fd);
-      if (status.accepted) {
-        adopt(reader.names(), reader.directory());
-      } else {
-        status.reason = reader.reason();
-      }
+    Reader reader;
+    if (size > 0) reader.expectBytes(size);
+    if (reader.feedFile(file.fd(), size)) {
+      adopt(reader.names(), reader.directory());
+      read.accepted = true;
+    } else {
+      read.reason = reader.reason();
     }
-    ::close(fd);
-  }
+    return read;
+  });
   if (!status.accepted && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
-    tbkLogger::logMessage(TBK_LOG_WARNING,
-                          "image sequence " + tbkPrintable(path) + " is empty");
+    try {
+      tbkLogger::logMessage(
+          TBK_LOG_WARNING,
+          "image sequence " + tbkPrintable(path) + " is empty");
+    } catch (const std::bad_alloc&) {
+      // The status still says why.
+    }
   }
   return status;
 }
 
 tbkLoadStatus tbkImageSequence::loadFromString(std::string_view text) {
-  tbkImageSequence staged;
-  std::string directory;
-  const unsigned pieces = piecesFor(text.size());
-  tbkLoadStatus status =
-      readSequenceText(text, pieces, threadsFor(pieces, pieces), staged,
-                       directory, nullptr, nullptr);
-  if (status.accepted) adopt(staged, std::move(directory));
-  return status;
+  return refusingExceptions([&] {
+    tbkImageSequence staged;
+    std::string directory;
+    const unsigned pieces = piecesFor(text.size());
+    tbkLoadStatus status =
+        readSequenceText(text, pieces, threadsFor(pieces, pieces), staged,
+                         directory, nullptr, nullptr);
+    if (status.accepted) adopt(staged, std::move(directory));
+    return status;
+  });
 }
 
 std::string tbkImageSequence::toXml() const {

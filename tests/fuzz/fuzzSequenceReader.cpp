@@ -5,7 +5,10 @@
 // with one more "/" at the end of the directory.  Read in pieces, any
 // document must give what one parser gives, error included (the pieces are
 // parsed on one thread here, to keep the runs fast; the unit tests use
-// several).
+// several); read from a file, what it gives from memory.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "tbkImageSequence.h"
 #include "tbkImageSequenceRead.h"
+#include "tbkLogger.h"
 
 namespace {
 
@@ -42,6 +46,32 @@ void checkPiecesAgree(std::string_view text) {
   }
 }
 
+// load() on a file of the bytes gives what loadFromString() gives.  The file
+// lives in memory (memfd), named through /proc, so that no run touches the
+// disk.
+void checkFileAgrees(std::string_view text, const tbkImageSequence& fromText,
+                     const tbkLoadStatus& textStatus) {
+  static const int fd = [] {
+    tbkLogger::initialize(nullptr, false, TBK_LOG_ERROR);
+    return ::memfd_create("fuzzSequenceReader", 0);
+  }();
+  check(fd >= 0);
+  check(::ftruncate(fd, 0) == 0);
+  check(::pwrite(fd, text.data(), text.size(), 0) ==
+        static_cast<ssize_t>(text.size()));
+  tbkImageSequence fromFile;
+  fromFile.appendName("held");
+  const tbkLoadStatus fileStatus =
+      fromFile.load("/proc/self/fd/" + std::to_string(fd));
+  check(fileStatus.accepted == textStatus.accepted);
+  check(fileStatus.reason == textStatus.reason);
+  check(fromFile.getDirectory() == fromText.getDirectory());
+  check(fromFile.size() == fromText.size());
+  for (size_t i = 0; i < fromFile.size(); ++i) {
+    check(fromFile.nameView(i) == fromText.nameView(i));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkPiecesAgree(text);
   tbkImageSequence sequence;
   sequence.appendName("held");
-  if (!sequence.loadFromString(text)) {
+  const tbkLoadStatus status = sequence.loadFromString(text);
+  checkFileAgrees(text, sequence, status);
+  if (!status) {
     check(sequence.size() == 1 && sequence.nameAt(0) == "held");
     check(sequence.getDirectory() == ".");
     return 0;
