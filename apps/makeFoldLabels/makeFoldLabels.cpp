@@ -114,46 +114,29 @@ std::string padLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
-bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
-                             MakeFoldLabelsSettings& settings) {
-  const std::vector<OptionSpec> options = {
-      {"-folds", true,
-       [&](const char* text) {
-         return parseWholeNumber(text, settings.folds);
-       }},
-      {"-seed", true,
-       [&](const char* text) {
-         uint64_t seed = 0;
-         if (!parseWholeNumber(text, seed)) return false;
-         settings.seed = seed;
-         return true;
-       }},
-      flagOption("-leaveOneOut", settings.leaveOneOut),
-      textOption("-sceneKey", settings.sceneKey),
-  };
-  std::vector<std::string> rest;
-  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
-                        rest)) {
-    return false;
-  }
-  settings.imageSeq = rest[0];
-  settings.foldLabels = rest[1];
-  return true;
+ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
+  return {"makeFoldLabels",
+          {
+              wholeNumberOption("-folds", settings.folds, 2)
+                  .usage("<K>", "number of folds, at least 2 (default :: 5)"),
+              wholeNumberOption("-seed", settings.seed, uint64_t{0}, UINT64_MAX)
+                  .usage("<S>",
+                         "shuffle the scenes with this seed before balancing"),
+              flagOption("-leaveOneOut", settings.leaveOneOut)
+                  .usage("", "one fold per scene"),
+              textOption("-sceneKey", settings.sceneKey)
+                  .usage("<regex>",
+                         "scene key: the first match in the name, or its "
+                         "first group (default :: the name's directory)"),
+          },
+          {{"<imageSeq>", &settings.imageSeq},
+           {"<foldLabels>", &settings.foldLabels}}};
 }
 
-void printMakeFoldLabelsUsage(std::ostream& err) {
-  err << "TOBRIK (Version: " TOBRIK_VERSION
-         ")\n"
-         "\n"
-         "USAGE: ./makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>\n"
-         "OPTIONS:\n"
-         "  -folds <K>          :: number of folds, at least 2 (default :: 5)\n"
-         "  -seed <S>           :: shuffle the scenes with this seed before "
-         "balancing\n"
-         "  -leaveOneOut        :: one fold per scene\n"
-         "  -sceneKey <regex>   :: scene key: the first match in the name, or "
-         "its first group (default :: the name's directory)\n"
-         "\n";
+bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
+                             MakeFoldLabelsSettings& settings) {
+  return parseToolCommandLine(argc, argv, makeFoldLabelsCommandLine(settings))
+             .outcome == CommandLineOutcome::kRun;
 }
 
 std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,

@@ -8,54 +8,53 @@
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
 
-bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
-                                MakeImageSequenceSettings& settings) {
-  const std::vector<OptionSpec> options = {
-      flagOption("-flat", settings.flat),
-      {"-ext", true,
-       [&](const char* text) {
-         settings.extensions.clear();
-         std::string list = text;
-         size_t start = 0;
-         while (start <= list.size()) {
-           size_t comma = list.find(',', start);
-           if (comma == std::string::npos) comma = list.size();
-           std::string extension = list.substr(start, comma - start);
-           if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
-           for (char& c : extension) {
-             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-           }
-           if (extension.empty()) return false;
-           settings.extensions.push_back(extension);
-           start = comma + 1;
-         }
-         return true;
-       }},
-      textOption("-globalPath", settings.globalPath),
+ToolCommandLine makeImageSequenceCommandLine(
+    MakeImageSequenceSettings& settings) {
+  auto extensionList = [&settings](const char* text) {
+    settings.extensions.clear();
+    std::string list = text;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string extension = list.substr(start, comma - start);
+      if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (extension.empty()) return false;
+      settings.extensions.push_back(extension);
+      start = comma + 1;
+    }
+    return true;
   };
-  std::vector<std::string> rest;
-  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
-                        rest)) {
-    return false;
-  }
-  settings.imageDir = rest[0];
-  settings.imageSeq = rest[1];
-  return true;
+  return {
+      "makeImageSequence",
+      {
+          flagOption("-flat", settings.flat)
+              .usage("",
+                     "list <imageDir> itself only, not its "
+                     "subdirectories"),
+          checkedOption("-ext",
+                        "a comma separated list of extensions, none of "
+                        "them empty",
+                        extensionList)
+              .usage("<list>",
+                     "extensions to take, comma separated (default :: "
+                     "the image formats OpenCV reads)"),
+          textOption("-globalPath", settings.globalPath)
+              .usage("<text>",
+                     "directory written into the sequence (default :: "
+                     "<imageDir>)"),
+      },
+      {{"<imageDir>", &settings.imageDir}, {"<imageSeq>", &settings.imageSeq}}};
 }
 
-void printMakeImageSequenceUsage(std::ostream& err) {
-  err << "TOBRIK (Version: " TOBRIK_VERSION
-         ")\n"
-         "\n"
-         "USAGE: ./makeImageSequence [OPTIONS] <imageDir> <imageSeq>\n"
-         "OPTIONS:\n"
-         "  -flat               :: list <imageDir> itself only, not its "
-         "subdirectories\n"
-         "  -ext <list>         :: extensions to take, comma separated "
-         "(default :: the image formats OpenCV reads)\n"
-         "  -globalPath <text>  :: directory written into the sequence "
-         "(default :: <imageDir>)\n"
-         "\n";
+bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
+                                MakeImageSequenceSettings& settings) {
+  return parseToolCommandLine(argc, argv,
+                              makeImageSequenceCommandLine(settings))
+             .outcome == CommandLineOutcome::kRun;
 }
 
 namespace {

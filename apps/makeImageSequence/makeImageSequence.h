@@ -9,9 +9,10 @@
 #define TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
+
+#include "commandLine.h"
 
 struct MakeImageSequenceSettings {
   std::string imageDir;  // walked for image files
@@ -22,14 +23,16 @@ struct MakeImageSequenceSettings {
   std::optional<std::string> globalPath;  // -globalPath: "dir" written
 };
 
+// Returns the tool's command line, bound to `settings`.
+ToolCommandLine makeImageSequenceCommandLine(
+    MakeImageSequenceSettings& settings);
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, an empty -ext list, or not
-// exactly two positional arguments after the options.
+// false when they do not fit (see parseToolCommandLine()): an unknown option,
+// an empty -ext list or extension, -h or --help, or not exactly two
+// positional arguments after the options.
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings);
-
-// Writes the usage text to `err`.
-void printMakeImageSequenceUsage(std::ostream& err);
 
 // Runs the whole job.  Returns 0 after a run, 1 after an error logged through
 // tbkLogger: imageDir missing or not a directory, no image found, or the
