@@ -177,11 +177,11 @@ CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
     if (next + 1 >= argc) return rejected(needsValue);
     const char* value = argv[next + 1];
     // When exactly the positionals follow the option ("-folds a.xml l.txt"),
-    // its value was left out, unless it takes the value ("-folds 3 a.xml":
-    // a positional is missing); an option that takes any text cannot tell,
-    // and the value left out is the likelier.
+    // its value was left out, unless it is a number the option takes
+    // ("-folds 3 a.xml": a positional is missing); a text value cannot tell
+    // a path from a value, and the value left out is the likelier.
     const bool onlyPositionalsFollow = remaining - 1 == positionals;
-    if (onlyPositionalsFollow && spec->wants.empty()) {
+    if (onlyPositionalsFollow && !spec->numericValue) {
       return rejected(needsValue);
     }
     if (!spec->apply(value)) {

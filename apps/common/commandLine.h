@@ -32,6 +32,8 @@ struct OptionSpec {
   std::string wants{};
   const char* valueName = "";  // shown after the name in the usage: "<K>"
   const char* meaning = "";    // the option's line in the usage
+  // Whether the value is a number, which a positional (a path) hardly is.
+  bool numericValue = false;
   // Options that must be given too when this one is: "-hamming" needs
   // "-duplicates".
   std::vector<std::string> needs{};
@@ -96,6 +98,7 @@ OptionSpec wholeNumberOption(const char* name, T& target, T low,
                     return parseWholeNumber(text, target, low, high);
                   }};
   spec.wants = wholeNumberWanted(low, high);
+  spec.numericValue = true;
   return spec;
 }
 template <typename T>
@@ -108,6 +111,7 @@ OptionSpec wholeNumberOption(const char* name, std::optional<T>& target, T low,
                     return true;
                   }};
   spec.wants = wholeNumberWanted(low, high);
+  spec.numericValue = true;
   return spec;
 }
 
