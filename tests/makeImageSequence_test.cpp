@@ -70,7 +70,8 @@ TEST_F(ImageTreeTest, ToolWritesTheFileAndSaysWhatItFound) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runMakeImageSequence(settings), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "--- found 4 images in 5 directories (png 4)\n");
+            "--- found 4 images in 5 directories (png 4)\n--- wrote " +
+                settings.imageSeq + ": 4 images\n");
   tbkImageSequence back;
   ASSERT_TRUE(back.load(settings.imageSeq));
   EXPECT_EQ(back.getDirectory(), dir_.path("t") + "/");
@@ -85,7 +86,8 @@ TEST_F(ImageTreeTest, ToolWritesTheFileAndSaysWhatItFound) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "--- found 7 images in 5 directories (png 4, jpeg 1, jpg 1, tif "
             "1)\n-W- the images do not share one extension (png 4, jpeg 1, "
-            "jpg 1, tif 1)\n");
+            "jpg 1, tif 1)\n--- wrote " +
+                settings.imageSeq + ": 7 images\n");
   EXPECT_NE(readFile(settings.imageSeq).find("dir=\"/elsewhere\""),
             std::string::npos);
 }

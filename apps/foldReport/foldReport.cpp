@@ -20,7 +20,7 @@
 #include "splitMap.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 namespace {
 
@@ -118,7 +118,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   FoldLabelTable table;
   const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
   if (!read.ok()) {
-    return fail(out, foldLabelErrorText(settings.foldLabels, read));
+    return fail(
+        out, foldLabelErrorText(settings.foldLabels, read) +
+                 wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
   }
   const int folds = read.foldCount;
   if (folds < 0) {
@@ -134,9 +136,10 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   tbkImageSequence input;
   tbkLoadStatus loaded = input.load(settings.imageSeq);
   if (!loaded) {
-    return fail(out, "no report made: cannot read image sequence " +
-                         tbkPrintable(settings.imageSeq) + ": " +
-                         loaded.reason);
+    return fail(
+        out, "no report made: cannot read image sequence " +
+                 tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
@@ -206,5 +209,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
+  logWrote(tbkPrintable(settings.report + ".png") + " and " +
+           tbkPrintable(settings.report + ".json") + ": " + title);
   return 0;
 }

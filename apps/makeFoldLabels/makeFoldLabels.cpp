@@ -13,10 +13,11 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "foldAudit.h"
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 namespace {
 
@@ -178,12 +179,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                          tooManyFolds());
   }
 
+  const std::string oddName =
+      otherKindsExtension(settings.foldLabels, InputKind::kFoldLabels);
+  if (!oddName.empty()) logAfter(out, TBK_LOG_WARNING, oddName);
+
   tbkImageSequence input;
   tbkLoadStatus loaded = input.load(settings.imageSeq);
   const std::string shownSeq = tbkPrintable(settings.imageSeq);
   if (!loaded) {
     return fail(
-        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason);
+        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
   const size_t n = input.size();
   if (n == 0) {
@@ -280,5 +286,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   out.flush();
+  logWrote(tbkPrintable(settings.foldLabels) + ": " +
+           auditCount(n, "image", "images") + ", " +
+           auditCount(scenes, "scene", "scenes") + ", " +
+           auditCount(static_cast<size_t>(folds), "fold", "folds"));
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "commandLine.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 ToolCommandLine makeImageSequenceCommandLine(
     MakeImageSequenceSettings& settings) {
@@ -129,5 +129,12 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
   std::string directory = settings.imageDir;
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   sequence.setDirectory(settings.globalPath.value_or(directory));
-  return sequence.write(settings.imageSeq) ? 0 : 1;
+  const std::string oddName =
+      otherKindsExtension(settings.imageSeq, InputKind::kImageSequence);
+  if (!oddName.empty()) logLine(TBK_LOG_WARNING, oddName);
+  if (!sequence.write(settings.imageSeq)) return 1;
+  logWrote(tbkPrintable(settings.imageSeq) + ": " +
+           std::to_string(sequence.size()) +
+           (sequence.size() == 1 ? " image" : " images"));
+  return 0;
 }
