@@ -267,7 +267,9 @@ TEST_F(FoldReportTest, JsonAndTableOfASmallSplit) {
   const char kWarning[] =
       "fold audit: 1 image lies in no scene and so in no fold (first: image "
       "6, \"i6\")";
-  EXPECT_EQ(log, std::string("-W- ") + kWarning + "\n");
+  EXPECT_EQ(log, std::string("-W- ") + kWarning + "\n--- wrote " +
+                     settings_.report + ".png and " + settings_.report +
+                     ".json: 7 images, 2 scenes, 3 folds\n");
   nlohmann::json expected = {{"imageSequence", settings_.imageSeq},
                              {"foldLabels", settings_.foldLabels},
                              {"images", 7},

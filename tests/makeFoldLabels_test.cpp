@@ -242,7 +242,8 @@ TEST_F(MakeFoldLabelsTest, FailedStandardOutputIsWarnedAfterTheFile) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err,
             "-W- cannot write to standard output: No space left on device; "
-            "progress lines stopped there\n");
+            "progress lines stopped there\n--- wrote " +
+                settings_.foldLabels + ": 12 images, 8 scenes, 3 folds\n");
   EXPECT_EQ(readFile(settings_.foldLabels).substr(0, 4), "9 3\n");
 }
 

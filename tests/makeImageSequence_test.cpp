@@ -81,7 +81,8 @@ TEST_F(ImageTreeTest, ToolWritesTheFileAndSaysWhatItFound) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runMakeImageSequence(settings), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "--- found 4 images in 5 directories (png 4)\n");
+            "--- found 4 images in 5 directories (png 4)\n--- wrote " +
+                settings.imageSeq + ": 4 images\n");
   tbkImageSequence back;
   ASSERT_TRUE(back.load(settings.imageSeq));
   EXPECT_EQ(back.getDirectory(), dir_.path("t") + "/");
@@ -96,7 +97,8 @@ TEST_F(ImageTreeTest, ToolWritesTheFileAndSaysWhatItFound) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "--- found 7 images in 5 directories (png 4, jpeg 1, jpg 1, tif "
             "1)\n-W- the images do not share one extension (png 4, jpeg 1, "
-            "jpg 1, tif 1)\n");
+            "jpg 1, tif 1)\n--- wrote " +
+                settings.imageSeq + ": 7 images\n");
   EXPECT_NE(readFile(settings.imageSeq).find("dir=\"/elsewhere\""),
             std::string::npos);
 }
@@ -267,7 +269,8 @@ TEST_F(ImageTreeTest, ToolSaysTheListIsIncomplete) {
               "-W- cannot read directory " + dir_.path("t/clip_a") +
                   ": Input/output error; skipped\n--- found 4 images in 3 "
                   "directories (png 3, tif 1)\n-W- the images do not share "
-                  "one extension (png 3, tif 1)\n");
+                  "one extension (png 3, tif 1)\n--- wrote " +
+                  dir_.path("seq.xml") + ": 4 images\n");
   }
   tbkImageSequence back;
   ASSERT_TRUE(back.load(settings.imageSeq));
@@ -536,35 +539,20 @@ TEST_F(ImageTreeTest, LongExtensionsMatch) {
                 "clip_b/scan.Sixteen_Letters", "top.PNG"}));
 }
 
-TEST(MakeImageSequenceArgsTest, ExtensionsThatCanNeverMatchAreNamed) {
-  LoggerGuard logger;
+// The messages are in the shared command-line table test.
+TEST(MakeImageSequenceArgsTest, ExtensionsThatCanNeverMatchAreRefused) {
+  const std::string longest(NAME_MAX - 2, 'x');
   static const struct {
-    const char* value;
-    const char* error;
+    std::string value;
+    bool fits;
   } cases[] = {
-      {"png,tar.gz",
-       "-E- -ext png,tar.gz: \"tar.gz\" can never match: an extension is the "
-       "text after the last \".\" of a file name, so it holds no \".\" or "
-       "\"/\"\n"},
-      {"..png", "-E- -ext ..png: \".png\" can never match: "},
-      {"png/", "-E- -ext png/: \"png/\" can never match: "},
+      {"png,tar.gz", false}, {"..png", false}, {"png/", false},
+      {".png", true},        {longest, true},  {longest + "x", false},
   };
   for (const auto& c : cases) {
-    const char* argv[] = {"m", "-ext", c.value, "d", "s.xml"};
+    const char* argv[] = {"m", "-ext", c.value.c_str(), "d", "s.xml"};
     MakeImageSequenceSettings s;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(parseMakeImageSequenceArgs(5, argv, s)) << c.value;
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.substr(0, std::strlen(c.error)), c.error) << err;
-  }
-  const std::string longest(NAME_MAX - 2, 'x');
-  for (const std::string& value : {longest, longest + "x"}) {
-    const char* argv[] = {"m", "-ext", value.c_str(), "d", "s.xml"};
-    MakeImageSequenceSettings s;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(parseMakeImageSequenceArgs(5, argv, s), value == longest);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.empty(), value == longest) << err;
+    EXPECT_EQ(parseMakeImageSequenceArgs(5, argv, s), c.fits) << c.value;
   }
 }
 

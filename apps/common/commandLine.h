@@ -1,6 +1,7 @@
 // The house's command-line style, shared by every tool: single-dash, lower
 // camel case options ("-createDir", "-foldName fold") in front of a fixed
-// number of positional arguments.
+// number of positional arguments.  Parsing only fills the caller's settings:
+// nothing here may be shared between threads while a parse runs.
 //
 // Options are looked for only while more arguments remain than the tool's
 // positionals, so an option name among the last positionals is a positional.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,30 @@ struct OptionSpec {
   // Applies the option (`value` is null for a flag); returns false when the
   // value does not fit, which makes the command line not fit.
   std::function<bool(const char* value)> apply;
+
+  // The rest describes the option to the tools that explain their command
+  // line (parseToolCommandLine(), printToolUsage()).
+  // What a refused value should have been: "a whole number of at least 2".
+  std::string wants{};
+  const char* valueName = "";  // shown after the name in the usage: "<K>"
+  const char* meaning = "";    // the option's line in the usage
+  // Whether the value is a number, which a positional (a path) hardly is.
+  bool numericValue = false;
+  // Options that must be given too when this one is: "-hamming" needs
+  // "-duplicates".
+  std::vector<std::string> needs{};
+
+  // Sets the option's usage line; returns the option.
+  OptionSpec& usage(const char* shownValue, const char* text) {
+    valueName = shownValue;
+    meaning = text;
+    return *this;
+  }
+  // Adds `other` to the options this one needs; returns the option.
+  OptionSpec& needing(const char* other) {
+    needs.emplace_back(other);
+    return *this;
+  }
 };
 
 // Reads all of `text` as a decimal whole number from `low` to `high` into
@@ -50,6 +76,50 @@ OptionSpec flagOption(const char* name, bool& target);
 OptionSpec textOption(const char* name, std::string& target);
 OptionSpec textOption(const char* name, std::optional<std::string>& target);
 
+// Returns what a whole number from `low` to `high` is called in the messages:
+// "a whole number of at least 2" when `high` is the type's largest and `low`
+// not its smallest, else "a whole number from 1 to 20000".
+template <typename T>
+std::string wholeNumberWanted(T low, T high) {
+  if (high == std::numeric_limits<T>::max() &&
+      low != std::numeric_limits<T>::min()) {
+    return "a whole number of at least " + std::to_string(low);
+  }
+  return "a whole number from " + std::to_string(low) + " to " +
+         std::to_string(high);
+}
+
+// A value option that reads a decimal whole number from `low` to `high`
+// into `target` (see parseWholeNumber()).
+template <typename T>
+OptionSpec wholeNumberOption(const char* name, T& target, T low,
+                             T high = std::numeric_limits<T>::max()) {
+  OptionSpec spec{name, true, [&target, low, high](const char* text) {
+                    return parseWholeNumber(text, target, low, high);
+                  }};
+  spec.wants = wholeNumberWanted(low, high);
+  spec.numericValue = true;
+  return spec;
+}
+template <typename T>
+OptionSpec wholeNumberOption(const char* name, std::optional<T>& target, T low,
+                             T high = std::numeric_limits<T>::max()) {
+  OptionSpec spec{name, true, [&target, low, high](const char* text) {
+                    T value{};
+                    if (!parseWholeNumber(text, value, low, high)) return false;
+                    target = value;
+                    return true;
+                  }};
+  spec.wants = wholeNumberWanted(low, high);
+  spec.numericValue = true;
+  return spec;
+}
+
+// A value option with its own check: `apply` returns false for a value that
+// is not `wants` ("a comma separated list of extensions").
+OptionSpec checkedOption(const char* name, std::string wants,
+                         std::function<bool(const char* value)> apply);
+
 // What to do with an argument in front of the positionals that names no
 // option: skip it silently, or make the command line not fit.
 enum class UnknownOptions { kSkip, kReject };
@@ -62,6 +132,54 @@ bool parseCommandLine(int argc, const char* const* argv,
                       const std::vector<OptionSpec>& options,
                       UnknownOptions unknown, int positionals,
                       std::vector<std::string>& rest);
+
+// A tool's whole command line as a table: options in front of a fixed list of
+// positional arguments, each bound to where its value goes.  The tools other
+// than crossSplit are described this way, so that they share one parser, one
+// usage layout and one wording of every refusal.
+struct PositionalSpec {
+  const char* name;     // as the usage shows it: "<imageSeq>"
+  std::string* target;  // receives the argument
+};
+struct ToolCommandLine {
+  const char* tool;  // the tool's name, when argv[0] gives none
+  std::vector<OptionSpec> options;
+  std::vector<PositionalSpec> positionals;
+  const char* notes = "";  // printed after the options, when not empty
+};
+
+enum class CommandLineOutcome { kRun, kHelp, kRejected };
+struct CommandLineVerdict {
+  CommandLineOutcome outcome = CommandLineOutcome::kRun;
+  // For kRejected, the argument and why, without the "-E-" marker:
+  // "-folds needs a whole number of at least 2, got \"five\"".
+  std::string problem;
+};
+
+// Parses argv[1..argc-1] against `line`, as parseCommandLine() under kReject
+// but saying why a command line does not fit.  Returns kHelp when -h or
+// --help stands anywhere but as an option's value; kRejected, with the one
+// problem found first, for an unknown option (with the closest option's name
+// when one is close), a refused or missing value, a "needs" relation broken,
+// or a wrong count of positionals; else kRun, with the options applied and
+// the positionals stored.  Options already applied stay applied on refusal.
+CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
+                                        const ToolCommandLine& line);
+
+// Returns the base name of argv[0], or `fallback` when there is none.
+std::string programName(int argc, const char* const* argv,
+                        const char* fallback);
+
+// Writes the usage text of `line` to `out`, naming the tool `program`.
+void printToolUsage(std::ostream& out, const std::string& program,
+                    const ToolCommandLine& line);
+
+// The start of a tool's main(): parses the command line.  Returns nothing
+// when the tool is to run; 0 after writing the usage to standard output for
+// -h or --help; -1 after logging the problem as an error and writing the
+// usage to standard error.
+std::optional<int> answerCommandLine(int argc, const char* const* argv,
+                                     const ToolCommandLine& line);
 
 // Runs `body`, the whole of a tool's main() after its command line: ignores
 // SIGPIPE and SIGXFSZ, so that a closed standard output or a file size limit

@@ -21,7 +21,7 @@
 #include "splitMap.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 namespace {
 
@@ -78,67 +78,48 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
 
 }  // namespace
 
-bool parseFoldReportArgs(int argc, const char* const* argv,
-                         FoldReportSettings& settings) {
-  // -hamming, -threads or -maxPixels: only with -duplicates
-  bool searchOption = false;
-  const std::vector<OptionSpec> options = {
-      {"-width", true,
-       [&](const char* text) {
-         return parseWholeNumber(text, settings.width, 1, kMaxMapWidth);
-       }},
-      flagOption("-duplicates", settings.duplicates),
-      {"-hamming", true,
-       [&](const char* text) {
-         searchOption = true;
-         return parseWholeNumber(text, settings.hamming, 0, kMaxHamming);
-       }},
-      {"-threads", true,
-       [&](const char* text) {
-         searchOption = true;
-         return parseWholeNumber(text, settings.threads, 1u, kMaxThreads);
-       }},
-      {"-maxPixels", true,
-       [&](const char* text) {
-         searchOption = true;
-         return parseWholeNumber(text, settings.maxMegapixels, 1,
-                                 kMaxMegapixels);
-       }},
-  };
-  std::vector<std::string> rest;
-  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 3,
-                        rest) ||
-      (searchOption && !settings.duplicates)) {
-    return false;
-  }
-  settings.imageSeq = rest[0];
-  settings.foldLabels = rest[1];
-  settings.report = rest[2];
-  return true;
+ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
+  return {
+      "foldReport",
+      {
+          wholeNumberOption("-width", settings.width, 1, kMaxMapWidth)
+              .usage("<W>",
+                     "width of the split map's plot area in pixels, 1 to "
+                     "20000 (default :: 1200)"),
+          flagOption("-duplicates", settings.duplicates)
+              .usage("",
+                     "also decode every image and report test images with "
+                     "an exact or near duplicate among the fold's training "
+                     "images"),
+          wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
+              .usage("<D>",
+                     "with -duplicates: near duplicates differ in at most D "
+                     "of 64 difference-hash bits, 0 to 16 (default :: 4)")
+              .needing("-duplicates"),
+          wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
+              .usage("<T>",
+                     "with -duplicates: threads that decode images, 1 to "
+                     "1024 (default :: the machine's cores)")
+              .needing("-duplicates"),
+          wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
+                            kMaxMegapixels)
+              .usage("<M>",
+                     "with -duplicates: images whose header declares more "
+                     "than M million pixels are not decoded, 1 to 100000 "
+                     "(default :: 100)")
+              .needing("-duplicates"),
+      },
+      {{"<imageSeq>", &settings.imageSeq},
+       {"<foldLabels>", &settings.foldLabels},
+       {"<report>", &settings.report}},
+      "Writes <report>.png (the split map) and <report>.json (the statistics "
+      "per fold)\nand prints the statistics; writes no fold file."};
 }
 
-void printFoldReportUsage(std::ostream& err) {
-  err << "TOBRIK (Version: " TOBRIK_VERSION
-         ")\n"
-         "\n"
-         "USAGE: ./foldReport [OPTIONS] <imageSeq> <foldLabels> <report>\n"
-         "OPTIONS:\n"
-         "  -width <W>          :: width of the split map's plot area in "
-         "pixels, 1 to 20000 (default :: 1200)\n"
-         "  -duplicates         :: also decode every image and report test "
-         "images with an exact or near duplicate among the fold's training "
-         "images\n"
-         "  -hamming <D>        :: near duplicates differ in at most D of 64 "
-         "difference-hash bits, 0 to 16 (default :: 4)\n"
-         "  -threads <T>        :: threads that decode images (default :: "
-         "the machine's cores)\n"
-         "  -maxPixels <M>      :: images whose header declares more than M "
-         "million pixels are not decoded, 1 to 100000 (default :: 100)\n"
-         "\n"
-         "Writes <report>.png (the split map) and <report>.json (the "
-         "statistics per fold)\n"
-         "and prints the statistics; writes no fold file.\n"
-         "\n";
+bool parseFoldReportArgs(int argc, const char* const* argv,
+                         FoldReportSettings& settings) {
+  return parseToolCommandLine(argc, argv, foldReportCommandLine(settings))
+             .outcome == CommandLineOutcome::kRun;
 }
 
 // Returns why `report` cannot name the two files, or the empty text: the
@@ -171,7 +152,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   FoldLabelTable table;
   const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
   if (!read.ok()) {
-    return fail(out, foldLabelErrorText(settings.foldLabels, read));
+    return fail(
+        out, foldLabelErrorText(settings.foldLabels, read) +
+                 wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
   }
   const int folds = read.foldCount;
   if (folds < 0) {
@@ -187,9 +170,10 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   tbkImageSequence input;
   tbkLoadStatus loaded = input.load(settings.imageSeq);
   if (!loaded) {
-    return fail(out, "no report made: cannot read image sequence " +
-                         tbkPrintable(settings.imageSeq) + ": " +
-                         loaded.reason);
+    return fail(
+        out, "no report made: cannot read image sequence " +
+                 tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
@@ -258,5 +242,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
+  logWrote(tbkPrintable(settings.report + ".png") + " and " +
+           tbkPrintable(settings.report + ".json") + ": " + title);
   return 0;
 }

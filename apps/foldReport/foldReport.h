@@ -13,9 +13,9 @@
 #define TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 
+#include "commandLine.h"
 #include "consoleOut.h"
 
 struct FoldReportSettings {
@@ -39,17 +39,17 @@ constexpr unsigned kMaxThreads = 1024;
 // The largest -maxPixels value, in millions of pixels.
 constexpr int kMaxMegapixels = 100000;
 
+// Returns the tool's command line, bound to `settings`.
+ToolCommandLine foldReportCommandLine(FoldReportSettings& settings);
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, a -width, -hamming,
-// -threads or -maxPixels that is not a whole number in its range (1 to
-// kMaxMapWidth, 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels),
-// -hamming, -threads or -maxPixels without -duplicates, or not exactly three
-// positional arguments.
+// false when they do not fit (see parseToolCommandLine()): an unknown option,
+// a -width, -hamming, -threads or -maxPixels that is not a whole number in
+// its range (1 to kMaxMapWidth, 0 to kMaxHamming, 1 to kMaxThreads, 1 to
+// kMaxMegapixels), -hamming, -threads or -maxPixels without -duplicates, -h
+// or --help, or not exactly three positional arguments.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
-
-// Writes the usage text to `err`.
-void printFoldReportUsage(std::ostream& err);
 
 // Runs the whole job, writing the table to `out`.  Returns 0 after a run, 1
 // after an error logged through tbkLogger: a report name whose last part is

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <iostream>
 
 #include "commandLine.h"
 #include "consoleOut.h"
@@ -7,9 +6,9 @@
 
 int main(int argc, char** argv) {
   FoldReportSettings settings;
-  if (!parseFoldReportArgs(argc, argv, settings)) {
-    printFoldReportUsage(std::cerr);
-    return -1;
+  if (auto status =
+          answerCommandLine(argc, argv, foldReportCommandLine(settings))) {
+    return *status;
   }
   return runTool([&] {
     ConsoleOut out(stdout);

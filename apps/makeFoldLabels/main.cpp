@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <iostream>
 
 #include "commandLine.h"
 #include "consoleOut.h"
@@ -7,9 +6,9 @@
 
 int main(int argc, char** argv) {
   MakeFoldLabelsSettings settings;
-  if (!parseMakeFoldLabelsArgs(argc, argv, settings)) {
-    printMakeFoldLabelsUsage(std::cerr);
-    return -1;
+  if (auto status =
+          answerCommandLine(argc, argv, makeFoldLabelsCommandLine(settings))) {
+    return *status;
   }
   return runTool([&] {
     ConsoleOut out(stdout);

@@ -13,11 +13,12 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "foldAudit.h"
 #include "foldLabels.h"
 #include "outputCheck.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 namespace {
 
@@ -115,46 +116,29 @@ std::string padLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
-bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
-                             MakeFoldLabelsSettings& settings) {
-  const std::vector<OptionSpec> options = {
-      {"-folds", true,
-       [&](const char* text) {
-         return parseWholeNumber(text, settings.folds);
-       }},
-      {"-seed", true,
-       [&](const char* text) {
-         uint64_t seed = 0;
-         if (!parseWholeNumber(text, seed)) return false;
-         settings.seed = seed;
-         return true;
-       }},
-      flagOption("-leaveOneOut", settings.leaveOneOut),
-      textOption("-sceneKey", settings.sceneKey),
-  };
-  std::vector<std::string> rest;
-  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
-                        rest)) {
-    return false;
-  }
-  settings.imageSeq = rest[0];
-  settings.foldLabels = rest[1];
-  return true;
+ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
+  return {"makeFoldLabels",
+          {
+              wholeNumberOption("-folds", settings.folds, 2)
+                  .usage("<K>", "number of folds, at least 2 (default :: 5)"),
+              wholeNumberOption("-seed", settings.seed, uint64_t{0}, UINT64_MAX)
+                  .usage("<S>",
+                         "shuffle the scenes with this seed before balancing"),
+              flagOption("-leaveOneOut", settings.leaveOneOut)
+                  .usage("", "one fold per scene"),
+              textOption("-sceneKey", settings.sceneKey)
+                  .usage("<regex>",
+                         "scene key: the first match in the name, or its "
+                         "first group (default :: the name's directory)"),
+          },
+          {{"<imageSeq>", &settings.imageSeq},
+           {"<foldLabels>", &settings.foldLabels}}};
 }
 
-void printMakeFoldLabelsUsage(std::ostream& err) {
-  err << "TOBRIK (Version: " TOBRIK_VERSION
-         ")\n"
-         "\n"
-         "USAGE: ./makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>\n"
-         "OPTIONS:\n"
-         "  -folds <K>          :: number of folds, at least 2 (default :: 5)\n"
-         "  -seed <S>           :: shuffle the scenes with this seed before "
-         "balancing\n"
-         "  -leaveOneOut        :: one fold per scene\n"
-         "  -sceneKey <regex>   :: scene key: the first match in the name, or "
-         "its first group (default :: the name's directory)\n"
-         "\n";
+bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
+                             MakeFoldLabelsSettings& settings) {
+  return parseToolCommandLine(argc, argv, makeFoldLabelsCommandLine(settings))
+             .outcome == CommandLineOutcome::kRun;
 }
 
 std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
@@ -199,12 +183,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                          tooManyFolds());
   }
 
+  const std::string oddName =
+      otherKindsExtension(settings.foldLabels, InputKind::kFoldLabels);
+  if (!oddName.empty()) logAfter(out, TBK_LOG_WARNING, oddName);
+
   tbkImageSequence input;
   tbkLoadStatus loaded = input.load(settings.imageSeq);
   const std::string shownSeq = tbkPrintable(settings.imageSeq);
   if (!loaded) {
     return fail(
-        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason);
+        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
   const size_t n = input.size();
   if (n == 0) {
@@ -301,5 +290,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   warnIfConsoleFailed(out);
+  logWrote(tbkPrintable(settings.foldLabels) + ": " +
+           auditCount(n, "image", "images") + ", " +
+           auditCount(scenes, "scene", "scenes") + ", " +
+           auditCount(static_cast<size_t>(folds), "fold", "folds"));
   return 0;
 }

@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "commandLine.h"
 #include "consoleOut.h"
 
 struct MakeFoldLabelsSettings {
@@ -30,14 +30,15 @@ struct MakeFoldLabelsSettings {
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
 };
 
+// Returns the tool's command line, bound to `settings`.
+ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, a -folds or -seed value that
-// is not a number, or not exactly two positional arguments.
+// false when they do not fit (see parseToolCommandLine()): an unknown option,
+// a -folds below 2 or a -seed that is not an unsigned 64-bit number, -h or
+// --help, or not exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
-
-// Writes the usage text to `err`.
-void printMakeFoldLabelsUsage(std::ostream& err);
 
 // Returns the fold (0 to folds-1) of each scene, whose image counts are
 // `sizes` (in order of first appearance): scenes largest first (ties: first

@@ -1,13 +1,11 @@
-#include <iostream>
-
 #include "commandLine.h"
 #include "makeImageSequence.h"
 
 int main(int argc, char** argv) {
   MakeImageSequenceSettings settings;
-  if (!parseMakeImageSequenceArgs(argc, argv, settings)) {
-    printMakeImageSequenceUsage(std::cerr);
-    return -1;
+  if (auto status = answerCommandLine(argc, argv,
+                                      makeImageSequenceCommandLine(settings))) {
+    return *status;
   }
   return runTool([&] { return runMakeImageSequence(settings); });
 }

@@ -9,7 +9,7 @@
 #include "outputCheck.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "toolMessages.h"
 
 namespace {
 
@@ -24,75 +24,63 @@ void logLine(int level, const std::string& text) {
 // extension holding "." or "/", or longer than a name can be around it,
 // could never match: such a value is a mistake to say, not a silent empty
 // list.
-std::string extensionProblem(const std::string& extension) {
-  if (extension.find_first_of("./") != std::string::npos) {
-    return "can never match: an extension is the text after the last \".\" "
-           "of a file name, so it holds no \".\" or \"/\"";
-  }
-  if (extension.size() > kMaxExtensionLength) {
-    return "can never match: a file name holds at most " +
-           std::to_string(kMaxExtensionLength) + " bytes after its \".\"";
-  }
-  return {};
+bool canMatch(const std::string& extension) {
+  return !extension.empty() &&
+         extension.find_first_of("./") == std::string::npos &&
+         extension.size() <= kMaxExtensionLength;
 }
 
 }  // namespace
 
-bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
-                                MakeImageSequenceSettings& settings) {
-  const std::vector<OptionSpec> options = {
-      flagOption("-flat", settings.flat),
-      {"-ext", true,
-       [&](const char* text) {
-         settings.extensions.clear();
-         std::string list = text;
-         size_t start = 0;
-         while (start <= list.size()) {
-           size_t comma = list.find(',', start);
-           if (comma == std::string::npos) comma = list.size();
-           std::string extension = list.substr(start, comma - start);
-           if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
-           for (char& c : extension) {
-             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-           }
-           if (extension.empty()) return false;
-           std::string problem = extensionProblem(extension);
-           if (!problem.empty()) {
-             logLine(TBK_LOG_ERROR, "-ext " + tbkPrintable(text) + ": \"" +
-                                        tbkPrintable(extension) + "\" " +
-                                        problem);
-             return false;
-           }
-           settings.extensions.push_back(extension);
-           start = comma + 1;
-         }
-         return true;
-       }},
-      textOption("-globalPath", settings.globalPath),
+ToolCommandLine makeImageSequenceCommandLine(
+    MakeImageSequenceSettings& settings) {
+  auto extensionList = [&settings](const char* text) {
+    settings.extensions.clear();
+    std::string list = text;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string extension = list.substr(start, comma - start);
+      if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (!canMatch(extension)) return false;
+      settings.extensions.push_back(extension);
+      start = comma + 1;
+    }
+    return true;
   };
-  std::vector<std::string> rest;
-  if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
-                        rest)) {
-    return false;
-  }
-  settings.imageDir = rest[0];
-  settings.imageSeq = rest[1];
-  return true;
+  return {
+      "makeImageSequence",
+      {
+          flagOption("-flat", settings.flat)
+              .usage("",
+                     "list <imageDir> itself only, not its "
+                     "subdirectories"),
+          checkedOption("-ext",
+                        "a comma separated list of extensions, each the "
+                        "text after a file name's last \".\" (none empty, "
+                        "none holding \".\" or \"/\", none longer than " +
+                            std::to_string(kMaxExtensionLength) + " bytes)",
+                        extensionList)
+              .usage("<list>",
+                     "extensions to take, comma separated (default :: "
+                     "the image formats OpenCV reads)"),
+          textOption("-globalPath", settings.globalPath)
+              .usage("<text>",
+                     "directory written into the sequence (default :: "
+                     "<imageDir>)"),
+      },
+      {{"<imageDir>", &settings.imageDir}, {"<imageSeq>", &settings.imageSeq}}};
 }
 
-void printMakeImageSequenceUsage(std::ostream& err) {
-  err << "TOBRIK (Version: " TOBRIK_VERSION
-         ")\n"
-         "\n"
-         "USAGE: ./makeImageSequence [OPTIONS] <imageDir> <imageSeq>\n"
-         "OPTIONS:\n"
-         "  -flat               :: list <imageDir> itself only, not its "
-         "subdirectories\n"
-         "  -ext <list>         :: extensions to take, comma separated "
-         "(default :: the image formats OpenCV reads)\n"
-         "  -globalPath <text>  :: directory written into the sequence "
-         "(default :: <imageDir>)\n"
-         "\n";
+bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
+                                MakeImageSequenceSettings& settings) {
+  return parseToolCommandLine(argc, argv,
+                              makeImageSequenceCommandLine(settings))
+             .outcome == CommandLineOutcome::kRun;
 }
 
 namespace {
@@ -178,7 +166,13 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
                                  extensionCounts(scan) + ")");
   }
   sequence.setDirectory(settings.globalPath.value_or(directory));
+  const std::string oddName =
+      otherKindsExtension(settings.imageSeq, InputKind::kImageSequence);
+  if (!oddName.empty()) logLine(TBK_LOG_WARNING, oddName);
   if (!sequence.write(settings.imageSeq)) return 1;
+  logWrote(tbkPrintable(settings.imageSeq) + ": " +
+           std::to_string(sequence.size()) +
+           (sequence.size() == 1 ? " image" : " images"));
   // The file is written, but a directory left out makes it incomplete.
   return scan.unreadable.empty() ? 0 : kIncompleteListing;
 }

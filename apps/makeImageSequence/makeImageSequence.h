@@ -9,9 +9,10 @@
 #define TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
+
+#include "commandLine.h"
 
 struct MakeImageSequenceSettings {
   std::string imageDir;  // walked for image files
@@ -26,16 +27,17 @@ struct MakeImageSequenceSettings {
 // not read.
 constexpr int kIncompleteListing = 2;
 
+// Returns the tool's command line, bound to `settings`.
+ToolCommandLine makeImageSequenceCommandLine(
+    MakeImageSequenceSettings& settings);
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
-// false when they do not fit: an unknown option, an empty -ext list or an
-// extension in it that can never match (holding "." or "/", or longer than
-// a file name leaves room for; logged as an error naming it), or not exactly
-// two positional arguments after the options.
+// false when they do not fit (see parseToolCommandLine()): an unknown option,
+// an empty -ext list, an extension in it that is empty or can never match
+// (holding "." or "/", or longer than a file name leaves room for), -h or
+// --help, or not exactly two positional arguments after the options.
 bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
                                 MakeImageSequenceSettings& settings);
-
-// Writes the usage text to `err`.
-void printMakeImageSequenceUsage(std::ostream& err);
 
 // Runs the whole job.  Returns 0 after a run; kIncompleteListing after a run
 // that left out directories it could not open or read to their end (each

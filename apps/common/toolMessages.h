@@ -1,0 +1,30 @@
+// The lines the tools share about the files they read and write: what a run
+// wrote where, and hints at the usual mix-up of an image sequence (XML) with
+// a fold label file (text).  Call from one thread at a time: logWrote()
+// swaps the logger's message callback for its line.
+#ifndef TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
+#define TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
+
+#include <string>
+
+// Logs "wrote <what>" as a message on standard error ("--- wrote ..."), the
+// last line of a run, so that standard output stays the tool's table; or
+// hands it to the message callback the caller installed.
+void logWrote(const std::string& what);
+
+// The two kinds of input file the tools take.
+enum class InputKind { kImageSequence, kFoldLabels };
+
+// Returns the hint for a file that failed to read as `expected` but looks
+// like the other kind (its first non-blank byte is '<', or it begins with
+// two whole numbers): " (this looks like a fold label file: are <imageSeq>
+// and <foldLabels> in the wrong order?)"; else, also for a file that cannot
+// be opened, the empty text.
+std::string wrongOrderHint(const std::string& path, InputKind expected);
+
+// Returns the warning for a file about to be written as `written` under the
+// other kind's extension (an image sequence named .txt, a fold label file
+// named .xml, any letter case); else the empty text.
+std::string otherKindsExtension(const std::string& path, InputKind written);
+
+#endif  // TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
