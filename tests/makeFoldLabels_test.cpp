@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,50 @@ TEST_F(MakeFoldLabelsTest, SceneKeyAndLeaveOneOut) {
   EXPECT_EQ(run(&out), 1) << "c5/a.png has no key";
 }
 
+// Several groups make one key, joined by "/": names that share the first
+// group but not the second are other scenes, and a "/" inside a group
+// cannot be told from the joint (the key is text, not a tuple).
+TEST(MakeFoldLabelsKeyTest, GroupsJoinedBySlash) {
+  static const struct {
+    const char* key;
+    std::vector<const char*> names;
+    const char* scenesOfNames;  // scene number of each name, from 1
+  } cases[] = {
+      {"^([^/]+)/[^/]+/[^/]+/([^/]+)$",
+       {"city/small/car/n1.png", "farm/small/car/n1.png",
+        "city/large/bus/n1.png", "city/small/car/n2.png"},
+       "1213"},
+      {"([a-z]+)_([0-9]+)",
+       {"a_1.png", "a_2.png", "b_1.png", "a_1.jpg"},
+       "1231"},
+      // An empty group still takes part: "x/" and "/x" differ from "x".
+      {"^([a-z]*)-([a-z]*)\\.",
+       {"x-.png", "-x.png", "x-.jpg", "xy-.png"},
+       "1213"},
+      {"^(.*)/(.*)/", {"a/b/c/1.png", "a/b/d/1.png", "a/b/c/2.png"}, "121"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    tbkImageSequence sequence;
+    for (const char* name : c.names) sequence.appendName(name);
+    ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path("seq.xml");
+    settings.foldLabels = dir.path("labels.txt");
+    settings.sceneKey = c.key;
+    settings.leaveOneOut = true;
+    ConsoleOut console;
+    ASSERT_EQ(runMakeFoldLabels(settings, console), 0) << c.key;
+    // No two neighbours share a scene here, so there is one record per
+    // image: "scene first last 1 fold".
+    std::istringstream file(readFile(settings.foldLabels));
+    std::string line, scenes;
+    std::getline(file, line);
+    while (std::getline(file, line)) scenes += line.substr(0, line.find(' '));
+    EXPECT_EQ(scenes, c.scenesOfNames) << c.key;
+  }
+}
+
 TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
   writeFile(dir_.path("bad.xml"), "<ImageSequence>");
   writeFile(dir_.path("empty.xml"), "<ImageSequence/>");
@@ -157,6 +202,9 @@ TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
       {"a key group outside the match", "seq.xml", 2, "(c1)|c[2-8]",
        "image 2, \"c2/a.png\", has no scene key: group 1 of the -sceneKey "
        "expression \"(c1)|c[2-8]\" takes no part in its match"},
+      {"a later key group outside the match", "seq.xml", 2, "c([0-9])/(a)?",
+       "image 1, \"c1/b.png\", has no scene key: group 2 of the -sceneKey "
+       "expression \"c([0-9])/(a)?\" takes no part in its match"},
   };
   for (const auto& c : cases) {
     settings_.imageSeq = dir_.path(c.sequence);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <queue>
@@ -36,9 +37,13 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
-// The scene key of every name, as a view into the name.
-class SceneKeys {
+// The key an expression gives each name: the whole first match, its one
+// group, or all its groups joined by "/".  Not to be shared between threads
+// (key() reuses one buffer).
+class KeyExpression {
  public:
+  explicit KeyExpression(const char* option) : option_(option) {}
+
   // Returns false, with `error` set, for an expression RE2 cannot compile.
   bool compile(const std::optional<std::string>& pattern, std::string& error) {
     if (!pattern) return true;
@@ -46,40 +51,92 @@ class SceneKeys {
     options.set_log_errors(false);
     regex_ = std::make_unique<RE2>(*pattern, options);
     if (!regex_->ok()) {
-      error = "invalid -sceneKey expression \"" + tbkPrintable(*pattern) +
+      error = "invalid " + option_ + " expression \"" + tbkPrintable(*pattern) +
               "\": " + regex_->error();
       return false;
     }
-    group_ = regex_->NumberOfCapturingGroups() > 0 ? 1 : 0;
+    pattern_ = *pattern;
+    groups_ = regex_->NumberOfCapturingGroups();
+    match_.resize(static_cast<size_t>(groups_) + 1);
     return true;
   }
+
+  bool given() const { return regex_ != nullptr; }
+
+  // Whether key() hands out views into its own buffer (several groups)
+  // rather than into the name: such a key must be copied to be kept.
+  bool joins() const { return groups_ > 1; }
 
   enum Found { kKey, kNoMatch, kGroupNotInMatch };
 
   // Returns whether the expression gave `name` a key: kNoMatch when it does
-  // not match, kGroupNotInMatch when its first group takes no part in the
-  // match (as in "(a)|b" on "b"), which would make every such name one scene.
-  Found key(std::string_view name, std::string_view& key) const {
-    if (!regex_) {
-      size_t slash = name.rfind('/');
-      key = slash == std::string_view::npos ? std::string_view()
-                                            : name.substr(0, slash);
-      return kKey;
-    }
-    re2::StringPiece match[2];
+  // not match, kGroupNotInMatch when one of its groups (number `group`) takes
+  // no part in the match (as in "(a)|b" on "b"), which would give every such
+  // name the same key.  `key` stays valid until the next call.
+  Found key(std::string_view name, std::string_view& key, int& group) {
     if (!regex_->Match(re2::StringPiece(name.data(), name.size()), 0,
-                       name.size(), RE2::UNANCHORED, match, group_ + 1)) {
+                       name.size(), RE2::UNANCHORED, match_.data(),
+                       static_cast<int>(match_.size()))) {
       return kNoMatch;
     }
     // A group that took part has a place in the name, even when empty.
-    if (match[group_].data() == nullptr) return kGroupNotInMatch;
-    key = std::string_view(match[group_].data(), match[group_].size());
+    for (int g = 1; g <= groups_; ++g) {
+      if (match_[static_cast<size_t>(g)].data() == nullptr) {
+        group = g;
+        return kGroupNotInMatch;
+      }
+    }
+    if (groups_ <= 1) {
+      const re2::StringPiece& part = match_[groups_ == 1 ? 1 : 0];
+      key = std::string_view(part.data(), part.size());
+      return kKey;
+    }
+    joined_.clear();
+    for (int g = 1; g <= groups_; ++g) {
+      if (g > 1) joined_.push_back('/');
+      const re2::StringPiece& part = match_[static_cast<size_t>(g)];
+      joined_.append(part.data(), part.size());
+    }
+    key = joined_;
     return kKey;
   }
 
+  // The reason a name got no key, for kNoMatch and kGroupNotInMatch.
+  std::string whyNoKey(Found found, int group) const {
+    std::string shown =
+        "the " + option_ + " expression \"" + tbkPrintable(pattern_) + "\"";
+    if (found == kNoMatch) return shown + " does not match it";
+    return "group " + std::to_string(group) + " of " + shown +
+           " takes no part in its match";
+  }
+
  private:
+  std::string option_;
+  std::string pattern_;
   std::unique_ptr<RE2> regex_;
-  int group_ = 0;
+  int groups_ = 0;
+  std::vector<re2::StringPiece> match_;
+  std::string joined_;
+};
+
+// Numbers keys in order of first appearance.  Keys are held as views into
+// the names, or, for keys made by joining groups, into copies of their own.
+class KeyNumbers {
+ public:
+  // Returns the number of `key`, and whether it was new.
+  std::pair<size_t, bool> number(std::string_view key, bool copy) {
+    auto found = numbers_.find(key);
+    if (found != numbers_.end()) return {found->second, false};
+    if (copy) key = copies_.emplace_back(key);
+    size_t fresh = numbers_.size();
+    numbers_.emplace(key, fresh);
+    return {fresh, true};
+  }
+  size_t size() const { return numbers_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, size_t> numbers_;
+  std::deque<std::string> copies_;  // a deque: growing moves no copy
 };
 
 struct Record {
@@ -152,7 +209,7 @@ void printMakeFoldLabelsUsage(std::ostream& err) {
          "balancing\n"
          "  -leaveOneOut        :: one fold per scene\n"
          "  -sceneKey <regex>   :: scene key: the first match in the name, or "
-         "its first group (default :: the name's directory)\n"
+         "its groups joined by / (default :: the name's directory)\n"
          "\n";
 }
 
@@ -183,9 +240,9 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
-  SceneKeys keys;
+  KeyExpression sceneKeys("-sceneKey");
   std::string error;
-  if (!keys.compile(settings.sceneKey, error)) return fail(out, error);
+  if (!sceneKeys.compile(settings.sceneKey, error)) return fail(out, error);
   if (!settings.leaveOneOut && settings.folds < 2) {
     return fail(out, "cannot make " + foldsText(settings.folds) +
                          ": at least 2 are needed");
@@ -210,27 +267,27 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
 
   // Scenes in order of first appearance, and the runs of consecutive images
   // of one scene, which become the records.
-  std::unordered_map<std::string_view, size_t> sceneOfKey;
+  KeyNumbers sceneOfKey;
   std::vector<size_t> sizes;
   std::vector<Record> records;
   for (size_t i = 0; i < n; ++i) {
     std::string_view name = input.nameView(i);
     std::string_view key;
-    SceneKeys::Found found = keys.key(name, key);
-    if (found != SceneKeys::kKey) {
-      return fail(out, "image " + std::to_string(i) + ", \"" +
-                           tbkPrintable(name) + "\", has no scene key: " +
-                           (found == SceneKeys::kNoMatch
-                                ? "the -sceneKey expression \"" +
-                                      tbkPrintable(*settings.sceneKey) +
-                                      "\" does not match it"
-                                : "group 1 of the -sceneKey expression \"" +
-                                      tbkPrintable(*settings.sceneKey) +
-                                      "\" takes no part in its match"));
+    if (!sceneKeys.given()) {
+      size_t slash = name.rfind('/');
+      key = slash == std::string_view::npos ? std::string_view()
+                                            : name.substr(0, slash);
+    } else {
+      int group = 0;
+      KeyExpression::Found found = sceneKeys.key(name, key, group);
+      if (found != KeyExpression::kKey) {
+        return fail(out, "image " + std::to_string(i) + ", \"" +
+                             tbkPrintable(name) + "\", has no scene key: " +
+                             sceneKeys.whyNoKey(found, group));
+      }
     }
-    auto [where, fresh] = sceneOfKey.emplace(key, sizes.size());
+    auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
     if (fresh) sizes.push_back(0);
-    size_t scene = where->second;
     ++sizes[scene];
     if (!records.empty() && records.back().scene == scene &&
         records.back().last + 1 == i) {

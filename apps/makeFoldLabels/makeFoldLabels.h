@@ -5,7 +5,8 @@
 //   makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>
 //
 // A scene is the set of images with the same scene key: by default the
-// directory part of the name, or what a regular expression finds in it.
+// directory part of the name, or what a regular expression finds in it (its
+// groups joined by "/").
 // Scenes go to folds largest first, each to the fold with the fewest test
 // images so far (grouped k-fold), so no fold holds more test images than
 // another by more than the largest scene.
@@ -50,9 +51,9 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // Runs the whole job, writing the fold table to `out`.  Returns 0 after a
 // run, 1 after an error logged through tbkLogger (nothing is written then):
 // an image sequence that is missing, not accepted or empty, an invalid
-// -sceneKey, a name it does not match or whose key group takes no part in
-// the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit and
-// foldReport read), fewer scenes than folds, or a file that cannot be
+// -sceneKey, a name it does not match or one of whose groups takes no part
+// in the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit
+// and foldReport read), fewer scenes than folds, or a file that cannot be
 // written.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
