@@ -15,6 +15,7 @@
 #include "atomicFile.h"
 #include "commandLine.h"
 #include "foldLabels.h"
+#include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
@@ -169,6 +170,24 @@ std::string padLeft(const std::string& text, size_t width) {
                               : std::string(width - text.size(), ' ') + text;
 }
 
+// The classes of each scene with their image counts, from the (scene,
+// class) pair of every image.
+std::vector<SceneClasses> countClasses(
+    std::vector<std::pair<size_t, size_t>> sceneAndClass, size_t scenes) {
+  std::sort(sceneAndClass.begin(), sceneAndClass.end());
+  std::vector<SceneClasses> classes(scenes);
+  for (size_t i = 0; i < sceneAndClass.size();) {
+    size_t j = i;
+    while (j < sceneAndClass.size() && sceneAndClass[j] == sceneAndClass[i]) {
+      ++j;
+    }
+    classes[sceneAndClass[i].first].push_back(
+        ClassImages{sceneAndClass[i].second, j - i});
+    i = j;
+  }
+  return classes;
+}
+
 }  // namespace
 
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
@@ -187,10 +206,20 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
        }},
       flagOption("-leaveOneOut", settings.leaveOneOut),
       textOption("-sceneKey", settings.sceneKey),
+      textOption("-stratifyKey", settings.stratifyKey),
   };
   std::vector<std::string> rest;
   if (!parseCommandLine(argc, argv, options, UnknownOptions::kReject, 2,
                         rest)) {
+    return false;
+  }
+  // With one scene per fold there is no choice to make: each fold's classes
+  // are its scene's.
+  if (settings.leaveOneOut && settings.stratifyKey) {
+    tbkLogger::logMessage(TBK_LOG_ERROR,
+                          "-stratifyKey cannot be combined with -leaveOneOut, "
+                          "which makes one fold per scene and leaves no "
+                          "classes to balance");
     return false;
   }
   settings.imageSeq = rest[0];
@@ -210,12 +239,14 @@ void printMakeFoldLabelsUsage(std::ostream& err) {
          "  -leaveOneOut        :: one fold per scene\n"
          "  -sceneKey <regex>   :: scene key: the first match in the name, or "
          "its groups joined by / (default :: the name's directory)\n"
+         "  -stratifyKey <regex> :: class key, found as the scene key is: "
+         "scenes go to folds so that each fold's class shares come close to "
+         "the whole's (not with -leaveOneOut)\n"
          "\n";
 }
 
-std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
-                               std::optional<uint64_t> seed) {
-  std::vector<size_t> order(sizes.size());
+std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed) {
+  std::vector<size_t> order(count);
   std::iota(order.begin(), order.end(), size_t{0});
   if (seed) {
     std::mt19937_64 random(*seed);
@@ -223,6 +254,12 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
       std::swap(order[i - 1], order[uniformBelow(random, i)]);
     }
   }
+  return order;
+}
+
+std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
+                               std::optional<uint64_t> seed) {
+  std::vector<size_t> order = shuffledScenes(sizes.size(), seed);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   // (test images so far, fold): the smallest on top, ties the lowest fold.
@@ -243,6 +280,8 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   KeyExpression sceneKeys("-sceneKey");
   std::string error;
   if (!sceneKeys.compile(settings.sceneKey, error)) return fail(out, error);
+  KeyExpression classKeys("-stratifyKey");
+  if (!classKeys.compile(settings.stratifyKey, error)) return fail(out, error);
   if (!settings.leaveOneOut && settings.folds < 2) {
     return fail(out, "cannot make " + foldsText(settings.folds) +
                          ": at least 2 are needed");
@@ -268,6 +307,8 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   // Scenes in order of first appearance, and the runs of consecutive images
   // of one scene, which become the records.
   KeyNumbers sceneOfKey;
+  KeyNumbers classOfKey;
+  std::vector<std::pair<size_t, size_t>> sceneAndClass;  // per image
   std::vector<size_t> sizes;
   std::vector<Record> records;
   for (size_t i = 0; i < n; ++i) {
@@ -288,6 +329,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     }
     auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
     if (fresh) sizes.push_back(0);
+    if (classKeys.given()) {
+      int group = 0;
+      KeyExpression::Found found = classKeys.key(name, key, group);
+      if (found != KeyExpression::kKey) {
+        return fail(
+            out, "image " + std::to_string(i) + ", \"" + tbkPrintable(name) +
+                     "\", has no class: " + classKeys.whyNoKey(found, group));
+      }
+      sceneAndClass.emplace_back(
+          scene, classOfKey.number(key, classKeys.joins()).first);
+    }
     ++sizes[scene];
     if (!records.empty() && records.back().scene == scene &&
         records.back().last + 1 == i) {
@@ -314,7 +366,23 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                          " (one fold needs at least one scene)");
   }
   std::vector<int> foldOf;
-  if (settings.leaveOneOut) {
+  std::vector<SceneClasses> classesOfScene;
+  if (classKeys.given()) {
+    const size_t classes = classOfKey.size();
+    if (n > kMaxStratifiedImages) {
+      return fail(out, "cannot stratify " + std::to_string(n) +
+                           " images: -stratifyKey takes at most " +
+                           std::to_string(kMaxStratifiedImages));
+    }
+    if (classes > kMaxStratifiedCells / static_cast<size_t>(folds)) {
+      return fail(
+          out, "cannot stratify " + std::to_string(classes) + " classes over " +
+                   foldsText(folds) + ": -stratifyKey takes at most " +
+                   std::to_string(kMaxStratifiedCells) + " classes x folds");
+    }
+    classesOfScene = countClasses(std::move(sceneAndClass), scenes);
+    foldOf = stratifyScenes(classesOfScene, classes, folds, settings.seed);
+  } else if (settings.leaveOneOut) {
     foldOf.resize(scenes);
     std::iota(foldOf.begin(), foldOf.end(), 0);
   } else {
@@ -343,14 +411,30 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     testImages[static_cast<size_t>(foldOf[s])] += sizes[s];
     ++testScenes[static_cast<size_t>(foldOf[s])];
   }
-  out.put("fold  test images  test scenes  training images  test share\n");
+  std::vector<uint64_t> deviations;
+  if (classKeys.given()) {
+    deviations = largestShareDeviations(classesOfScene, classOfKey.size(),
+                                        foldOf, folds);
+  }
+  out.put("fold  test images  test scenes  training images  test share");
+  out.put(deviations.empty() ? "\n" : "  max class deviation\n");
   for (int k = 0; k < folds; ++k) {
     size_t test = testImages[static_cast<size_t>(k)];
-    out.put(padLeft(std::to_string(k + 1), 4) +
-            padLeft(std::to_string(test), 13) +
-            padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
-            padLeft(std::to_string(n - test), 17) +
-            padLeft(percent(test, n), 12) + "\n");
+    std::string row =
+        padLeft(std::to_string(k + 1), 4) + padLeft(std::to_string(test), 13) +
+        padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
+        padLeft(std::to_string(n - test), 17) + padLeft(percent(test, n), 12);
+    if (!deviations.empty()) {
+      uint64_t tenths = deviations[static_cast<size_t>(k)];
+      row += padLeft(std::to_string(tenths / 10) + "." +
+                         std::to_string(tenths % 10) + " pp",
+                     21);
+    }
+    out.put(row + "\n");
+  }
+  if (!deviations.empty()) {
+    out.put(std::to_string(classOfKey.size()) +
+            (classOfKey.size() == 1 ? " class" : " classes") + "\n");
   }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   out.flush();

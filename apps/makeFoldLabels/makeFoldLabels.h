@@ -29,16 +29,23 @@ struct MakeFoldLabelsSettings {
   std::optional<uint64_t> seed;         // -seed S: shuffle before balancing
   bool leaveOneOut = false;             // -leaveOneOut: a fold per scene
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
+  // -stratifyKey <regex>: the class key; stratified folds (stratifyScenes.h)
+  std::optional<std::string> stratifyKey;
 };
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit: an unknown option, a -folds or -seed value that
-// is not a number, or not exactly two positional arguments.
+// is not a number, -stratifyKey with -leaveOneOut (logged as an error), or
+// not exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
 
 // Writes the usage text to `err`.
 void printMakeFoldLabelsUsage(std::ostream& err);
+
+// Returns 0 to count-1 in order, or shuffled when `seed` is given (by
+// Fisher-Yates on std::mt19937_64's own output, the same everywhere).
+std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed);
 
 // Returns the fold (0 to folds-1) of each scene, whose image counts are
 // `sizes` (in order of first appearance): scenes largest first (ties: first
