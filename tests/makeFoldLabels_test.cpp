@@ -11,6 +11,7 @@
 
 #include "crossSplit.h"
 #include "makeImageSequence.h"
+#include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
@@ -52,6 +53,91 @@ TEST(BalanceScenesTest, SpreadNeverExceedsTheLargestScene) {
       EXPECT_GT(*low, 0u) << "every fold gets a scene, round " << round;
     }
   }
+}
+
+// Hand-checked: scenes go most uneven first; even scores go to the fold
+// with fewer images, then the lowest; a move that would even out the
+// classes but widen the size gap is not made.
+TEST(StratifyScenesTest, HandCheckedCases) {
+  static const struct {
+    const char* what;
+    std::vector<SceneClasses> scenes;
+    int folds;
+    std::vector<int> expected;
+    std::vector<uint64_t> deviations;  // tenths of a point
+  } cases[] = {
+      {"one scene of each class per fold",
+       {{{0, 4}}, {{0, 4}}, {{1, 4}}, {{1, 4}}},
+       2,
+       {0, 1, 0, 1},
+       {0, 0}},
+      {"the mixed scene last, to the lowest of two even folds",
+       {{{0, 1}, {1, 1}}, {{0, 3}}, {{1, 3}}},
+       2,
+       {0, 0, 1},
+       {300, 500}},
+      {"a third of a point rounds down, two thirds up",
+       {{{0, 1}, {1, 2}}, {{0, 2}, {1, 1}}, {{0, 3}, {1, 3}}},
+       3,
+       {0, 1, 2},
+       {167, 167, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> foldOf = stratifyScenes(c.scenes, 2, c.folds, {});
+    EXPECT_EQ(foldOf, c.expected) << c.what;
+    EXPECT_EQ(largestShareDeviations(c.scenes, 2, foldOf, c.folds),
+              c.deviations)
+        << c.what;
+  }
+  EXPECT_TRUE(stratifyScenes({{{0, kMaxStratifiedImages}}, {{0, 1}}}, 1, 2, {})
+                  .empty());
+  EXPECT_TRUE(stratifyScenes({{{0, 1}}}, kMaxStratifiedCells, 2, {}).empty());
+}
+
+// On random sets: every fold gets a scene, the same input gives the same
+// folds, a seed only reorders, and the classes are spread far more evenly
+// than by image counts alone.
+TEST(StratifyScenesTest, RandomSetsAreEvenAndRepeatable) {
+  std::mt19937 random(11);
+  uint64_t stratified = 0, plain = 0;
+  for (int round = 0; round < 100; ++round) {
+    const int folds = 3 + static_cast<int>(random() % 8);
+    const size_t classes = 2 + random() % 9;
+    std::vector<SceneClasses> scenes(static_cast<size_t>(folds) +
+                                     random() % 300);
+    std::vector<size_t> sizes;
+    for (SceneClasses& scene : scenes) {
+      size_t first = random() % classes;
+      scene.push_back({first, 1 + random() % 20});
+      size_t second = random() % classes;
+      if (second != first && random() % 3 == 0) {
+        scene.push_back({second, 1 + random() % 5});
+      }
+      sizes.push_back(0);
+      for (const ClassImages& part : scene) sizes.back() += part.images;
+    }
+    for (std::optional<uint64_t> seed :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(round)}) {
+      std::vector<int> foldOf = stratifyScenes(scenes, classes, folds, seed);
+      ASSERT_EQ(foldOf.size(), scenes.size());
+      EXPECT_EQ(stratifyScenes(scenes, classes, folds, seed), foldOf);
+      std::vector<size_t> perFold(static_cast<size_t>(folds), 0);
+      for (int fold : foldOf) {
+        ASSERT_GE(fold, 0);
+        ASSERT_LT(fold, folds);
+        ++perFold[static_cast<size_t>(fold)];
+      }
+      EXPECT_EQ(std::count(perFold.begin(), perFold.end(), 0u), 0)
+          << "round " << round;
+      std::vector<uint64_t> ours =
+          largestShareDeviations(scenes, classes, foldOf, folds);
+      std::vector<uint64_t> byCount = largestShareDeviations(
+          scenes, classes, balanceScenes(sizes, folds, seed), folds);
+      stratified += *std::max_element(ours.begin(), ours.end());
+      plain += *std::max_element(byCount.begin(), byCount.end());
+    }
+  }
+  EXPECT_LT(stratified * 3, plain) << stratified << " against " << plain;
 }
 
 class MakeFoldLabelsTest : public ::testing::Test {
@@ -167,6 +253,26 @@ TEST(MakeFoldLabelsKeyTest, GroupsJoinedBySlash) {
   }
 }
 
+// The class is the file's first letter here: a, b or c.
+TEST_F(MakeFoldLabelsTest, StratifiedTable) {
+  settings_.folds = 3;
+  settings_.stratifyKey = "/([a-c])";
+  std::string out;
+  ASSERT_EQ(run(&out), 0);
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "fold  test images  test scenes  training images  test share  "
+            "max class deviation");
+  EXPECT_NE(out.find(" pp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n3 classes\n"), std::string::npos) << out;
+  settings_.stratifyKey = "/([ab])";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "-E- image 6, \"c3/c.png\", has no class: the -stratifyKey "
+                "expression \"/([ab])\" does not match it\n"),
+            std::string::npos);
+}
+
 TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
   writeFile(dir_.path("bad.xml"), "<ImageSequence>");
   writeFile(dir_.path("empty.xml"), "<ImageSequence/>");
@@ -266,6 +372,9 @@ TEST(MakeFoldLabelsArgsTest, OptionsAndUsage) {
       {{"-seed", "-1", "s.xml", "l.txt"}, false},
       {{"-leaveOneOut", "-x", "s.xml", "l.txt"}, false},
       {{"s.xml"}, false},
+      {{"-stratifyKey", "x", "-folds", "3", "s.xml", "l.txt"}, true},
+      // One scene per fold leaves nothing to balance.
+      {{"-stratifyKey", "x", "-leaveOneOut", "s.xml", "l.txt"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"makeFoldLabels"};

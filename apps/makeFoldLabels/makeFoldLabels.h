@@ -9,7 +9,9 @@
 // groups joined by "/").
 // Scenes go to folds largest first, each to the fold with the fewest test
 // images so far (grouped k-fold), so no fold holds more test images than
-// another by more than the largest scene.
+// another by more than the largest scene.  With -stratifyKey every image has a
+// class as well, and scenes go to folds by their classes instead
+// (stratifyScenes.h).
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 
@@ -60,8 +62,10 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // an image sequence that is missing, not accepted or empty, an invalid
 // -sceneKey, a name it does not match or one of whose groups takes no part
 // in the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit
-// and foldReport read), fewer scenes than folds, or a file that cannot be
-// written.
+// and foldReport read), fewer scenes than folds, a -stratifyKey that is
+// invalid or does not match a name (or a group of it takes no part), more
+// images or classes x folds than stratifyScenes() takes, or a file that
+// cannot be written.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
