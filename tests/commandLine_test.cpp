@@ -117,6 +117,10 @@ TEST(ToolCommandLineTest, EachRejectedArgumentIsNamed) {
        {"d"},
        "expected 2 arguments (<imageDir> <imageSeq>), got 1"},
       {"makeFoldLabels",
+       {"-leaveOneOut", "-stratifyKey", "x", "s.xml", "l.txt"},
+       "-stratifyKey cannot go with -leaveOneOut, which makes one fold per "
+       "scene and leaves no classes to balance"},
+      {"makeFoldLabels",
        {"-folds", "five", "s.xml", "l.txt"},
        "-folds needs a whole number of at least 2, got \"five\""},
       {"makeFoldLabels",

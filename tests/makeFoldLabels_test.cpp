@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crossSplit.h"
 #include "makeImageSequence.h"
+#include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
@@ -52,6 +54,91 @@ TEST(BalanceScenesTest, SpreadNeverExceedsTheLargestScene) {
       EXPECT_GT(*low, 0u) << "every fold gets a scene, round " << round;
     }
   }
+}
+
+// Hand-checked: scenes go most uneven first; even scores go to the fold
+// with fewer images, then the lowest; a move that would even out the
+// classes but widen the size gap is not made.
+TEST(StratifyScenesTest, HandCheckedCases) {
+  static const struct {
+    const char* what;
+    std::vector<SceneClasses> scenes;
+    int folds;
+    std::vector<int> expected;
+    std::vector<uint64_t> deviations;  // tenths of a point
+  } cases[] = {
+      {"one scene of each class per fold",
+       {{{0, 4}}, {{0, 4}}, {{1, 4}}, {{1, 4}}},
+       2,
+       {0, 1, 0, 1},
+       {0, 0}},
+      {"the mixed scene last, to the lowest of two even folds",
+       {{{0, 1}, {1, 1}}, {{0, 3}}, {{1, 3}}},
+       2,
+       {0, 0, 1},
+       {300, 500}},
+      {"a third of a point rounds down, two thirds up",
+       {{{0, 1}, {1, 2}}, {{0, 2}, {1, 1}}, {{0, 3}, {1, 3}}},
+       3,
+       {0, 1, 2},
+       {167, 167, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> foldOf = stratifyScenes(c.scenes, 2, c.folds, {});
+    EXPECT_EQ(foldOf, c.expected) << c.what;
+    EXPECT_EQ(largestShareDeviations(c.scenes, 2, foldOf, c.folds),
+              c.deviations)
+        << c.what;
+  }
+  EXPECT_TRUE(stratifyScenes({{{0, kMaxStratifiedImages}}, {{0, 1}}}, 1, 2, {})
+                  .empty());
+  EXPECT_TRUE(stratifyScenes({{{0, 1}}}, kMaxStratifiedCells, 2, {}).empty());
+}
+
+// On random sets: every fold gets a scene, the same input gives the same
+// folds, a seed only reorders, and the classes are spread far more evenly
+// than by image counts alone.
+TEST(StratifyScenesTest, RandomSetsAreEvenAndRepeatable) {
+  std::mt19937 random(11);
+  uint64_t stratified = 0, plain = 0;
+  for (int round = 0; round < 100; ++round) {
+    const int folds = 3 + static_cast<int>(random() % 8);
+    const size_t classes = 2 + random() % 9;
+    std::vector<SceneClasses> scenes(static_cast<size_t>(folds) +
+                                     random() % 300);
+    std::vector<size_t> sizes;
+    for (SceneClasses& scene : scenes) {
+      size_t first = random() % classes;
+      scene.push_back({first, 1 + random() % 20});
+      size_t second = random() % classes;
+      if (second != first && random() % 3 == 0) {
+        scene.push_back({second, 1 + random() % 5});
+      }
+      sizes.push_back(0);
+      for (const ClassImages& part : scene) sizes.back() += part.images;
+    }
+    for (std::optional<uint64_t> seed :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(round)}) {
+      std::vector<int> foldOf = stratifyScenes(scenes, classes, folds, seed);
+      ASSERT_EQ(foldOf.size(), scenes.size());
+      EXPECT_EQ(stratifyScenes(scenes, classes, folds, seed), foldOf);
+      std::vector<size_t> perFold(static_cast<size_t>(folds), 0);
+      for (int fold : foldOf) {
+        ASSERT_GE(fold, 0);
+        ASSERT_LT(fold, folds);
+        ++perFold[static_cast<size_t>(fold)];
+      }
+      EXPECT_EQ(std::count(perFold.begin(), perFold.end(), 0u), 0)
+          << "round " << round;
+      std::vector<uint64_t> ours =
+          largestShareDeviations(scenes, classes, foldOf, folds);
+      std::vector<uint64_t> byCount = largestShareDeviations(
+          scenes, classes, balanceScenes(sizes, folds, seed), folds);
+      stratified += *std::max_element(ours.begin(), ours.end());
+      plain += *std::max_element(byCount.begin(), byCount.end());
+    }
+  }
+  EXPECT_LT(stratified * 3, plain) << stratified << " against " << plain;
 }
 
 class MakeFoldLabelsTest : public ::testing::Test {
@@ -123,6 +210,70 @@ TEST_F(MakeFoldLabelsTest, SceneKeyAndLeaveOneOut) {
   EXPECT_EQ(run(&out), 1) << "c5/a.png has no key";
 }
 
+// Several groups make one key, joined by "/": names that share the first
+// group but not the second are other scenes, and a "/" inside a group
+// cannot be told from the joint (the key is text, not a tuple).
+TEST(MakeFoldLabelsKeyTest, GroupsJoinedBySlash) {
+  static const struct {
+    const char* key;
+    std::vector<const char*> names;
+    const char* scenesOfNames;  // scene number of each name, from 1
+  } cases[] = {
+      {"^([^/]+)/[^/]+/[^/]+/([^/]+)$",
+       {"city/small/car/n1.png", "farm/small/car/n1.png",
+        "city/large/bus/n1.png", "city/small/car/n2.png"},
+       "1213"},
+      {"([a-z]+)_([0-9]+)",
+       {"a_1.png", "a_2.png", "b_1.png", "a_1.jpg"},
+       "1231"},
+      // An empty group still takes part: "x/" and "/x" differ from "x".
+      {"^([a-z]*)-([a-z]*)\\.",
+       {"x-.png", "-x.png", "x-.jpg", "xy-.png"},
+       "1213"},
+      {"^(.*)/(.*)/", {"a/b/c/1.png", "a/b/d/1.png", "a/b/c/2.png"}, "121"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    tbkImageSequence sequence;
+    for (const char* name : c.names) sequence.appendName(name);
+    ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path("seq.xml");
+    settings.foldLabels = dir.path("labels.txt");
+    settings.sceneKey = c.key;
+    settings.leaveOneOut = true;
+    ConsoleOut console;
+    ASSERT_EQ(runMakeFoldLabels(settings, console), 0) << c.key;
+    // No two neighbours share a scene here, so there is one record per
+    // image: "scene first last 1 fold".
+    std::istringstream file(readFile(settings.foldLabels));
+    std::string line, scenes;
+    std::getline(file, line);
+    while (std::getline(file, line)) scenes += line.substr(0, line.find(' '));
+    EXPECT_EQ(scenes, c.scenesOfNames) << c.key;
+  }
+}
+
+// The class is the file's first letter here: a, b or c.
+TEST_F(MakeFoldLabelsTest, StratifiedTable) {
+  settings_.folds = 3;
+  settings_.stratifyKey = "/([a-c])";
+  std::string out;
+  ASSERT_EQ(run(&out), 0);
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "fold  test images  test scenes  training images  test share  "
+            "max class deviation");
+  EXPECT_NE(out.find(" pp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n3 classes\n"), std::string::npos) << out;
+  settings_.stratifyKey = "/([ab])";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "-E- image 6, \"c3/c.png\", has no class: the -stratifyKey "
+                "expression \"/([ab])\" does not match it\n"),
+            std::string::npos);
+}
+
 TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
   writeFile(dir_.path("bad.xml"), "<ImageSequence>");
   writeFile(dir_.path("empty.xml"), "<ImageSequence/>");
@@ -158,6 +309,9 @@ TEST_F(MakeFoldLabelsTest, ErrorsWriteNothing) {
       {"a key group outside the match", "seq.xml", 2, "(c1)|c[2-8]",
        "image 2, \"c2/a.png\", has no scene key: group 1 of the -sceneKey "
        "expression \"(c1)|c[2-8]\" takes no part in its match"},
+      {"a later key group outside the match", "seq.xml", 2, "c([0-9])/(a)?",
+       "image 1, \"c1/b.png\", has no scene key: group 2 of the -sceneKey "
+       "expression \"c([0-9])/(a)?\" takes no part in its match"},
   };
   for (const auto& c : cases) {
     settings_.imageSeq = dir_.path(c.sequence);
@@ -259,6 +413,9 @@ TEST(MakeFoldLabelsArgsTest, OptionsAndUsage) {
       {{"-seed", "-1", "s.xml", "l.txt"}, false},
       {{"-leaveOneOut", "-x", "s.xml", "l.txt"}, false},
       {{"s.xml"}, false},
+      {{"-stratifyKey", "x", "-folds", "3", "s.xml", "l.txt"}, true},
+      // One scene per fold leaves nothing to balance.
+      {{"-stratifyKey", "x", "-leaveOneOut", "s.xml", "l.txt"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"makeFoldLabels"};

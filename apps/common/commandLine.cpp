@@ -222,6 +222,15 @@ CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
           [&](const OptionSpec* other) { return needed == other->name; });
       if (!found) return rejected(std::string(spec->name) + " needs " + needed);
     }
+    for (const auto& [excluded, why] : spec->excludes) {
+      bool found = std::any_of(
+          given.begin(), given.end(),
+          [&](const OptionSpec* other) { return excluded == other->name; });
+      if (found) {
+        return rejected(std::string(spec->name) + " cannot go with " +
+                        excluded + ", " + why);
+      }
+    }
   }
   for (int i = 0; i < positionals; ++i) {
     *line.positionals[static_cast<size_t>(i)].target = argv[next + i];

@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct OptionSpec {
@@ -37,6 +38,9 @@ struct OptionSpec {
   // Options that must be given too when this one is: "-hamming" needs
   // "-duplicates".
   std::vector<std::string> needs{};
+  // Options that must not be given with this one, each with the reason:
+  // "-stratifyKey" excludes "-leaveOneOut".
+  std::vector<std::pair<std::string, std::string>> excludes{};
 
   // Sets the option's usage line; returns the option.
   OptionSpec& usage(const char* shownValue, const char* text) {
@@ -47,6 +51,12 @@ struct OptionSpec {
   // Adds `other` to the options this one needs; returns the option.
   OptionSpec& needing(const char* other) {
     needs.emplace_back(other);
+    return *this;
+  }
+  // Adds `other` to the options this one cannot go with, saying `why`;
+  // returns the option.
+  OptionSpec& excluding(const char* other, const char* why) {
+    excludes.emplace_back(other, why);
     return *this;
   }
 };
@@ -160,7 +170,8 @@ struct CommandLineVerdict {
 // but saying why a command line does not fit.  Returns kHelp when -h or
 // --help stands anywhere but as an option's value; kRejected, with the one
 // problem found first, for an unknown option (with the closest option's name
-// when one is close), a refused or missing value, a "needs" relation broken,
+// when one is close), a refused or missing value, a "needs" or "excludes"
+// relation broken,
 // or a wrong count of positionals; else kRun, with the options applied and
 // the positionals stored.  Options already applied stay applied on refusal.
 CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,

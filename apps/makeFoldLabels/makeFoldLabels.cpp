@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <queue>
@@ -16,6 +17,7 @@
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "outputCheck.h"
+#include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "toolMessages.h"
@@ -38,9 +40,13 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
-// The scene key of every name, as a view into the name.
-class SceneKeys {
+// The key an expression gives each name: the whole first match, its one
+// group, or all its groups joined by "/".  Not to be shared between threads
+// (key() reuses one buffer).
+class KeyExpression {
  public:
+  explicit KeyExpression(const char* option) : option_(option) {}
+
   // Returns false, with `error` set, for an expression RE2 cannot compile.
   bool compile(const std::optional<std::string>& pattern, std::string& error) {
     if (!pattern) return true;
@@ -48,40 +54,92 @@ class SceneKeys {
     options.set_log_errors(false);
     regex_ = std::make_unique<RE2>(*pattern, options);
     if (!regex_->ok()) {
-      error = "invalid -sceneKey expression \"" + tbkPrintable(*pattern) +
+      error = "invalid " + option_ + " expression \"" + tbkPrintable(*pattern) +
               "\": " + regex_->error();
       return false;
     }
-    group_ = regex_->NumberOfCapturingGroups() > 0 ? 1 : 0;
+    pattern_ = *pattern;
+    groups_ = regex_->NumberOfCapturingGroups();
+    match_.resize(static_cast<size_t>(groups_) + 1);
     return true;
   }
+
+  bool given() const { return regex_ != nullptr; }
+
+  // Whether key() hands out views into its own buffer (several groups)
+  // rather than into the name: such a key must be copied to be kept.
+  bool joins() const { return groups_ > 1; }
 
   enum Found { kKey, kNoMatch, kGroupNotInMatch };
 
   // Returns whether the expression gave `name` a key: kNoMatch when it does
-  // not match, kGroupNotInMatch when its first group takes no part in the
-  // match (as in "(a)|b" on "b"), which would make every such name one scene.
-  Found key(std::string_view name, std::string_view& key) const {
-    if (!regex_) {
-      size_t slash = name.rfind('/');
-      key = slash == std::string_view::npos ? std::string_view()
-                                            : name.substr(0, slash);
-      return kKey;
-    }
-    re2::StringPiece match[2];
+  // not match, kGroupNotInMatch when one of its groups (number `group`) takes
+  // no part in the match (as in "(a)|b" on "b"), which would give every such
+  // name the same key.  `key` stays valid until the next call.
+  Found key(std::string_view name, std::string_view& key, int& group) {
     if (!regex_->Match(re2::StringPiece(name.data(), name.size()), 0,
-                       name.size(), RE2::UNANCHORED, match, group_ + 1)) {
+                       name.size(), RE2::UNANCHORED, match_.data(),
+                       static_cast<int>(match_.size()))) {
       return kNoMatch;
     }
     // A group that took part has a place in the name, even when empty.
-    if (match[group_].data() == nullptr) return kGroupNotInMatch;
-    key = std::string_view(match[group_].data(), match[group_].size());
+    for (int g = 1; g <= groups_; ++g) {
+      if (match_[static_cast<size_t>(g)].data() == nullptr) {
+        group = g;
+        return kGroupNotInMatch;
+      }
+    }
+    if (groups_ <= 1) {
+      const re2::StringPiece& part = match_[groups_ == 1 ? 1 : 0];
+      key = std::string_view(part.data(), part.size());
+      return kKey;
+    }
+    joined_.clear();
+    for (int g = 1; g <= groups_; ++g) {
+      if (g > 1) joined_.push_back('/');
+      const re2::StringPiece& part = match_[static_cast<size_t>(g)];
+      joined_.append(part.data(), part.size());
+    }
+    key = joined_;
     return kKey;
   }
 
+  // The reason a name got no key, for kNoMatch and kGroupNotInMatch.
+  std::string whyNoKey(Found found, int group) const {
+    std::string shown =
+        "the " + option_ + " expression \"" + tbkPrintable(pattern_) + "\"";
+    if (found == kNoMatch) return shown + " does not match it";
+    return "group " + std::to_string(group) + " of " + shown +
+           " takes no part in its match";
+  }
+
  private:
+  std::string option_;
+  std::string pattern_;
   std::unique_ptr<RE2> regex_;
-  int group_ = 0;
+  int groups_ = 0;
+  std::vector<re2::StringPiece> match_;
+  std::string joined_;
+};
+
+// Numbers keys in order of first appearance.  Keys are held as views into
+// the names, or, for keys made by joining groups, into copies of their own.
+class KeyNumbers {
+ public:
+  // Returns the number of `key`, and whether it was new.
+  std::pair<size_t, bool> number(std::string_view key, bool copy) {
+    auto found = numbers_.find(key);
+    if (found != numbers_.end()) return {found->second, false};
+    if (copy) key = copies_.emplace_back(key);
+    size_t fresh = numbers_.size();
+    numbers_.emplace(key, fresh);
+    return {fresh, true};
+  }
+  size_t size() const { return numbers_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, size_t> numbers_;
+  std::deque<std::string> copies_;  // a deque: growing moves no copy
 };
 
 struct Record {
@@ -114,6 +172,24 @@ std::string padLeft(const std::string& text, size_t width) {
                               : std::string(width - text.size(), ' ') + text;
 }
 
+// The classes of each scene with their image counts, from the (scene,
+// class) pair of every image.
+std::vector<SceneClasses> countClasses(
+    std::vector<std::pair<size_t, size_t>> sceneAndClass, size_t scenes) {
+  std::sort(sceneAndClass.begin(), sceneAndClass.end());
+  std::vector<SceneClasses> classes(scenes);
+  for (size_t i = 0; i < sceneAndClass.size();) {
+    size_t j = i;
+    while (j < sceneAndClass.size() && sceneAndClass[j] == sceneAndClass[i]) {
+      ++j;
+    }
+    classes[sceneAndClass[i].first].push_back(
+        ClassImages{sceneAndClass[i].second, j - i});
+    i = j;
+  }
+  return classes;
+}
+
 }  // namespace
 
 ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
@@ -129,7 +205,18 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
               textOption("-sceneKey", settings.sceneKey)
                   .usage("<regex>",
                          "scene key: the first match in the name, or its "
-                         "first group (default :: the name's directory)"),
+                         "groups joined by / (default :: the name's "
+                         "directory)"),
+              // With one scene per fold there is no choice to make: each
+              // fold's classes are its scene's.
+              textOption("-stratifyKey", settings.stratifyKey)
+                  .usage("<regex>",
+                         "class key, found as the scene key is: scenes go to "
+                         "folds so that each fold's class shares come close "
+                         "to the whole's (not with -leaveOneOut)")
+                  .excluding("-leaveOneOut",
+                             "which makes one fold per scene and leaves no "
+                             "classes to balance"),
           },
           {{"<imageSeq>", &settings.imageSeq},
            {"<foldLabels>", &settings.foldLabels}}};
@@ -141,9 +228,8 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
              .outcome == CommandLineOutcome::kRun;
 }
 
-std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
-                               std::optional<uint64_t> seed) {
-  std::vector<size_t> order(sizes.size());
+std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed) {
+  std::vector<size_t> order(count);
   std::iota(order.begin(), order.end(), size_t{0});
   if (seed) {
     std::mt19937_64 random(*seed);
@@ -151,6 +237,12 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
       std::swap(order[i - 1], order[uniformBelow(random, i)]);
     }
   }
+  return order;
+}
+
+std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
+                               std::optional<uint64_t> seed) {
+  std::vector<size_t> order = shuffledScenes(sizes.size(), seed);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   // (test images so far, fold): the smallest on top, ties the lowest fold.
@@ -171,9 +263,11 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::string onInput =
       outputOnInput({settings.foldLabels}, {settings.imageSeq});
   if (!onInput.empty()) return fail(out, onInput);
-  SceneKeys keys;
+  KeyExpression sceneKeys("-sceneKey");
   std::string error;
-  if (!keys.compile(settings.sceneKey, error)) return fail(out, error);
+  if (!sceneKeys.compile(settings.sceneKey, error)) return fail(out, error);
+  KeyExpression classKeys("-stratifyKey");
+  if (!classKeys.compile(settings.stratifyKey, error)) return fail(out, error);
   if (!settings.leaveOneOut && settings.folds < 2) {
     return fail(out, "cannot make " + foldsText(settings.folds) +
                          ": at least 2 are needed");
@@ -203,27 +297,40 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
 
   // Scenes in order of first appearance, and the runs of consecutive images
   // of one scene, which become the records.
-  std::unordered_map<std::string_view, size_t> sceneOfKey;
+  KeyNumbers sceneOfKey;
+  KeyNumbers classOfKey;
+  std::vector<std::pair<size_t, size_t>> sceneAndClass;  // per image
   std::vector<size_t> sizes;
   std::vector<Record> records;
   for (size_t i = 0; i < n; ++i) {
     std::string_view name = input.nameView(i);
     std::string_view key;
-    SceneKeys::Found found = keys.key(name, key);
-    if (found != SceneKeys::kKey) {
-      return fail(out, "image " + std::to_string(i) + ", \"" +
-                           tbkPrintable(name) + "\", has no scene key: " +
-                           (found == SceneKeys::kNoMatch
-                                ? "the -sceneKey expression \"" +
-                                      tbkPrintable(*settings.sceneKey) +
-                                      "\" does not match it"
-                                : "group 1 of the -sceneKey expression \"" +
-                                      tbkPrintable(*settings.sceneKey) +
-                                      "\" takes no part in its match"));
+    if (!sceneKeys.given()) {
+      size_t slash = name.rfind('/');
+      key = slash == std::string_view::npos ? std::string_view()
+                                            : name.substr(0, slash);
+    } else {
+      int group = 0;
+      KeyExpression::Found found = sceneKeys.key(name, key, group);
+      if (found != KeyExpression::kKey) {
+        return fail(out, "image " + std::to_string(i) + ", \"" +
+                             tbkPrintable(name) + "\", has no scene key: " +
+                             sceneKeys.whyNoKey(found, group));
+      }
     }
-    auto [where, fresh] = sceneOfKey.emplace(key, sizes.size());
+    auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
     if (fresh) sizes.push_back(0);
-    size_t scene = where->second;
+    if (classKeys.given()) {
+      int group = 0;
+      KeyExpression::Found found = classKeys.key(name, key, group);
+      if (found != KeyExpression::kKey) {
+        return fail(
+            out, "image " + std::to_string(i) + ", \"" + tbkPrintable(name) +
+                     "\", has no class: " + classKeys.whyNoKey(found, group));
+      }
+      sceneAndClass.emplace_back(
+          scene, classOfKey.number(key, classKeys.joins()).first);
+    }
     ++sizes[scene];
     if (!records.empty() && records.back().scene == scene &&
         records.back().last + 1 == i) {
@@ -250,7 +357,23 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                          " (one fold needs at least one scene)");
   }
   std::vector<int> foldOf;
-  if (settings.leaveOneOut) {
+  std::vector<SceneClasses> classesOfScene;
+  if (classKeys.given()) {
+    const size_t classes = classOfKey.size();
+    if (n > kMaxStratifiedImages) {
+      return fail(out, "cannot stratify " + std::to_string(n) +
+                           " images: -stratifyKey takes at most " +
+                           std::to_string(kMaxStratifiedImages));
+    }
+    if (classes > kMaxStratifiedCells / static_cast<size_t>(folds)) {
+      return fail(
+          out, "cannot stratify " + std::to_string(classes) + " classes over " +
+                   foldsText(folds) + ": -stratifyKey takes at most " +
+                   std::to_string(kMaxStratifiedCells) + " classes x folds");
+    }
+    classesOfScene = countClasses(std::move(sceneAndClass), scenes);
+    foldOf = stratifyScenes(classesOfScene, classes, folds, settings.seed);
+  } else if (settings.leaveOneOut) {
     foldOf.resize(scenes);
     std::iota(foldOf.begin(), foldOf.end(), 0);
   } else {
@@ -279,14 +402,30 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     testImages[static_cast<size_t>(foldOf[s])] += sizes[s];
     ++testScenes[static_cast<size_t>(foldOf[s])];
   }
-  out.put("fold  test images  test scenes  training images  test share\n");
+  std::vector<uint64_t> deviations;
+  if (classKeys.given()) {
+    deviations = largestShareDeviations(classesOfScene, classOfKey.size(),
+                                        foldOf, folds);
+  }
+  out.put("fold  test images  test scenes  training images  test share");
+  out.put(deviations.empty() ? "\n" : "  max class deviation\n");
   for (int k = 0; k < folds; ++k) {
     size_t test = testImages[static_cast<size_t>(k)];
-    out.put(padLeft(std::to_string(k + 1), 4) +
-            padLeft(std::to_string(test), 13) +
-            padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
-            padLeft(std::to_string(n - test), 17) +
-            padLeft(percent(test, n), 12) + "\n");
+    std::string row =
+        padLeft(std::to_string(k + 1), 4) + padLeft(std::to_string(test), 13) +
+        padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
+        padLeft(std::to_string(n - test), 17) + padLeft(percent(test, n), 12);
+    if (!deviations.empty()) {
+      uint64_t tenths = deviations[static_cast<size_t>(k)];
+      row += padLeft(std::to_string(tenths / 10) + "." +
+                         std::to_string(tenths % 10) + " pp",
+                     21);
+    }
+    out.put(row + "\n");
+  }
+  if (!deviations.empty()) {
+    out.put(std::to_string(classOfKey.size()) +
+            (classOfKey.size() == 1 ? " class" : " classes") + "\n");
   }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   warnIfConsoleFailed(out);

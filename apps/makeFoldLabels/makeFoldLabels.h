@@ -5,10 +5,13 @@
 //   makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>
 //
 // A scene is the set of images with the same scene key: by default the
-// directory part of the name, or what a regular expression finds in it.
+// directory part of the name, or what a regular expression finds in it (its
+// groups joined by "/").
 // Scenes go to folds largest first, each to the fold with the fewest test
 // images so far (grouped k-fold), so no fold holds more test images than
-// another by more than the largest scene.
+// another by more than the largest scene.  With -stratifyKey every image has a
+// class as well, and scenes go to folds by their classes instead
+// (stratifyScenes.h).
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 
@@ -28,6 +31,8 @@ struct MakeFoldLabelsSettings {
   std::optional<uint64_t> seed;         // -seed S: shuffle before balancing
   bool leaveOneOut = false;             // -leaveOneOut: a fold per scene
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
+  // -stratifyKey <regex>: the class key; stratified folds (stratifyScenes.h)
+  std::optional<std::string> stratifyKey;
 };
 
 // Returns the tool's command line, bound to `settings`.
@@ -35,10 +40,15 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
-// a -folds below 2 or a -seed that is not an unsigned 64-bit number, -h or
-// --help, or not exactly two positional arguments.
+// a -folds below 2 or a -seed that is not an unsigned 64-bit number,
+// -stratifyKey with -leaveOneOut, -h or --help, or not exactly two
+// positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
+
+// Returns 0 to count-1 in order, or shuffled when `seed` is given (by
+// Fisher-Yates on std::mt19937_64's own output, the same everywhere).
+std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed);
 
 // Returns the fold (0 to folds-1) of each scene, whose image counts are
 // `sizes` (in order of first appearance): scenes largest first (ties: first
@@ -52,11 +62,13 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // run, 1 after an error logged through tbkLogger (nothing is written then):
 // a fold label file that is the image sequence (checked before anything is
 // read), an image sequence that is missing, not accepted or empty, an invalid
-// -sceneKey, a name it does not match or whose key group takes no part in
-// the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit and
-// foldReport read), fewer scenes than folds, or a file that cannot be
-// written.  A table that cannot be written to `out` is a warning after the
-// run, as in the other tools.
+// -sceneKey, a name it does not match or one of whose groups takes no part
+// in the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit
+// and foldReport read), fewer scenes than folds, a -stratifyKey that is
+// invalid or does not match a name (or a group of it takes no part), more
+// images or classes x folds than stratifyScenes() takes, or a file that
+// cannot be written.  A table that cannot be written to `out` is a warning
+// after the run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
