@@ -192,19 +192,4 @@ void printToolUsage(std::ostream& out, const std::string& program,
 std::optional<int> answerCommandLine(int argc, const char* const* argv,
                                      const ToolCommandLine& line);
 
-// Runs `body`, the whole of a tool's main() after its command line: ignores
-// SIGPIPE and SIGXFSZ, so that a closed standard output or a file size limit
-// fails a write instead of killing a run before it cleaned up; makes SIGINT
-// and SIGTERM remove the temporary files first (catchStopSignals()); and
-// turns any exception into an error line ("out of
-// memory", or the exception's text) and status 1, so none escapes main().
-// With glibc it also fixes the allocator's mmap threshold, so that the
-// memory of one phase of a run is given back before the next.
-int runTool(const std::function<int()>& body);
-
-// Raises the soft limit on open descriptors to the hard one, where the
-// system allows it; a tool that opens many files calls it at its start.
-// Nothing changes when it is not allowed.
-void raiseOpenFileLimit();
-
 #endif  // TOBRIK_APPS_COMMON_COMMANDLINE_H_

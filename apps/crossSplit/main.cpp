@@ -3,6 +3,7 @@
 #include "commandLine.h"
 #include "consoleOut.h"
 #include "crossSplit.h"
+#include "runTool.h"
 
 int main(int argc, char** argv) {
   CrossSplitSettings settings;

@@ -3,6 +3,7 @@
 #include "commandLine.h"
 #include "consoleOut.h"
 #include "foldReport.h"
+#include "runTool.h"
 
 int main(int argc, char** argv) {
   FoldReportSettings settings;

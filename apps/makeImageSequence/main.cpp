@@ -1,5 +1,6 @@
 #include "commandLine.h"
 #include "makeImageSequence.h"
+#include "runTool.h"
 
 int main(int argc, char** argv) {
   MakeImageSequenceSettings settings;
