@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tbkImageSequence.h"
@@ -163,6 +164,46 @@ TEST_F(FetchTest, CopiesNeverShareTheCachedImage) {
   const int heldReferences = held.u->refcount;
   copy = assigned;
   EXPECT_EQ(held.u->refcount, heldReferences - 1);
+
+  // Moving a sequence moves its cached image along, never copying it.
+  const cv::Mat* fetched = copy.fetchImage(1);
+  ASSERT_NE(fetched, nullptr);
+  cv::Mat colour = *fetched;
+  const int colourReferences = colour.u->refcount;
+  tbkImageSequence moved(std::move(copy));
+  EXPECT_EQ(colour.u->refcount, colourReferences);
+  assigned = std::move(moved);
+  EXPECT_EQ(colour.u->refcount, colourReferences);
+  assigned.fetchImage(2);
+  EXPECT_EQ(colour.u->refcount, colourReferences - 1);
+}
+
+// readImage() decodes what fetchImage() delivers, with the same reasons, into
+// an image of the caller's own: the const sequence keeps its cached image.
+TEST_F(FetchTest, ReadImageGivesTheCallerItsOwnDecodedCopy) {
+  const cv::Mat* cached = sequence_.fetchImage(0);
+  ASSERT_NE(cached, nullptr);
+  const cv::Mat before = cached->clone();
+  const tbkImageSequence& shared = sequence_;
+  tbkImageSequence fetcher(sequence_);
+  for (size_t i = 0; i <= shared.size(); ++i) {
+    std::string problem = "left from before", fetchProblem;
+    cv::Mat read = shared.readImage(i, 0, problem);
+    const cv::Mat* fetched = fetcher.fetchImage(i, 0, fetchProblem);
+    EXPECT_EQ(problem, fetchProblem) << i;
+    EXPECT_EQ(read.empty(), fetched == nullptr) << i << ": " << problem;
+    EXPECT_EQ(shared.readImage(i).empty(), read.empty()) << i;
+    if (fetched == nullptr) continue;
+    EXPECT_EQ(problem, "") << i;
+    ASSERT_EQ(read.size(), fetched->size()) << i;
+    ASSERT_EQ(read.type(), fetched->type()) << i;
+    EXPECT_EQ(cv::norm(read, *fetched, cv::NORM_INF), 0) << i;
+    read.setTo(cv::Scalar(1, 2, 3));
+  }
+  EXPECT_EQ(cv::norm(*cached, before, cv::NORM_INF), 0)
+      << "readImage() wrote into the cached image";
+  EXPECT_EQ(sequence_.fetchImage(0)->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 30, 30))
+      << "a read image shares its pixels with a later decode";
 }
 
 // The CRC that closes a PNG chunk, over its type and data.
@@ -231,6 +272,9 @@ TEST_F(FetchTest, RefusesWhatIsNoRegularFileWithoutBlocking) {
     EXPECT_EQ(sequence.fetchImage(i, 0, problem), nullptr) << i;
     EXPECT_EQ(problem, kProblems[i]) << i;
     EXPECT_EQ(sequence.fetchImage(i), nullptr) << i;
+    EXPECT_TRUE(sequence.readImage(i, 0, problem).empty()) << i;
+    EXPECT_EQ(problem, kProblems[i]) << i;
+    EXPECT_TRUE(sequence.readImage(i).empty()) << i;
   }
 }
 
@@ -260,9 +304,18 @@ TEST_F(FetchTest, ImagesAboveThePixelLimitAreRefusedBeforeDecoding) {
     const cv::Mat* image = sequence.fetchImage(i, 30 * 50, problem);
     ASSERT_NE(image, nullptr) << names[i] << ": " << problem;
     EXPECT_EQ(image->size(), picture.size()) << names[i];
+    EXPECT_TRUE(sequence.readImage(i, 30 * 50 - 1, problem).empty());
+    EXPECT_EQ(problem, "declares 50 x 30 pixels, more than the 1499 allowed")
+        << names[i];
+    EXPECT_EQ(sequence.readImage(i, 30 * 50, problem).size(), picture.size())
+        << names[i] << ": " << problem;
   }
   for (size_t i : {names.size(), names.size() + 1}) {
     EXPECT_EQ(sequence.fetchImage(i, 100000000, problem), nullptr);
+    EXPECT_EQ(problem,
+              "declares 30000 x 30000 pixels, more than the 100000000 allowed")
+        << i;
+    EXPECT_TRUE(sequence.readImage(i, 100000000, problem).empty());
     EXPECT_EQ(problem,
               "declares 30000 x 30000 pixels, more than the 100000000 allowed")
         << i;

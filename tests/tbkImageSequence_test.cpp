@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,12 @@ TEST(ImageSequenceTest, AppendKeepsDuplicatesAndEmptyNames) {
   sequence.setDirectory("");
   EXPECT_EQ(sequence.getDirectory() + sequence.nameAt(0), "a.png");
 }
+
+// A plain value: no table of virtual functions, and moves that cannot throw
+// (so that a vector of sequences moves them when it grows).
+static_assert(!std::has_virtual_destructor_v<tbkImageSequence>);
+static_assert(std::is_nothrow_move_constructible_v<tbkImageSequence>);
+static_assert(std::is_nothrow_move_assignable_v<tbkImageSequence>);
 
 TEST(ImageSequenceTest, CopyAndAssignTakeDirectoryAndNames) {
   tbkImageSequence source = sequenceOf({"x", "y"});

@@ -1,10 +1,12 @@
-// Several threads using the library at once, each with its own sequence:
+// Several threads using the library at once: each with its own sequence,
 // loading (through the parallel reader for a large file), fingerprinting and
-// logging.  Its results must equal one thread's; the ThreadSanitizer build
-// checks that nothing is shared unguarded.
+// logging; and several reading the images of one shared const sequence.  The
+// results must equal one thread's; the ThreadSanitizer build checks that
+// nothing is shared unguarded.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
@@ -71,6 +73,55 @@ TEST(ThreadsTest, ThreadsLoadFingerprintAndLogAtOnce) {
     }
   }
   EXPECT_GE(warnings, kThreads);
+}
+
+// Threads that share one const sequence each decode into their own image:
+// every thread reads every image, starting at a different one, and gets what
+// one thread reading them in turn got, with the same reasons for the files
+// that are no images.
+TEST(ThreadsTest, ThreadsReadImagesOfOneSharedSequence) {
+  ScratchDir dir;
+  tbkImageSequence pictures;
+  for (int i = 0; i < 24; ++i) {
+    std::string name = std::to_string(i) + ".png";
+    ASSERT_TRUE(cv::imwrite(dir.path(name), texturedImage(i, 24 + i)));
+    pictures.appendName(name);
+  }
+  writeFile(dir.path("text.png"), "not an image");
+  pictures.appendName("text.png");
+  pictures.appendName("gone.png");
+  pictures.setDirectory(dir.path("") + "/");
+  const tbkImageSequence& shared = pictures;
+
+  const size_t n = shared.size();
+  std::vector<cv::Mat> alone(n);
+  std::vector<std::string> reasons(n);
+  for (size_t i = 0; i < n; ++i) {
+    alone[i] = shared.readImage(i, 0, reasons[i]);
+  }
+  ASSERT_FALSE(alone[0].empty()) << reasons[0];
+  ASSERT_TRUE(alone[n - 1].empty());
+
+  constexpr size_t kThreads = 4;
+  std::vector<std::vector<std::string>> mismatches(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < 3 * n; ++k) {
+        const size_t i = (k + t * 7) % n;
+        std::string problem;
+        const cv::Mat image = shared.readImage(i, 0, problem);
+        const bool same =
+            problem == reasons[i] && image.size() == alone[i].size() &&
+            (image.empty() || cv::norm(image, alone[i], cv::NORM_INF) == 0);
+        if (!same) mismatches[t].push_back(std::to_string(i) + ": " + problem);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], std::vector<std::string>()) << t;
+  }
 }
 
 }  // namespace

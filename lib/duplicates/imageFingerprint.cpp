@@ -7,14 +7,12 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <utility>
 
 #include "parallel.h"
 
 namespace {
-
-// Images handed to a thread at a time: enough to keep the copy of the
-// stretch's names cheap, few enough to spread the work evenly.
-constexpr size_t kStretch = 64;
 
 struct StateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -66,37 +64,28 @@ std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
                                                   int64_t maxPixels) {
   const size_t n = input.size();
   std::vector<ImageFingerprint> prints(n);
-  threads = std::max(1u, threads);
-  std::vector<tbkImageSequence> copies(threads);
-  forEachOnThreads(
-      (n + kStretch - 1) / kStretch, threads, [&](unsigned thread, size_t s) {
-        const size_t first = s * kStretch;
-        const size_t last = std::min(n, first + kStretch);
-        tbkImageSequence& stretch = copies[thread];
-        stretch = tbkImageSequence();
-        stretch.setDirectory(input.getDirectory());
-        stretch.appendNames(input, first, last);
-        for (size_t i = first; i < last; ++i) {
-          std::string problem;
-          const cv::Mat* image =
-              stretch.fetchImage(i - first, maxPixels, problem);
-          if (image == nullptr || image->empty()) {
-            prints[i].problem = std::move(problem);
-            continue;
-          }
-          // The grey copy of a large image may find no memory even where
-          // the image itself did: that image is left out, not the run.
-          try {
-            prints[i] = ImageFingerprint{
-                pixelHash(*image), differenceHash(*image), true, {}};
-          } catch (const std::bad_alloc&) {
-            prints[i].problem = "out of memory";
-          } catch (const cv::Exception& e) {
-            if (e.code != cv::Error::StsNoMem) throw;
-            prints[i].problem = "out of memory";
-          }
-        }
-        if (done != nullptr) *done += last - first;
-      });
+  // One image per task: the threads share `input` through its const
+  // readImage(), so handing out one index costs no more than a counter, and
+  // a slow image holds up no others behind it.
+  forEachOnThreads(n, std::max(1u, threads), [&](size_t i) {
+    std::string problem;
+    const cv::Mat image = input.readImage(i, maxPixels, problem);
+    if (image.empty()) {
+      prints[i].problem = std::move(problem);
+    } else {
+      // The grey copy of a large image may find no memory even where the
+      // image itself did: that image is left out, not the run.
+      try {
+        prints[i] =
+            ImageFingerprint{pixelHash(image), differenceHash(image), true, {}};
+      } catch (const std::bad_alloc&) {
+        prints[i].problem = "out of memory";
+      } catch (const cv::Exception& e) {
+        if (e.code != cv::Error::StsNoMem) throw;
+        prints[i].problem = "out of memory";
+      }
+    }
+    if (done != nullptr) *done += 1;
+  });
   return prints;
 }

@@ -7,6 +7,9 @@
 // one bit per pair of horizontal neighbours, set where the right one is
 // brighter.  Near duplicates are images whose difference hashes differ in
 // few bits (see nearPairs.h).
+//
+// Thread safety: the functions keep no state; any thread may call them, also
+// several at once on one sequence (ImageFingerprint is a plain value).
 #ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 #define TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 
@@ -37,9 +40,9 @@ uint64_t pixelHash(const cv::Mat& image);
 // order for colour).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
 
-// Decodes every image of `input` through fetchImage() on `threads` threads,
-// each with its own copy of a stretch of the sequence (and so its own cached
-// image), and returns the fingerprints by index.  `done`, when given, counts
+// Decodes every image of `input` through readImage() on `threads` threads,
+// which share `input` (each holds the one image it works on), and returns
+// the fingerprints by index.  `done`, when given, counts
 // the images finished, for a progress display on another thread.  An image
 // that cannot be decoded, is no regular file or declares more than
 // `maxPixels` pixels gets decoded == false and the reason; nothing stops the

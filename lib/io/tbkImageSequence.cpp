@@ -2,47 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 tbkImageSequence::tbkImageSequence() : directory_(".") {}
 
-tbkImageSequence::tbkImageSequence(const tbkImageSequence& other)
-    : directory_(other.directory_), chars_(other.chars_), ends_(other.ends_) {}
-
-tbkImageSequence& tbkImageSequence::operator=(const tbkImageSequence& other) {
-  if (this != &other) {
-    directory_ = other.directory_;
-    chars_ = other.chars_;
-    ends_ = other.ends_;
-    cachedImage_.release();
-  }
-  return *this;
-}
-
-tbkImageSequence::tbkImageSequence(tbkImageSequence&& other) noexcept
-    : directory_(std::move(other.directory_)),
-      chars_(std::move(other.chars_)),
-      ends_(std::move(other.ends_)),
-      cachedImage_(std::move(other.cachedImage_)) {
-  other.chars_.clear();
-  other.ends_.clear();
-  other.cachedImage_.release();
-}
-
+// Defaulted here rather than in the header, so that the shared library goes
+// on exporting them as it did when they were written out by hand.
+tbkImageSequence::tbkImageSequence(const tbkImageSequence& other) = default;
+tbkImageSequence& tbkImageSequence::operator=(const tbkImageSequence& other) =
+    default;
+tbkImageSequence::tbkImageSequence(tbkImageSequence&& other) noexcept = default;
 tbkImageSequence& tbkImageSequence::operator=(
-    tbkImageSequence&& other) noexcept {
-  if (this != &other) {
-    directory_ = std::move(other.directory_);
-    chars_ = std::move(other.chars_);
-    ends_ = std::move(other.ends_);
-    cachedImage_ = std::move(other.cachedImage_);
-    other.chars_.clear();
-    other.ends_.clear();
-    other.cachedImage_.release();
-  }
-  return *this;
-}
-
+    tbkImageSequence&& other) noexcept = default;
 tbkImageSequence::~tbkImageSequence() = default;
 
 std::string tbkImageSequence::nameAt(size_t index) const {

@@ -12,11 +12,17 @@
 //   </ImageSequence>
 //
 // Names are held packed (one character buffer plus end offsets), so a million
-// names cost one allocation rather than a million.  The sequence also owns at
-// most one decoded image, the last one fetchImage() delivered; copies take the
-// directory and the names but never that image.
+// names cost one allocation rather than a million.  readImage() decodes an
+// image into a new cv::Mat of the caller's; fetchImage() keeps what it decoded
+// in the sequence, which so owns at most one image, the last one fetchImage()
+// delivered; copies take the directory and the names but never that image.
 //
-// A sequence is used by one thread at a time; fetchImage() changes it.
+// Thread safety: tbkImageSequence is a plain value.  Its const methods
+// (readImage(), nameView(), write() among them) may be called from several
+// threads at once on one sequence; a non-const method, fetchImage() included,
+// needs the sequence to itself, with no other thread using it meanwhile.
+// Different sequences, copies included, share nothing.  The reports of load()
+// and write() go through tbkLogger, which any thread may call.
 #ifndef TOBRIK_IO_TBKIMAGESEQUENCE_H_
 #define TOBRIK_IO_TBKIMAGESEQUENCE_H_
 
@@ -31,6 +37,8 @@
 #include "tobrikExport.h"
 
 // How appendImageTree() walks a directory tree, and what it found there.
+// A plain value: several threads may read one, one thread at a time changes
+// it (the walk fills it, so each walk needs its own).
 struct tbkTreeScan {
   bool recursive = true;  // false: the top directory only
   // Extensions taken, lower case and without the dot, compared without
@@ -49,7 +57,8 @@ struct tbkTreeScan {
 // The extensions appendImageTree() takes by default.
 TOBRIK_EXPORT const std::vector<std::string>& tbkDefaultImageExtensions();
 
-// What load() made of a file: accepted, or why not.
+// What load() made of a file: accepted, or why not.  A plain value, like
+// tbkTreeScan.
 struct tbkLoadStatus {
   bool accepted = false;
   // Empty when accepted; else the system's reason ("No such file or
@@ -68,9 +77,11 @@ class TOBRIK_EXPORT tbkImageSequence {
   // Takes the directory and the names; releases this sequence's cached image
   // and takes none.
   tbkImageSequence& operator=(const tbkImageSequence& other);
+  // Take the directory, the names and the cached image of `other`, which is
+  // left without a cached image, fit to be assigned to or destroyed.
   tbkImageSequence(tbkImageSequence&& other) noexcept;
   tbkImageSequence& operator=(tbkImageSequence&& other) noexcept;
-  virtual ~tbkImageSequence();
+  ~tbkImageSequence();
 
   // Returns the number of names.
   size_t size() const { return ends_.size(); }
@@ -155,30 +166,67 @@ class TOBRIK_EXPORT tbkImageSequence {
   // has no ".".
   bool hasCommonExtension() const;
 
-  // Decodes directory + name at `index` as a three-channel BGR image, flips
-  // it about its horizontal axis and keeps it as the cached image, releasing
-  // the one held before.  Returns the cached image, valid until the next
-  // fetchImage() or the end of the sequence; nullptr when the file cannot be
-  // decoded or `index` is at or past size().  Only regular files are read,
-  // and opening one never blocks (a FIFO or a device named in the sequence
-  // gives nullptr).
-  const cv::Mat* fetchImage(size_t index);
+  // Decodes directory + name at `index` as a three-channel BGR image and
+  // flips it about its horizontal axis.  Returns that image, which shares
+  // nothing with the sequence; an empty image when the file cannot be decoded
+  // or `index` is at or past size().  Only regular files are read, and
+  // opening one never blocks (a FIFO or a device named in the sequence gives
+  // an empty image).
+  cv::Mat readImage(size_t index) const;
 
   // The same, refusing an image whose header declares more than `maxPixels`
   // pixels (0: no limit but the decoder's own) before it is decoded.  Returns
-  // the cached image; nullptr with `problem` set to the reason (the system's
+  // the image; an empty one with `problem` set to the reason (the system's
   // for a file that cannot be read, "out of memory" when decoding needed more
-  // than there was, ...) when there is none.  `warnings`, when given, gets the
-  // decoder's warnings about a delivered image, "; " between them.
+  // than there was, ...) when there is none, else `problem` empty.
+  // `warnings`, when given, gets the decoder's warnings about a delivered
+  // image, "; " between them.
+  cv::Mat readImage(size_t index, int64_t maxPixels, std::string& problem,
+                    std::string* warnings = nullptr) const;
+
+  // Like readImage(), keeping the image as the cached image and releasing the
+  // one held before (also when there is no new one).  Returns the cached
+  // image, valid until the next fetchImage(), an assignment to the sequence
+  // or its end; nullptr when readImage() gives an empty image.
+  const cv::Mat* fetchImage(size_t index);
+
+  // The same with readImage()'s pixel limit, reason and warnings.
   const cv::Mat* fetchImage(size_t index, int64_t maxPixels,
                             std::string& problem,
                             std::string* warnings = nullptr);
 
  private:
+  // The image fetchImage() delivered last, if any.  It belongs to this
+  // sequence alone: a copy starts without one and an assignment releases the
+  // one held, so the sequence's own copy and move operations are the
+  // defaulted ones.
+  class CachedImage {
+   public:
+    CachedImage() = default;
+    CachedImage(const CachedImage&) {}
+    CachedImage& operator=(const CachedImage& other) {
+      if (this != &other) image.release();
+      return *this;
+    }
+    CachedImage(CachedImage&& other) noexcept : image(std::move(other.image)) {
+      other.image.release();
+    }
+    CachedImage& operator=(CachedImage&& other) noexcept {
+      if (this != &other) {
+        image = std::move(other.image);
+        other.image.release();
+      }
+      return *this;
+    }
+    ~CachedImage() = default;
+
+    cv::Mat image;  // empty when no image is cached
+  };
+
   std::string directory_;
   std::string chars_;         // all names, back to back
   std::vector<size_t> ends_;  // ends_[i]: end of name i in chars_
-  cv::Mat cachedImage_;       // empty when no image is cached
+  CachedImage cached_;
 
   size_t beginOf(size_t index) const {
     return index == 0 ? 0 : ends_[index - 1];

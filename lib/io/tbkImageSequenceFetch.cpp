@@ -56,21 +56,19 @@ std::string readRegularFile(const std::string& path,
 
 }  // namespace
 
-const cv::Mat* tbkImageSequence::fetchImage(size_t index) {
+cv::Mat tbkImageSequence::readImage(size_t index) const {
   std::string problem;
-  return fetchImage(index, 0, problem);
+  return readImage(index, 0, problem);
 }
 
-const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
-                                            std::string& problem,
-                                            std::string* warnings) {
-  // Release first: a walk over a long sequence holds one decoded image only.
-  cachedImage_.release();
+cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
+                                    std::string& problem,
+                                    std::string* warnings) const {
   problem.clear();
   if (warnings != nullptr) warnings->clear();
   if (index >= size()) {
     problem = "no such image";
-    return nullptr;
+    return {};
   }
   cv::Mat image;
   // Every allocation here may fail on a large image: that image is refused
@@ -78,11 +76,11 @@ const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
   try {
     std::vector<unsigned char> bytes;
     problem = readRegularFile(directory_ + nameAt(index), bytes);
-    if (!problem.empty()) return nullptr;
+    if (!problem.empty()) return {};
     // The decoders take the length of their input as an int.
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
       problem = "larger than the 2 GB a decoder takes";
-      return nullptr;
+      return {};
     }
     const ImageHeaderSize declared =
         readImageHeaderSize(bytes.data(), bytes.size());
@@ -92,7 +90,7 @@ const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
       problem = "declares " + std::to_string(declared.width) + " x " +
                 std::to_string(declared.height) + " pixels, more than the " +
                 std::to_string(maxPixels) + " allowed";
-      return nullptr;
+      return {};
     }
     if (!bytes.empty()) {
       image = cv::imdecode(
@@ -101,18 +99,31 @@ const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
     }
     if (image.empty()) {
       problem = "unknown format or damaged data";
-      return nullptr;
+      return {};
     }
     cv::flip(image, image, 0);
   } catch (const std::bad_alloc&) {
     problem = kOutOfMemory;
-    return nullptr;
+    return {};
   } catch (const cv::Exception& e) {
     problem = e.code == cv::Error::StsNoMem
                   ? kOutOfMemory
                   : "the decoder failed: " + std::string(e.err);
-    return nullptr;
+    return {};
   }
-  cachedImage_ = image;
-  return &cachedImage_;
+  return image;
+}
+
+const cv::Mat* tbkImageSequence::fetchImage(size_t index) {
+  std::string problem;
+  return fetchImage(index, 0, problem);
+}
+
+const cv::Mat* tbkImageSequence::fetchImage(size_t index, int64_t maxPixels,
+                                            std::string& problem,
+                                            std::string* warnings) {
+  // Release first: a walk over a long sequence holds one decoded image only.
+  cached_.image.release();
+  cached_.image = readImage(index, maxPixels, problem, warnings);
+  return cached_.image.empty() ? nullptr : &cached_.image;
 }
