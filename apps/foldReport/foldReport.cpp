@@ -5,6 +5,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "atomicFile.h"
@@ -17,6 +18,7 @@
 #include "imageFingerprint.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "perImageTable.h"
 #include "reportText.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
@@ -30,24 +32,28 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
-// Writes both files to temporaries, then puts both in place; returns the
-// error, or the empty text.
+// Writes the files (the CSV only when `csvPath` is not empty) to
+// temporaries, then puts all in place; returns the error, or the empty text.
 std::string writeBoth(const std::string& pngPath,
                       const std::vector<unsigned char>& png,
-                      const std::string& jsonPath, const std::string& json) {
-  AtomicFile files[2];
-  const std::string* paths[2] = {&pngPath, &jsonPath};
-  const std::string_view bytes[2] = {
+                      const std::string& jsonPath, const std::string& json,
+                      const std::string& csvPath = {},
+                      const std::string& csv = {}) {
+  AtomicFile files[3];
+  const std::string* paths[3] = {&pngPath, &jsonPath, &csvPath};
+  const std::string_view bytes[3] = {
       std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-      json};
-  for (int i = 0; i < 2; ++i) {
+      json, csv};
+  const int count = csvPath.empty() ? 2 : 3;
+  for (int i = 0; i < count; ++i) {
     if (!files[i].open(*paths[i]) || !files[i].write(bytes[i]) ||
         !files[i].close()) {
       return "cannot write " + tbkPrintable(*paths[i]) + ": " +
              std::strerror(files[i].error());
     }
   }
-  for (AtomicFile& file : files) {
+  for (int i = 0; i < count; ++i) {
+    AtomicFile& file = files[i];
     if (!file.commit()) {
       return "cannot write " + tbkPrintable(file.target()) + ": " +
              std::strerror(file.error());
@@ -60,7 +66,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  const tbkImageSequence& input,
                                  const std::vector<SceneRange>& ranges,
                                  const FoldLabelTable& table, int folds,
-                                 const MapColumns& columns) {
+                                 const MapColumns& columns,
+                                 const std::vector<uint32_t>* positions) {
   // Undecodable files are counted and named once, not one warning each.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   const unsigned threads =
@@ -73,7 +80,7 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  int64_t{settings.maxMegapixels} * 1000000);
   }
   return findDuplicateLeaks(input, prints, ranges, table, folds,
-                            settings.hamming, threads, columns);
+                            settings.hamming, threads, columns, positions);
 }
 
 }  // namespace
@@ -87,6 +94,15 @@ bool parseFoldReportArgs(int argc, const char* const* argv,
        [&](const char* text) {
          return parseWholeNumber(text, settings.width, 1, kMaxMapWidth);
        }},
+      {"-order", true,
+       [&](const char* text) {
+         const std::string order = text;
+         if (order != "sequence" && order != "scene") return false;
+         settings.order =
+             order == "scene" ? ImageOrder::kScene : ImageOrder::kSequence;
+         return true;
+       }},
+      flagOption("-perImage", settings.perImage),
       flagOption("-duplicates", settings.duplicates),
       {"-hamming", true,
        [&](const char* text) {
@@ -125,6 +141,11 @@ void printFoldReportUsage(std::ostream& err) {
          "OPTIONS:\n"
          "  -width <W>          :: width of the split map's plot area in "
          "pixels, 1 to 20000 (default :: 1200)\n"
+         "  -order <O>          :: the map's order of images: sequence, or "
+         "scene (scenes by their first image, each in sequence order) "
+         "(default :: sequence)\n"
+         "  -perImage           :: also write <report>.csv, the test and "
+         "training folds of every image\n"
          "  -duplicates         :: also decode every image and report test "
          "images with an exact or near duplicate among the fold's training "
          "images\n"
@@ -137,8 +158,21 @@ void printFoldReportUsage(std::ostream& err) {
          "\n"
          "Writes <report>.png (the split map) and <report>.json (the "
          "statistics per fold)\n"
-         "and prints the statistics; writes no fold file.\n"
+         "and prints the statistics; writes no fold file.  A trailing .png "
+         "or .json is\n"
+         "taken off <report>.\n"
          "\n";
+}
+
+std::string reportBaseName(const std::string& report) {
+  for (const std::string_view suffix : {".png", ".json"}) {
+    if (report.size() >= suffix.size() &&
+        report.compare(report.size() - suffix.size(), suffix.size(), suffix) ==
+            0) {
+      return report.substr(0, report.size() - suffix.size());
+    }
+  }
+  return report;
 }
 
 // Returns why `report` cannot name the two files, or the empty text: the
@@ -159,12 +193,15 @@ std::string reportNameProblem(const std::string& report) {
 }
 
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
-  std::string problem = reportNameProblem(settings.report);
+  const std::string report = reportBaseName(settings.report);
+  std::string problem = reportNameProblem(report);
   if (!problem.empty()) return fail(out, "no report made: " + problem);
-  const std::string pngPath = settings.report + ".png";
-  const std::string jsonPath = settings.report + ".json";
-  problem = outputOnInput({pngPath, jsonPath},
-                          {settings.imageSeq, settings.foldLabels});
+  const std::string pngPath = report + ".png";
+  const std::string jsonPath = report + ".json";
+  const std::string csvPath = settings.perImage ? report + ".csv" : "";
+  std::vector<std::string> outputs = {pngPath, jsonPath};
+  if (settings.perImage) outputs.push_back(csvPath);
+  problem = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
   std::vector<SceneRange> ranges;
@@ -204,7 +241,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string fewerFolds =
       "no -width makes it fit; a map holds at most " +
       std::to_string(mostFolds) + " folds";
-  const int64_t pixels = splitMapPixels(folds, columns.count());
+  const int64_t pixels =
+      splitMapPixels(folds, columns.count(), settings.duplicates);
   if (pixels > kMaxMapPixels) {
     return fail(
         out, mapOf + " would have " + std::to_string(pixels) +
@@ -225,10 +263,18 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   ReportSources sources{
       settings.imageSeq, settings.foldLabels,
       foldAuditLines(auditFolds(ranges, table, folds, input))};
+  const SceneIds scenes = sceneIdsByNumber(read.sceneNumbers);
+  const std::vector<PlacedRun> runs =
+      placeRuns(ranges, scenes, images, settings.order);
   std::optional<DuplicateReport> duplicates;
   if (settings.duplicates) {
+    std::vector<uint32_t> positions;
+    if (settings.order != ImageOrder::kSequence) {
+      positions = imagePositions(runs);
+    }
     duplicates =
-        searchDuplicates(settings, input, ranges, table, folds, columns);
+        searchDuplicates(settings, input, ranges, table, folds, columns,
+                         positions.empty() ? nullptr : &positions);
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
     }
@@ -240,19 +286,24 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
-  const SplitStatistics stats = splitStatistics(ranges, table, folds, images);
-  const FoldMapCells cells =
-      foldMapCells(ranges, table, folds, images, columns);
+  SplitStatistics stats = splitStatistics(ranges, table, folds, images);
+  countScenesByNumber(ranges, table, scenes, folds, images, stats);
+  const MapShares shares =
+      mapShares(ranges, table, folds, runs, settings.order, columns);
   const std::string title =
       auditCount(stats.images, "image", "images") + ", " +
       auditCount(stats.scenes, "scene", "scenes") + ", " +
       auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", drawSplitMap(cells, folds, title, found), png)) {
+  if (!cv::imencode(".png", drawSplitMap(shares, folds, title, found), png)) {
     return fail(out, "no report made: the split map cannot be encoded");
   }
+  const std::string csv =
+      settings.perImage
+          ? perImageTable(input, ranges, table, read.sceneNumbers, folds)
+          : std::string();
   problem = writeBoth(pngPath, png, jsonPath,
-                      reportJson(stats, sources, found, input));
+                      reportJson(stats, sources, found, input), csvPath, csv);
   if (!problem.empty()) return fail(out, "no report made: " + problem);
 
   out.put(foldTable(stats, found));
