@@ -120,16 +120,6 @@ std::vector<std::string> axisCaptions(ImageOrder order) {
       "position: images ordered by scene", "ordered by scene", "by scene"};
 }
 
-// Returns the images [begin, end) column `c` shows; every column shows at
-// least one image when there are any.
-std::pair<int64_t, int64_t> imagesOf(const MapColumns& columns, int c,
-                                     int64_t images) {
-  const int64_t begin = columns.firstImage(c);
-  const int64_t next =
-      c + 1 < columns.count() ? columns.firstImage(c + 1) : images;
-  return {begin, std::max(next, begin + 1)};
-}
-
 // A round step between ticks, 1, 2 or 5 times a power of ten, at least
 // `least` images apart.
 int64_t roundStep(double least) {
@@ -190,13 +180,18 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
   map.columnImages.assign(static_cast<size_t>(count), 0);
   map.sceneOfColumn.assign(static_cast<size_t>(count), -1);
   if (map.images == 0) return map;
-  for (int c = 0; c < count; ++c) {
-    const auto span = imagesOf(columns, c, map.images);
-    map.columnImages[static_cast<size_t>(c)] =
-        static_cast<uint32_t>(span.second - span.first);
-  }
+  // Shares are measured on a line where column c spans [c*n, (c+1)*n) and
+  // image i spans [i*W, (i+1)*W) (n images, W columns): every column then
+  // holds the same n units, and an image that straddles two columns counts
+  // in each by its part.  Whole images per column would weigh a column of
+  // five images as one of four, and at 5000 images over 1200 columns a fold
+  // whose scenes keep falling on the five-image columns would look a sixth
+  // less test data than it is.
+  const int64_t n = map.images, W = count;
+  std::fill(map.columnImages.begin(), map.columnImages.end(),
+            static_cast<uint32_t>(n));
 
-  // Per run: the images it puts into each of its columns, then for each fold
+  // Per run: the units it puts into each of its columns, then for each fold
   // it lists, the class of all of them (bit 1 training, bit 2 test).
   std::vector<uint8_t> marks(static_cast<size_t>(folds), 0);
   std::vector<int> touched;
@@ -208,13 +203,16 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
           const std::vector<int>& test) {
         const PlacedRun& run = runs[next++];
         const int64_t begin = run.position, end = run.position + (last - first);
-        const auto span = columns.columnsOf(begin, end);
+        const int firstColumn = static_cast<int>(begin * W / n);
+        const int lastColumn =
+            static_cast<int>(std::min<int64_t>(W, (end * W + n - 1) / n));
+        const std::pair<int, int> span{firstColumn, lastColumn};
         inColumn.clear();
         for (int c = span.first; c < span.second; ++c) {
-          const auto shown = imagesOf(columns, c, map.images);
           inColumn.push_back(static_cast<uint32_t>(
-              std::min(end, shown.second) - std::max(begin, shown.first)));
-          if (shown.first >= begin && shown.first < end) {
+              std::min(end * W, (c + 1) * n) - std::max(begin * W, c * n)));
+          const int64_t shown = columns.firstImage(c);
+          if (shown >= begin && shown < end) {
             map.sceneOfColumn[static_cast<size_t>(c)] = run.scene;
           }
         }
@@ -231,13 +229,14 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
           marks[static_cast<size_t>(f)] = 0;
           for (int c = span.first; c < span.second; ++c) {
             const size_t at = map.cell(f, c);
-            const uint32_t n = inColumn[static_cast<size_t>(c - span.first)];
+            const uint32_t units =
+                inColumn[static_cast<size_t>(c - span.first)];
             if (m == 3) {
               map.leaked[at] = 1;
             } else if (m == 2) {
-              map.test[at] += n;
+              map.test[at] += units;
             } else {
-              map.training[at] += n;
+              map.training[at] += units;
             }
           }
         }
@@ -250,9 +249,11 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
 // the fold's drawn total nearest to its ideal total so far, within what the
 // column allows (a row for each class present).  Rounding column by column
 // alone would tilt every band whose columns share one proportion (20% of 14
-// rows is 2.8, drawn as 3: 21%).
+// rows is 2.8, drawn as 3: 21%), and weighing every column alike would tilt
+// a band whose test images fall in the columns that show one image more
+// (4 and 5 images a column alternate at 5000 images over 1200 columns).
 ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
-                      double carry[2]) {
+                      double rowsPerImage, double carry[2]) {
   constexpr int H = SplitMapLayout::kBandHeight;
   ColumnRows rows{0, 0, 0};
   if (images == 0) {
@@ -260,13 +261,10 @@ ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
     return rows;
   }
   const bool hasNone = test + training < images;
-  const double n = images;
-  auto owed = [&](int which, double share) {
-    carry[which] += H * share / n;
-    return static_cast<int>(std::lround(carry[which]));
-  };
-  const int wantTest = owed(0, test);
-  const int wantTraining = owed(1, training);
+  carry[0] += rowsPerImage * test;
+  carry[1] += rowsPerImage * training;
+  const int wantTest = static_cast<int>(std::lround(carry[0]));
+  const int wantTraining = static_cast<int>(std::lround(carry[1]));
   if (test > 0) {
     const int most = H - (training > 0) - hasNone;
     rows.test = std::clamp(wantTest, 1, most);
@@ -310,15 +308,19 @@ cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
     textEndingAt(image, std::to_string(f + 1), numberRight,
                  top + baselineInBand);
     double carry[2] = {0, 0};
+    const double rowsPerImage =
+        shares.images == 0 ? 0
+                           : static_cast<double>(SplitMapLayout::kBandHeight) /
+                                 static_cast<double>(shares.images);
     for (int c = 0; c < columns; ++c) {
       const size_t at = shares.cell(f, c);
       if (shares.leaked[at] != 0) {
         fill(c, top, 1, SplitMapLayout::kBandHeight, bgr(kLeakColour));
         continue;
       }
-      const ColumnRows rows =
-          columnRows(shares.test[at], shares.training[at],
-                     shares.columnImages[static_cast<size_t>(c)], carry);
+      const ColumnRows rows = columnRows(
+          shares.test[at], shares.training[at],
+          shares.columnImages[static_cast<size_t>(c)], rowsPerImage, carry);
       fill(c, top, 1, rows.test, bgr(kTestColour));
       fill(c, top + rows.test, 1, rows.training, bgr(kTrainingColour));
       fill(c, top + rows.test + rows.training, 1, rows.none, bgr(kNoneColour));

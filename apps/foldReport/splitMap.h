@@ -67,16 +67,18 @@ int64_t splitMapHeight(int folds, int columns, bool duplicates);
 // kMaxMapHeight high and has at most `maxPixels` pixels; 0 when none.
 int mostFoldsForMap(int columns, bool duplicates, int64_t maxPixels);
 
-// What each column of each band shows: how many of the column's images are
-// test and training data in the fold (the rest are in no file of it), and
-// whether one of them is both.
+// What each column of each band shows: how much of the column is test and
+// training data in the fold (the rest is in no file of it), and whether one
+// of its images is both.  Amounts are in units of 1/W of an image (W
+// columns), so every column holds `images` units: an image that straddles
+// two columns counts in each by its part.
 struct MapShares {
   explicit MapShares(const MapColumns& map) : columns(map) {}
   MapColumns columns;
   int64_t images = 0;
   ImageOrder order = ImageOrder::kSequence;
-  std::vector<uint32_t> columnImages;    // by column
-  std::vector<uint32_t> test, training;  // fold-major, by column
+  std::vector<uint32_t> columnImages;    // units, by column
+  std::vector<uint32_t> test, training;  // units, fold-major
   std::vector<uint8_t> leaked;           // fold-major: 1 when one is both
   // The scene of the column's first image (as placeRuns() numbers them), -1
   // when it lies in no scene.
@@ -95,16 +97,18 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
                     const std::vector<PlacedRun>& runs, ImageOrder order,
                     const MapColumns& columns);
 
-// Returns the rows of the band that the classes of a column take, top to
-// bottom: test, training, none, summing to kBandHeight, each class present
-// at least one row.  `carry` holds a fold's rounding so far (test, then
-// training rows owed), so that a band's rows follow its images' shares
-// however the columns round.
+// Returns the rows of the band that the classes of a column of `images`
+// images take, top to bottom: test, training, none, summing to kBandHeight,
+// each class present at least one row.  An image is worth `rowsPerImage`
+// rows (the band's rows over the images it shows), so that a column of five
+// images weighs more than one of four; `carry` holds a fold's rows owed so
+// far (test, then training), so that a band's rows follow its images'
+// shares however the columns round.
 struct ColumnRows {
   int test, training, none;
 };
 ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
-                      double carry[2]);
+                      double rowsPerImage, double carry[2]);
 
 // Draws the map of `shares` (foldCount bands) with `title` above it, as a
 // 3-channel BGR image; with `duplicates`, a mark above each band at the
