@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|duplicates|folds|scale|tools|startup|hostile|large]...
+#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|startup|hostile|large]...
 #   (default: all but scale and large)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -117,6 +117,29 @@ report() {
         printf "  foldReport / crossSplit = %.2fx (goal at most 0.5x)\n", r / s
         printf "  peak - loaded input (%.1f MB) = %.1f MB (goal at most 100 MB)\n", input, peak - input }'
     rm -rf "$log" "$fast/out" "$fast/report".*
+  done
+}
+
+# foldReport with and without -perImage on the same input, in interleaved
+# rounds: the CSV may cost at most a second more at 1M images.
+perimage() {
+  local report=$PWD/build/apps/foldReport/foldReport log
+  $tool gen-sequence "$work/seq.xml" $images 100
+  for scenes in 100 100000; do
+    echo "== foldReport -perImage: $images images, $scenes scenes, 10 folds, min of $rounds rounds"
+    $tool gen-labels "$work/labels.txt" $images $scenes 10
+    log=$(mktemp -d "$work/log_XXXXXX")
+    for i in $(seq "$rounds"); do
+      $tool time 1 -- "$report" "$work/seq.xml" "$work/labels.txt" "$fast/report" >>"$log/plain"
+      $tool time 1 -- "$report" -perImage "$work/seq.xml" "$work/labels.txt" "$fast/report" >>"$log/csv"
+    done
+    local p c
+    p=$(min_of "$log/plain"); c=$(min_of "$log/csv")
+    printf '  %-22s %7.3f s  peak %6.1f MB\n' foldReport "$p" "$(max_peak "$log/plain")" \
+      "foldReport -perImage" "$c" "$(max_peak "$log/csv")"
+    awk -v p="$p" -v c="$c" -v mb="$(( $(stat -c %s "$fast/report.csv") / 1048576 ))" 'BEGIN {
+      printf "  -perImage adds %.3f s (goal at most 1 s); report.csv %d MB\n", c - p, mb }'
+    rm -rf "$log" "$fast/report".*
   done
 }
 
@@ -269,6 +292,6 @@ large() {
   rm -f "$fast/seq200.xml"
 }
 
-for part in "${@:-sequence crosssplit report duplicates folds tools startup hostile}"; do
+for part in "${@:-sequence crosssplit report perimage duplicates folds tools startup hostile}"; do
   for p in $part; do $p; done
 done

@@ -116,6 +116,9 @@ TEST(ToolCommandLineTest, EachRejectedArgumentIsNamed) {
       {"makeImageSequence",
        {"d"},
        "expected 2 arguments (<imageDir> <imageSeq>), got 1"},
+      {"foldReport",
+       {"-order", "index", "s.xml", "l.txt", "r"},
+       "-order needs sequence or scene, got \"index\""},
       {"makeFoldLabels",
        {"-leaveOneOut", "-stratifyKey", "x", "s.xml", "l.txt"},
        "-stratifyKey cannot go with -leaveOneOut, which makes one fold per "

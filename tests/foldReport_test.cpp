@@ -103,56 +103,82 @@ class FoldReportTest : public ::testing::Test {
   FoldReportSettings settings_;
 };
 
-// Returns the RGB colour of the middle row of fold `fold`'s band at plot
-// column `column`.
-uint32_t bandColour(const cv::Mat& map, int folds, int columns, int fold,
-                    int column) {
-  SplitMapLayout layout(folds, columns);
-  cv::Vec3b bgr =
-      map.at<cv::Vec3b>(layout.bandTop(fold) + SplitMapLayout::kBandHeight / 2,
-                        SplitMapLayout::kPlotLeft + column);
+uint32_t rgbAt(const cv::Mat& map, int y, int x) {
+  cv::Vec3b bgr = map.at<cv::Vec3b>(y, x);
   return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
 }
 
-TEST_F(FoldReportTest, MapColoursFollowThePriority) {
+// Returns the colours of fold `fold`'s band at plot column `column`, top to
+// bottom, as letters (L, T, R, N; ? for any other), each run of equal rows
+// once.
+std::string columnColours(const cv::Mat& map, const SplitMapLayout& layout,
+                          int fold, int column) {
+  std::string letters;
+  for (int y = 0; y < SplitMapLayout::kBandHeight; ++y) {
+    const uint32_t rgb = rgbAt(map, layout.bandTop(fold) + y,
+                               SplitMapLayout::kPlotLeft + column);
+    const char letter = rgb == kLeakColour       ? 'L'
+                        : rgb == kTestColour     ? 'T'
+                        : rgb == kTrainingColour ? 'R'
+                        : rgb == kNoneColour     ? 'N'
+                                                 : '?';
+    if (letters.empty() || letters.back() != letter) letters += letter;
+  }
+  return letters;
+}
+
+// Each column shows every class among its images, test over training over
+// none, except that one leaked image turns the whole column red.
+TEST_F(FoldReportTest, MapColumnsShowEveryClassOfTheirImages) {
   const uint32_t L = kLeakColour, T = kTestColour, R = kTrainingColour,
                  N = kNoneColour;
   static const struct {
     const char* what;
     int images, width;
     const char* labels;
-    std::vector<std::vector<uint32_t>> bands;  // per fold, per column
+    std::vector<std::vector<std::string>> bands;  // per fold, per column
   } cases[] = {
       {"one leaked image in a column of ten",
        100,
        10,
        "2 2\n0 0 99 1 1\n0 55 55 1 2\n",
-       {{T, T, T, T, T, L, T, T, T, T}, {R, R, R, R, R, L, R, R, R, R}}},
+       {{"T", "T", "T", "T", "T", "L", "T", "T", "T", "T"},
+        {"R", "R", "R", "R", "R", "L", "R", "R", "R", "R"}}},
       {"one test image among training images",
        100,
        10,
        "3 2\n0 0 30 0\n0 31 31 1 1\n0 32 99 0\n",
-       {{R, R, R, T, R, R, R, R, R, R}, {R, R, R, R, R, R, R, R, R, R}}},
+       {{"R", "R", "R", "TR", "R", "R", "R", "R", "R", "R"},
+        {"R", "R", "R", "R", "R", "R", "R", "R", "R", "R"}}},
       {"an image that two scenes put apart leaks",
        100,
        10,
        "2 2\n0 0 99 0\n0 31 31 1 1\n",
-       {{R, R, R, L, R, R, R, R, R, R}, {R, R, R, R, R, R, R, R, R, R}}},
-      {"test beats training within a column",
+       {{"R", "R", "R", "L", "R", "R", "R", "R", "R", "R"},
+        {"R", "R", "R", "R", "R", "R", "R", "R", "R", "R"}}},
+      {"test and training share a column",
        100,
        10,
        "2 2\n0 0 44 1 1\n0 45 99 1 2\n",
-       {{T, T, T, T, T, R, R, R, R, R}, {R, R, R, R, T, T, T, T, T, T}}},
+       {{"T", "T", "T", "T", "TR", "R", "R", "R", "R", "R"},
+        {"R", "R", "R", "R", "TR", "T", "T", "T", "T", "T"}}},
       {"images in no scene",
        100,
        10,
        "1 1\n0 0 49 1 1\n",
-       {{T, T, T, T, T, N, N, N, N, N}}},
+       {{"T", "T", "T", "T", "T", "N", "N", "N", "N", "N"}}},
+      {"all three classes in one column",
+       100,
+       10,
+       "2 2\n0 0 42 1 1\n0 43 45 1 2\n",
+       {{"T", "T", "T", "T", "TRN", "N", "N", "N", "N", "N"},
+        {"R", "R", "R", "R", "TRN", "N", "N", "N", "N", "N"}}},
       {"three columns per image",
        3,
        10,
        "1 2\n0 1 1 1 2\n",
-       {{N, N, N, R, R, R, N, N, N}, {N, N, N, T, T, T, N, N, N}}},
+       {{"N", "N", "N", "R", "R", "R", "N", "N", "N"},
+        {"N", "N", "N", "T", "T", "T", "N", "N", "N"}}},
   };
   for (const auto& c : cases) {
     writeInputs(c.images, c.labels);
@@ -163,23 +189,23 @@ TEST_F(FoldReportTest, MapColoursFollowThePriority) {
     const int folds = static_cast<int>(c.bands.size());
     const int columns = static_cast<int>(c.bands[0].size());
     ASSERT_EQ(map.cols, SplitMapLayout(folds, columns).width) << c.what;
+    SplitMapLayout layout(folds, columns);
     for (int f = 0; f < folds; ++f) {
       for (int col = 0; col < columns; ++col) {
-        EXPECT_EQ(bandColour(map, folds, columns, f, col), c.bands[f][col])
+        EXPECT_EQ(columnColours(map, layout, f, col), c.bands[f][col])
             << c.what << ", fold " << f + 1 << ", column " << col;
       }
     }
     // The four colours stand in the bands and the legend only, and every
     // pixel of a band is one of them.
-    SplitMapLayout layout(folds, columns);
+    const int bandsTop = layout.bandTop(0);
     for (int y = 0; y < map.rows; ++y) {
       for (int x = 0; x < map.cols; ++x) {
-        cv::Vec3b p = map.at<cv::Vec3b>(y, x);
-        uint32_t rgb = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+        uint32_t rgb = rgbAt(map, y, x);
         bool classColour = rgb == L || rgb == T || rgb == R || rgb == N;
-        int fold = (y - SplitMapLayout::kTitleHeight) /
-                   (SplitMapLayout::kBandHeight + SplitMapLayout::kBandGap);
-        bool inBand = y >= SplitMapLayout::kTitleHeight && fold < folds &&
+        int fold =
+            (y - bandsTop) / (SplitMapLayout::kBandHeight + layout.bandGap);
+        bool inBand = y >= bandsTop && fold < folds &&
                       y < layout.bandTop(fold) + SplitMapLayout::kBandHeight &&
                       x >= SplitMapLayout::kPlotLeft &&
                       x < SplitMapLayout::kPlotLeft + columns;
@@ -347,7 +373,7 @@ TEST_F(FoldReportTest, ErrorsWriteNothing) {
 // a narrower map would fit.
 TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
   const int most = mostFoldsForMap(1, false, kMaxMapPixels);
-  ASSERT_EQ(most, 55545) << "the cases below are around this many folds";
+  ASSERT_EQ(most, 55539) << "the cases below are around this many folds";
   const std::string fewer = "(no -width makes it fit; a map holds at most " +
                             std::to_string(most) + " folds)\n";
   static const struct {
@@ -355,9 +381,9 @@ TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
     int width;
     const char* error;  // null: a run
   } cases[] = {
-      {55545, 1, nullptr},  // the tallest map, which encodes
-      {55546, 1,
-       "would be 1000004 pixels high, more than the 1000000 the PNG "
+      {55539, 1, nullptr},  // the tallest map, which encodes
+      {55540, 1,
+       "would be 1000006 pixels high, more than the 1000000 the PNG "
        "encoder takes "},
       {99999, 1, "would have "},
       {99999, 1200, "would have "},

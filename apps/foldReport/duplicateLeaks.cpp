@@ -129,10 +129,12 @@ struct LeakSink {
   std::vector<Gathered>& gathered;
   std::atomic<bool>* marks;
   const MapColumns& columns;
+  const std::vector<uint32_t>* positions;
 
   void mark(int fold, size_t test) const {
-    const auto span = columns.columnsOf(static_cast<int64_t>(test),
-                                        static_cast<int64_t>(test) + 1);
+    const int64_t at =
+        positions != nullptr ? (*positions)[test] : static_cast<int64_t>(test);
+    const auto span = columns.columnsOf(at, at + 1);
     for (int c = span.first; c < span.second; ++c) {
       marks[static_cast<size_t>(fold) * static_cast<size_t>(columns.count()) +
             static_cast<size_t>(c)]
@@ -290,7 +292,8 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
                                    const std::vector<SceneRange>& ranges,
                                    const FoldLabelTable& table, int foldCount,
                                    int maxDistance, unsigned threads,
-                                   const MapColumns& columns) {
+                                   const MapColumns& columns,
+                                   const std::vector<uint32_t>* positions) {
   const size_t n = input.size();
   const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
   DuplicateReport report;
@@ -363,7 +366,7 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
 
   threads = std::max(1u, threads);
   std::vector<Gathered> gathered(threads, Gathered(folds));
-  const LeakSink sink{gathered, marks.get(), columns};
+  const LeakSink sink{gathered, marks.get(), columns, positions};
   const auto membersOf = [&](size_t g, uint8_t side,
                              std::vector<Member>& into) {
     std::vector<uint32_t> indices(order.begin() + groupStarts[g],

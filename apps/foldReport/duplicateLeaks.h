@@ -59,13 +59,13 @@ struct DuplicateReport {
 // Returns the duplicate leaks of the split that the tables make of `input`,
 // whose images have the fingerprints `prints` (by index), searching on
 // `threads` threads; the result does not depend on the threads.  The
-// columns marked are those of `columns`.
-DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
-                                   const std::vector<ImageFingerprint>& prints,
-                                   const std::vector<SceneRange>& ranges,
-                                   const FoldLabelTable& table, int foldCount,
-                                   int maxDistance, unsigned threads,
-                                   const MapColumns& columns);
+// columns marked are those of `columns`, which show image i at its index, or
+// at (*positions)[i] when `positions` is given.
+DuplicateReport findDuplicateLeaks(
+    const tbkImageSequence& input, const std::vector<ImageFingerprint>& prints,
+    const std::vector<SceneRange>& ranges, const FoldLabelTable& table,
+    int foldCount, int maxDistance, unsigned threads, const MapColumns& columns,
+    const std::vector<uint32_t>* positions = nullptr);
 
 // Returns the warning lines for `report`: one for the images that could not
 // be decoded (the first few named), and one per fold with leaks, naming its

@@ -5,6 +5,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "atomicFile.h"
@@ -17,6 +18,7 @@
 #include "imageFingerprint.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "perImageTable.h"
 #include "reportText.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
@@ -30,26 +32,30 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
-// Writes both files to temporaries, then puts both in place; returns the
-// error, or the empty text.
+// Writes the files (the CSV only when `csvPath` is not empty) to
+// temporaries, then puts all in place; returns the error, or the empty text.
 std::string writeBoth(const std::string& pngPath,
                       const std::vector<unsigned char>& png,
-                      const std::string& jsonPath, const std::string& json) {
-  AtomicFile files[2];
-  const std::string* paths[2] = {&pngPath, &jsonPath};
-  const std::string_view bytes[2] = {
+                      const std::string& jsonPath, const std::string& json,
+                      const std::string& csvPath = {},
+                      const std::string& csv = {}) {
+  AtomicFile files[3];
+  const std::string* paths[3] = {&pngPath, &jsonPath, &csvPath};
+  const std::string_view bytes[3] = {
       std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-      json};
-  for (int i = 0; i < 2; ++i) {
+      json, csv};
+  const int count = csvPath.empty() ? 2 : 3;
+  for (int i = 0; i < count; ++i) {
     if (!files[i].open(*paths[i]) || !files[i].write(bytes[i]) ||
         !files[i].close()) {
       return "cannot write " + tbkPrintable(*paths[i]) + ": " +
              std::strerror(files[i].error());
     }
   }
-  // Both or neither, also when a stop signal comes between the renames.
-  const size_t failed = AtomicFile::commitAll(files, 2);
-  if (failed < 2) {
+  // All or none, also when a stop signal comes between the renames.
+  const size_t failed =
+      AtomicFile::commitAll(files, static_cast<size_t>(count));
+  if (failed < static_cast<size_t>(count)) {
     return "cannot write " + tbkPrintable(files[failed].target()) + ": " +
            std::strerror(files[failed].error());
   }
@@ -60,7 +66,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  const tbkImageSequence& input,
                                  const std::vector<SceneRange>& ranges,
                                  const FoldLabelTable& table, int folds,
-                                 const MapColumns& columns) {
+                                 const MapColumns& columns,
+                                 const std::vector<uint32_t>* positions) {
   // Undecodable files are counted and named once, not one warning each.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   const unsigned threads =
@@ -73,7 +80,7 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  int64_t{settings.maxMegapixels} * 1000000);
   }
   return findDuplicateLeaks(input, prints, ranges, table, folds,
-                            settings.hamming, threads, columns);
+                            settings.hamming, threads, columns, positions);
 }
 
 }  // namespace
@@ -86,6 +93,25 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
               .usage("<W>",
                      "width of the split map's plot area in pixels, 1 to "
                      "20000 (default :: 1200)"),
+          checkedOption("-order", "sequence or scene",
+                        [&settings](const char* text) {
+                          const std::string order = text;
+                          if (order != "sequence" && order != "scene") {
+                            return false;
+                          }
+                          settings.order = order == "scene"
+                                               ? ImageOrder::kScene
+                                               : ImageOrder::kSequence;
+                          return true;
+                        })
+              .usage("<O>",
+                     "the map's order of images: sequence, or scene (scenes "
+                     "by their first image, each in sequence order) "
+                     "(default :: sequence)"),
+          flagOption("-perImage", settings.perImage)
+              .usage("",
+                     "also write <report>.csv, the test and training folds "
+                     "of every image"),
           flagOption("-duplicates", settings.duplicates)
               .usage("",
                      "also decode every image and report test images with "
@@ -113,13 +139,25 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
        {"<foldLabels>", &settings.foldLabels},
        {"<report>", &settings.report}},
       "Writes <report>.png (the split map) and <report>.json (the statistics "
-      "per fold)\nand prints the statistics; writes no fold file."};
+      "per fold)\nand prints the statistics; writes no fold file.  A trailing "
+      ".png or .json is\ntaken off <report>."};
 }
 
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings) {
   return parseToolCommandLine(argc, argv, foldReportCommandLine(settings))
              .outcome == CommandLineOutcome::kRun;
+}
+
+std::string reportBaseName(const std::string& report) {
+  for (const std::string_view suffix : {".png", ".json"}) {
+    if (report.size() >= suffix.size() &&
+        report.compare(report.size() - suffix.size(), suffix.size(), suffix) ==
+            0) {
+      return report.substr(0, report.size() - suffix.size());
+    }
+  }
+  return report;
 }
 
 // Returns why `report` cannot name the two files, or the empty text: the
@@ -140,12 +178,15 @@ std::string reportNameProblem(const std::string& report) {
 }
 
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
-  std::string problem = reportNameProblem(settings.report);
+  const std::string report = reportBaseName(settings.report);
+  std::string problem = reportNameProblem(report);
   if (!problem.empty()) return fail(out, "no report made: " + problem);
-  const std::string pngPath = settings.report + ".png";
-  const std::string jsonPath = settings.report + ".json";
-  problem = outputOnInput({pngPath, jsonPath},
-                          {settings.imageSeq, settings.foldLabels});
+  const std::string pngPath = report + ".png";
+  const std::string jsonPath = report + ".json";
+  const std::string csvPath = settings.perImage ? report + ".csv" : "";
+  std::vector<std::string> outputs = {pngPath, jsonPath};
+  if (settings.perImage) outputs.push_back(csvPath);
+  problem = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
   std::vector<SceneRange> ranges;
@@ -188,7 +229,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string fewerFolds =
       "no -width makes it fit; a map holds at most " +
       std::to_string(mostFolds) + " folds";
-  const int64_t pixels = splitMapPixels(folds, columns.count());
+  const int64_t pixels =
+      splitMapPixels(folds, columns.count(), settings.duplicates);
   if (pixels > kMaxMapPixels) {
     return fail(
         out, mapOf + " would have " + std::to_string(pixels) +
@@ -209,10 +251,18 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   ReportSources sources{
       settings.imageSeq, settings.foldLabels,
       foldAuditLines(auditFolds(ranges, table, folds, input))};
+  const SceneIds scenes = sceneIdsByNumber(read.sceneNumbers);
+  const std::vector<PlacedRun> runs =
+      placeRuns(ranges, scenes, images, settings.order);
   std::optional<DuplicateReport> duplicates;
   if (settings.duplicates) {
+    std::vector<uint32_t> positions;
+    if (settings.order != ImageOrder::kSequence) {
+      positions = imagePositions(runs);
+    }
     duplicates =
-        searchDuplicates(settings, input, ranges, table, folds, columns);
+        searchDuplicates(settings, input, ranges, table, folds, columns,
+                         positions.empty() ? nullptr : &positions);
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
     }
@@ -224,25 +274,32 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
-  const SplitStatistics stats = splitStatistics(ranges, table, folds, images);
-  const FoldMapCells cells =
-      foldMapCells(ranges, table, folds, images, columns);
+  SplitStatistics stats = splitStatistics(ranges, table, folds, images);
+  countScenesByNumber(ranges, table, scenes, folds, images, stats);
+  const MapShares shares =
+      mapShares(ranges, table, folds, runs, settings.order, columns);
   const std::string title =
       auditCount(stats.images, "image", "images") + ", " +
       auditCount(stats.scenes, "scene", "scenes") + ", " +
       auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", drawSplitMap(cells, folds, title, found), png)) {
+  if (!cv::imencode(".png", drawSplitMap(shares, folds, title, found), png)) {
     return fail(out, "no report made: the split map cannot be encoded");
   }
+  const std::string csv =
+      settings.perImage
+          ? perImageTable(input, ranges, table, read.sceneNumbers, folds)
+          : std::string();
   problem = writeBoth(pngPath, png, jsonPath,
-                      reportJson(stats, sources, found, input));
+                      reportJson(stats, sources, found, input), csvPath, csv);
   if (!problem.empty()) return fail(out, "no report made: " + problem);
 
   out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
-  logWrote(tbkPrintable(settings.report + ".png") + " and " +
-           tbkPrintable(settings.report + ".json") + ": " + title);
+  logWrote(tbkPrintable(pngPath) + (csvPath.empty() ? " and " : ", ") +
+           tbkPrintable(jsonPath) +
+           (csvPath.empty() ? "" : " and " + tbkPrintable(csvPath)) + ": " +
+           title);
   return 0;
 }

@@ -5,7 +5,8 @@
 // Reads the two files as crossSplit does (the same reader, the same
 // assignment, the same fold audit) and writes <report>.png, the split map,
 // and <report>.json, the per-fold statistics, and prints the statistics as a
-// table on standard output.  It writes no fold file.  With -duplicates it also
+// table on standard output; with -perImage also <report>.csv, the folds of
+// every image.  It writes no fold file.  With -duplicates it also
 // decodes every image and reports, per fold, the test images that have an
 // exact or near duplicate among the fold's training images.  main() only
 // parses the command line and calls runFoldReport().
@@ -17,12 +18,15 @@
 
 #include "commandLine.h"
 #include "consoleOut.h"
+#include "sceneNumbers.h"
 
 struct FoldReportSettings {
-  std::string imageSeq;     // read
-  std::string foldLabels;   // read
-  std::string report;       // <report>.png and <report>.json are written
-  int width = 1200;         // -width W: columns of the map's plot area
+  std::string imageSeq;    // read
+  std::string foldLabels;  // read
+  std::string report;      // <report>.png and <report>.json are written
+  int width = 1200;        // -width W: columns of the map's plot area
+  ImageOrder order = ImageOrder::kSequence;  // -order sequence|scene
+  bool perImage = false;                     // -perImage: also <report>.csv
   bool duplicates = false;  // -duplicates: search exact and near duplicates
   int hamming = 4;          // -hamming D: bits apart for near duplicates
   unsigned threads = 0;     // -threads T; 0: the machine's cores
@@ -44,21 +48,27 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings);
 
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
-// a -width, -hamming, -threads or -maxPixels that is not a whole number in
-// its range (1 to kMaxMapWidth, 0 to kMaxHamming, 1 to kMaxThreads, 1 to
-// kMaxMegapixels), -hamming, -threads or -maxPixels without -duplicates, -h
-// or --help, or not exactly three positional arguments.
+// an -order other than "sequence" or "scene", a -width, -hamming, -threads
+// or -maxPixels that is not a whole number in its range (1 to kMaxMapWidth,
+// 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels), -hamming,
+// -threads or -maxPixels without -duplicates, -h or --help, or not exactly
+// three positional arguments.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 
+// Returns the name the report's files begin with: `report` without a
+// trailing ".png" or ".json", so that "r.png" makes r.png and r.json.
+std::string reportBaseName(const std::string& report);
+
 // Runs the whole job, writing the table to `out`.  Returns 0 after a run, 1
 // after an error logged through tbkLogger: a report name whose last part is
-// empty, "." or ".." (it ends in "/"), a report file that is one of the
+// empty, "." or ".." (once a trailing ".png" or ".json" is taken off), a
+// report file that is one of the
 // inputs (both checked before anything is read), a fold label file or image
 // sequence that cannot be read, a fold count that is negative or above
 // 100000, a map of more than kMaxMapPixels pixels, or an output file that
-// cannot be written.  The two files are written whole or not at all, and
-// neither replaces an earlier one until both are written.
+// cannot be written.  The files are written whole or not at all, and none
+// replaces an earlier one until all are written.
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_

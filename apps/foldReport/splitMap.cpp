@@ -1,17 +1,23 @@
 #include "splitMap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "foldRuns.h"
+
 namespace {
 
 constexpr int kRightMargin = 16;
+constexpr int kTextLeft = 8;  // the title and the axis caption start here
 constexpr int kLegendRow = 22;
 constexpr int kSwatch = 14;
-// The scene band's greys, by scene parity; light grey for images in no
-// scene.  None of them is one of the four class colours.
+constexpr int kTickHeight = 4;
+constexpr int kAxisRow = 16;  // the ticks' numbers, then the caption
+// The scene band's greys, alternating at each change of scene; light grey
+// for images in no scene.  None of them is one of the four class colours.
 const cv::Scalar kSceneEven(150, 150, 150);
 const cv::Scalar kSceneOdd(96, 96, 96);
 const cv::Scalar kNoScene(240, 240, 240);
@@ -19,37 +25,53 @@ const cv::Scalar kInk(0, 0, 0);
 const cv::Scalar kPaper(255, 255, 255);
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double kFontScale = 0.4;
+// The widest title foldReport makes: the layout keeps room for it, so that
+// no title is cut and a map's layout follows from its size alone.
+const char kWidestTitle[] =
+    "2147483647 images, 2147483647 scenes, 100000 folds";
 
 cv::Scalar bgr(uint32_t rgb) {
   return cv::Scalar(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
 }
 
-cv::Scalar colourOf(MapCell cell) {
-  switch (cell) {
-    case MapCell::kLeak:
-      return bgr(kLeakColour);
-    case MapCell::kTest:
-      return bgr(kTestColour);
-    case MapCell::kTraining:
-      return bgr(kTrainingColour);
-    case MapCell::kNone:
-      break;
-  }
-  return bgr(kNoneColour);
+int textWidth(const std::string& words, double scale = kFontScale) {
+  int base = 0;
+  return cv::getTextSize(words, kFont, scale, 1, &base).width;
 }
 
-void text(cv::Mat& image, const std::string& words, int x, int baseline) {
-  cv::putText(image, words, cv::Point(x, baseline), kFont, kFontScale, kInk, 1,
+void text(cv::Mat& image, const std::string& words, int x, int baseline,
+          double scale = kFontScale) {
+  cv::putText(image, words, cv::Point(x, baseline), kFont, scale, kInk, 1,
               cv::LINE_8);
 }
 
 // Text right-aligned to end at `right`.
 void textEndingAt(cv::Mat& image, const std::string& words, int right,
                   int baseline) {
-  int base = 0;
-  cv::Size size = cv::getTextSize(words, kFont, kFontScale, 1, &base);
-  text(image, words, right - size.width, baseline);
+  text(image, words, right - textWidth(words), baseline);
 }
+
+// Breaks `words` at spaces into lines no wider than `room` where a word
+// allows it; a word wider than `room` stands on a line of its own.
+std::vector<std::string> wrap(const std::string& words, int room) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < words.size()) {
+    size_t end = words.find(' ', begin);
+    if (end == std::string::npos) end = words.size();
+    const std::string word = words.substr(begin, end - begin);
+    if (!lines.empty() && textWidth(lines.back() + " " + word) <= room) {
+      lines.back() += " " + word;
+    } else {
+      lines.push_back(word);
+    }
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The room a line of text has on a map `width` pixels wide.
+int textRoom(int width) { return width - kTextLeft - 4; }
 
 struct LegendEntry {
   cv::Scalar colour;
@@ -78,10 +100,7 @@ template <typename Place>
 int placeLegend(int right, bool duplicates, Place&& place) {
   int x = SplitMapLayout::kPlotLeft, row = 0;
   for (const LegendEntry& entry : legendEntries(duplicates)) {
-    int base = 0;
-    const int width =
-        kSwatch + 6 +
-        cv::getTextSize(entry.words, kFont, kFontScale, 1, &base).width;
+    const int width = kSwatch + 6 + textWidth(entry.words);
     if (x > SplitMapLayout::kPlotLeft && x + width > right) {
       x = SplitMapLayout::kPlotLeft;
       ++row;
@@ -92,28 +111,43 @@ int placeLegend(int right, bool duplicates, Place&& place) {
   return row + 1;
 }
 
-// Fills the columns [begin, end) of the band at `top` with `colour`.
-void fill(cv::Mat& image, int top, int begin, int end,
-          const cv::Scalar& colour) {
-  cv::rectangle(image,
-                cv::Rect(SplitMapLayout::kPlotLeft + begin, top, end - begin,
-                         SplitMapLayout::kBandHeight),
-                colour, cv::FILLED, cv::LINE_8);
+// The axis caption, longest first: the first that fits is drawn.
+std::vector<std::string> axisCaptions(ImageOrder order) {
+  if (order == ImageOrder::kSequence) return {"image index", "index"};
+  return {
+      "position: images ordered by scene (scenes by first image, "
+      "each in sequence order)",
+      "position: images ordered by scene", "ordered by scene", "by scene"};
+}
+
+// A round step between ticks, 1, 2 or 5 times a power of ten, at least
+// `least` images apart.
+int64_t roundStep(double least) {
+  for (int64_t power = 1;; power *= 10) {
+    for (int64_t times : {1, 2, 5}) {
+      if (static_cast<double>(power * times) >= least) return power * times;
+    }
+  }
 }
 
 }  // namespace
 
 SplitMapLayout::SplitMapLayout(int folds, int plotColumns, bool duplicates)
     : width(kPlotLeft + std::max(plotColumns, 1) + kRightMargin),
-      sceneTop(bandTop(std::max(folds, 0)) + kBandGap),
-      legendTop(sceneTop + kBandHeight + 2 * kBandGap) {
+      titleHeight(12 +
+                  kTitleRow * static_cast<int>(
+                                  wrap(kWidestTitle, textRoom(width)).size())),
+      bandGap(duplicates ? kMarkHeight + 2 : kBandGap),
+      sceneTop(bandTop(std::max(folds, 0))),
+      axisTop(sceneTop + kBandHeight),
+      legendTop(axisTop + kTickHeight + 2 * kAxisRow + 6) {
   const int rows = placeLegend(width - kRightMargin, duplicates,
                                [](const LegendEntry&, int, int) {});
   height = legendTop + rows * kLegendRow + 8;
 }
 
-int64_t splitMapPixels(int folds, int columns) {
-  SplitMapLayout layout(folds, columns, true);
+int64_t splitMapPixels(int folds, int columns, bool duplicates) {
+  SplitMapLayout layout(folds, columns, duplicates);
   return static_cast<int64_t>(layout.width) * layout.height;
 }
 
@@ -121,57 +155,235 @@ int64_t splitMapHeight(int folds, int columns, bool duplicates) {
   return SplitMapLayout(folds, columns, duplicates).height;
 }
 
-// Each band adds the same rows, so the answer is one division.  The pixel
-// count is taken as splitMapPixels() takes it, with the marks' legend entry.
+// Each band adds the same rows, so the answer is one division.
 int mostFoldsForMap(int columns, bool duplicates, int64_t maxPixels) {
   const SplitMapLayout empty(0, columns, duplicates);
-  const SplitMapLayout widest(0, columns, true);
-  const int64_t perFold =
-      SplitMapLayout::kBandHeight + SplitMapLayout::kBandGap;
+  const int64_t perFold = SplitMapLayout::kBandHeight + empty.bandGap;
   const int64_t room = std::min<int64_t>(
-      kMaxMapHeight - empty.height, maxPixels / widest.width - widest.height);
+      kMaxMapHeight - empty.height, maxPixels / empty.width - empty.height);
   return static_cast<int>(std::max<int64_t>(0, room / perFold));
 }
 
-cv::Mat drawSplitMap(const FoldMapCells& cells, int foldCount,
+MapShares mapShares(const std::vector<SceneRange>& ranges,
+                    const FoldLabelTable& table, int foldCount,
+                    const std::vector<PlacedRun>& runs, ImageOrder order,
+                    const MapColumns& columns) {
+  MapShares map(columns);
+  const int folds = std::max(foldCount, 0);
+  const int count = columns.count();
+  map.order = order;
+  map.images = runs.empty() ? 0 : runs.back().last;
+  const size_t cells = static_cast<size_t>(folds) * static_cast<size_t>(count);
+  map.test.assign(cells, 0);
+  map.training.assign(cells, 0);
+  map.leaked.assign(cells, 0);
+  map.columnImages.assign(static_cast<size_t>(count), 0);
+  map.sceneOfColumn.assign(static_cast<size_t>(count), -1);
+  if (map.images == 0) return map;
+  // Shares are measured on a line where column c spans [c*n, (c+1)*n) and
+  // image i spans [i*W, (i+1)*W) (n images, W columns): every column then
+  // holds the same n units, and an image that straddles two columns counts
+  // in each by its part.  Whole images per column would weigh a column of
+  // five images as one of four, and at 5000 images over 1200 columns a fold
+  // whose scenes keep falling on the five-image columns would look a sixth
+  // less test data than it is.
+  const int64_t n = map.images, W = count;
+  std::fill(map.columnImages.begin(), map.columnImages.end(),
+            static_cast<uint32_t>(n));
+
+  // Per run: the units it puts into each of its columns, then for each fold
+  // it lists, the class of all of them (bit 1 training, bit 2 test).
+  std::vector<uint8_t> marks(static_cast<size_t>(folds), 0);
+  std::vector<int> touched;
+  std::vector<uint32_t> inColumn;
+  size_t next = 0;  // the runs come in the order placeRuns() made them
+  forEachFoldRun(
+      ranges, table, folds, map.images,
+      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
+          const std::vector<int>& test) {
+        const PlacedRun& run = runs[next++];
+        const int64_t begin = run.position, end = run.position + (last - first);
+        const int firstColumn = static_cast<int>(begin * W / n);
+        const int lastColumn =
+            static_cast<int>(std::min<int64_t>(W, (end * W + n - 1) / n));
+        const std::pair<int, int> span{firstColumn, lastColumn};
+        inColumn.clear();
+        for (int c = span.first; c < span.second; ++c) {
+          inColumn.push_back(static_cast<uint32_t>(
+              std::min(end * W, (c + 1) * n) - std::max(begin * W, c * n)));
+          const int64_t shown = columns.firstImage(c);
+          if (shown >= begin && shown < end) {
+            map.sceneOfColumn[static_cast<size_t>(c)] = run.scene;
+          }
+        }
+        for (const std::vector<int>* list : {&train, &test}) {
+          const uint8_t bit = list == &train ? 1 : 2;
+          for (int f : *list) {
+            uint8_t& m = marks[static_cast<size_t>(f)];
+            if (m == 0) touched.push_back(f);
+            m |= bit;
+          }
+        }
+        for (int f : touched) {
+          const uint8_t m = marks[static_cast<size_t>(f)];
+          marks[static_cast<size_t>(f)] = 0;
+          for (int c = span.first; c < span.second; ++c) {
+            const size_t at = map.cell(f, c);
+            const uint32_t units =
+                inColumn[static_cast<size_t>(c - span.first)];
+            if (m == 3) {
+              map.leaked[at] = 1;
+            } else if (m == 2) {
+              map.test[at] += units;
+            } else {
+              map.training[at] += units;
+            }
+          }
+        }
+        touched.clear();
+      });
+  return map;
+}
+
+// The rows follow the running totals: each column takes the rows that bring
+// the fold's drawn total nearest to its ideal total so far, within what the
+// column allows (a row for each class present).  Rounding column by column
+// alone would tilt every band whose columns share one proportion (20% of 14
+// rows is 2.8, drawn as 3: 21%), and weighing every column alike would tilt
+// a band whose test images fall in the columns that show one image more
+// (4 and 5 images a column alternate at 5000 images over 1200 columns).
+ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
+                      double rowsPerImage, double carry[2]) {
+  constexpr int H = SplitMapLayout::kBandHeight;
+  ColumnRows rows{0, 0, 0};
+  if (images == 0) {
+    rows.none = H;
+    return rows;
+  }
+  const bool hasNone = test + training < images;
+  carry[0] += rowsPerImage * test;
+  carry[1] += rowsPerImage * training;
+  const int wantTest = static_cast<int>(std::lround(carry[0]));
+  const int wantTraining = static_cast<int>(std::lround(carry[1]));
+  if (test > 0) {
+    const int most = H - (training > 0) - hasNone;
+    rows.test = std::clamp(wantTest, 1, most);
+  }
+  if (training > 0) {
+    rows.training = !hasNone ? H - rows.test
+                             : std::clamp(wantTraining, 1, H - rows.test - 1);
+  }
+  if (!hasNone && training == 0) rows.test = H;
+  rows.none = H - rows.test - rows.training;
+  carry[0] -= rows.test;
+  carry[1] -= rows.training;
+  return rows;
+}
+
+cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
                      const std::string& title,
                      const DuplicateReport* duplicates) {
-  const SplitMapLayout layout(foldCount, cells.columns, duplicates != nullptr);
+  const int columns = shares.columns.count();
+  const SplitMapLayout layout(foldCount, columns, duplicates != nullptr);
   cv::Mat image(layout.height, layout.width, CV_8UC3, kPaper);
-  text(image, title, SplitMapLayout::kPlotLeft, 20);
+  const int room = textRoom(layout.width);
+  int baseline = 20;
+  for (const std::string& line : wrap(title, room)) {
+    // A word that no line can hold is drawn smaller, never cut.
+    const int wide = textWidth(line);
+    text(image, line, kTextLeft, baseline,
+         wide <= room ? kFontScale : kFontScale * room / wide);
+    baseline += SplitMapLayout::kTitleRow;
+  }
   const int numberRight = SplitMapLayout::kPlotLeft - 8;
   const int baselineInBand = SplitMapLayout::kBandHeight - 3;
-
-  // Equal neighbouring cells become one rectangle.
-  auto drawRow = [&](int top, auto&& colourAt) {
-    for (int begin = 0; begin < cells.columns;) {
-      int end = begin + 1;
-      while (end < cells.columns && colourAt(end) == colourAt(begin)) ++end;
-      fill(image, top, begin, end, colourAt(begin));
-      begin = end;
-    }
+  auto fill = [&](int x, int top, int w, int h, const cv::Scalar& colour) {
+    if (w <= 0 || h <= 0) return;
+    cv::rectangle(image, cv::Rect(SplitMapLayout::kPlotLeft + x, top, w, h),
+                  colour, cv::FILLED, cv::LINE_8);
   };
+
   for (int f = 0; f < foldCount; ++f) {
     const int top = layout.bandTop(f);
     textEndingAt(image, std::to_string(f + 1), numberRight,
                  top + baselineInBand);
-    drawRow(top, [&](int c) { return colourOf(cells.at(f, c)); });
+    double carry[2] = {0, 0};
+    const double rowsPerImage =
+        shares.images == 0 ? 0
+                           : static_cast<double>(SplitMapLayout::kBandHeight) /
+                                 static_cast<double>(shares.images);
+    for (int c = 0; c < columns; ++c) {
+      const size_t at = shares.cell(f, c);
+      if (shares.leaked[at] != 0) {
+        fill(c, top, 1, SplitMapLayout::kBandHeight, bgr(kLeakColour));
+        continue;
+      }
+      const ColumnRows rows = columnRows(
+          shares.test[at], shares.training[at],
+          shares.columnImages[static_cast<size_t>(c)], rowsPerImage, carry);
+      fill(c, top, 1, rows.test, bgr(kTestColour));
+      fill(c, top + rows.test, 1, rows.training, bgr(kTrainingColour));
+      fill(c, top + rows.test + rows.training, 1, rows.none, bgr(kNoneColour));
+    }
     if (duplicates == nullptr) continue;
     const std::vector<bool>& marked =
         duplicates->perFold[static_cast<size_t>(f)].markedColumns;
-    for (int c = 0; c < cells.columns; ++c) {
-      if (!marked[static_cast<size_t>(c)]) continue;
-      cv::rectangle(image,
-                    cv::Rect(SplitMapLayout::kPlotLeft + c, top - kMarkHeight,
-                             1, kMarkHeight),
-                    bgr(kDuplicateMarkColour), cv::FILLED, cv::LINE_8);
+    for (int c = 0; c < columns; ++c) {
+      if (marked[static_cast<size_t>(c)]) {
+        fill(c, top - kMarkHeight, 1, kMarkHeight, bgr(kDuplicateMarkColour));
+      }
     }
   }
+
+  // The scene band changes grey wherever the scene changes, so that two
+  // neighbouring scenes never look like one.
   textEndingAt(image, "scenes", numberRight, layout.sceneTop + baselineInBand);
-  drawRow(layout.sceneTop, [&](int c) {
-    int scene = cells.sceneOfColumn[static_cast<size_t>(c)];
-    return scene < 0 ? kNoScene : scene % 2 == 0 ? kSceneEven : kSceneOdd;
-  });
+  bool odd = false;
+  for (int c = 0; c < columns; ++c) {
+    const int64_t scene = shares.sceneOfColumn[static_cast<size_t>(c)];
+    if (c > 0 && scene != shares.sceneOfColumn[static_cast<size_t>(c - 1)]) {
+      odd = !odd;
+    }
+    fill(c, layout.sceneTop, 1, SplitMapLayout::kBandHeight,
+         scene < 0 ? kNoScene
+         : odd     ? kSceneOdd
+                   : kSceneEven);
+  }
+
+  // The axis: ticks at round positions, numbered where the numbers do not
+  // run into each other, and a caption saying what the positions are.
+  const int tickTop = layout.axisTop + 1;
+  const int numberBaseline = tickTop + kTickHeight + 11;
+  cv::line(image, cv::Point(SplitMapLayout::kPlotLeft, layout.axisTop),
+           cv::Point(SplitMapLayout::kPlotLeft + columns - 1, layout.axisTop),
+           kInk, 1, cv::LINE_8);
+  if (shares.images > 0) {
+    const double perImage =
+        static_cast<double>(columns) / static_cast<double>(shares.images);
+    const int widest = textWidth(std::to_string(shares.images - 1));
+    const int64_t step = roundStep((widest + 12) / perImage);
+    for (int64_t p = 0; p < shares.images; p += step) {
+      const int x = shares.columns.columnsOf(p, p + 1).first;
+      cv::line(
+          image, cv::Point(SplitMapLayout::kPlotLeft + x, tickTop),
+          cv::Point(SplitMapLayout::kPlotLeft + x, tickTop + kTickHeight - 1),
+          kInk, 1, cv::LINE_8);
+      const std::string number = std::to_string(p);
+      const int w = textWidth(number);
+      const int left = std::clamp(SplitMapLayout::kPlotLeft + x - w / 2, 2,
+                                  layout.width - 2 - w);
+      text(image, number, left, numberBaseline);
+    }
+  }
+  const std::vector<std::string> captions = axisCaptions(shares.order);
+  std::string caption = captions.back();
+  for (const std::string& candidate : captions) {
+    if (textWidth(candidate) <= room) {
+      caption = candidate;
+      break;
+    }
+  }
+  text(image, caption, kTextLeft, numberBaseline + kAxisRow);
 
   // The legend: a swatch and its words for each class, then the scenes.
   placeLegend(layout.width - kRightMargin, duplicates != nullptr,

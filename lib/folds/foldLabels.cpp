@@ -214,6 +214,7 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
   auto fail = [&](std::string error) {
     ranges.resize(rangesBefore);
     table.truncate(rowsBefore);
+    read.sceneNumbers.clear();
     read.error = std::move(error);
     return read;
   };
@@ -251,6 +252,7 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
     }
     ranges.push_back(SceneRange{fields[1], fields[2]});
     table.appendRow(std::move(testFolds));
+    read.sceneNumbers.push_back(fields[0]);
   }
   read.foldCount = foldCount;
   return read;

@@ -4,10 +4,13 @@
 // The file is a text of decimal integers separated by any white space:
 //
 //   sceneCount foldCount
-//   unused start end testFoldCount fold...     (sceneCount times)
+//   number start end testFoldCount fold...     (sceneCount times)
 //
 // `start` and `end` are 0-based, inclusive image indices; fold numbers count
-// from 1.  Text after the last declared record is never read.
+// from 1.  `number` names the scene a record belongs to: makeFoldLabels
+// writes one record per run of a scene's images, all with the scene's number
+// (from 1); the split itself does not depend on it.  Text after the last
+// declared record is never read.
 #ifndef TOBRIK_FOLDS_FOLDLABELS_H_
 #define TOBRIK_FOLDS_FOLDLABELS_H_
 
@@ -65,6 +68,8 @@ struct FoldLabelRead {
   int foldCount = -1;       // N from the header; -1 when it was not read
   int64_t scenesBegun = 0;  // records begun before reading stopped
   std::string error;        // empty when accepted; else where and what
+  // The first field of each record, in file order; empty unless accepted.
+  std::vector<int32_t> sceneNumbers;
   bool ok() const { return error.empty(); }
 };
 
