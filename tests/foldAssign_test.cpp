@@ -21,12 +21,11 @@ tbkImageSequence imagesNamed(int count) {
 }
 
 // Scenes 0-3 (test in fold 1) and 4-5 (test in folds 2 and 3), three folds.
-struct Example {
-  std::vector<SceneRange> ranges{{0, 3}, {4, 5}};
-  FoldLabelTable table;
+struct Example : Split {
   Example() {
-    table.appendRow({0});
-    table.appendRow({1, 2});
+    folds = 3;
+    addScene(0, 3, {0});
+    addScene(4, 5, {1, 2});
   }
 };
 
@@ -41,7 +40,7 @@ TEST(FoldTargetsTest, WorkedExamplePerImage) {
   };
   for (const auto& c : cases) {
     std::vector<int> train, test;
-    foldTargetsForImage(example.ranges, example.table, 3, c.image, train, test);
+    foldTargetsForImage(example, c.image, train, test);
     EXPECT_EQ(train, c.train) << "image " << c.image;
     EXPECT_EQ(test, c.test) << "image " << c.image;
   }
@@ -52,8 +51,7 @@ TEST(AssignTest, WorkedExampleWithSevenImages) {
   tbkImageSequence input = imagesNamed(7);
   std::vector<tbkImageSequence> train(3), test(3);
   ConsoleOut out;
-  assignImagesToFolds(input, example.ranges, example.table, 3, train, test,
-                      out);
+  assignImagesToFolds(input, example, train, test, out);
   EXPECT_EQ(out.text(),
             "\n Processing targets for image 0 1 2 *  0"
             "\n Processing targets for image 1 1 2 *  0"
@@ -73,15 +71,12 @@ TEST(AssignTest, WorkedExampleWithSevenImages) {
 }
 
 // The per-image scan, as the reference the sweep must match.
-void assignByScan(const tbkImageSequence& input,
-                  const std::vector<SceneRange>& ranges,
-                  const FoldLabelTable& table, int foldCount,
+void assignByScan(const tbkImageSequence& input, const Split& split,
                   std::vector<tbkImageSequence>& trainSets,
                   std::vector<tbkImageSequence>& testSets, std::string& out) {
   for (size_t i = 0; i < input.size(); ++i) {
     std::vector<int> train, test;
-    foldTargetsForImage(ranges, table, foldCount, static_cast<int64_t>(i),
-                        train, test);
+    foldTargetsForImage(split, static_cast<int64_t>(i), train, test);
     out += "\n Processing targets for image " + std::to_string(i);
     for (int f : train) {
       out += " " + std::to_string(f);
@@ -100,16 +95,13 @@ TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
   for (int round = 0; round < 300; ++round) {
     RandomSplit split = randomSplit(random);
     const int images = split.images, folds = split.folds;
-    const std::vector<SceneRange>& ranges = split.ranges;
-    const FoldLabelTable& table = split.table;
     tbkImageSequence input = imagesNamed(images);
     std::vector<tbkImageSequence> train(folds), test(folds);
     std::vector<tbkImageSequence> expectedTrain(folds), expectedTest(folds);
     ConsoleOut out;
     std::string expectedOut;
-    assignImagesToFolds(input, ranges, table, folds, train, test, out);
-    assignByScan(input, ranges, table, folds, expectedTrain, expectedTest,
-                 expectedOut);
+    assignImagesToFolds(input, split, train, test, out);
+    assignByScan(input, split, expectedTrain, expectedTest, expectedOut);
     ASSERT_EQ(out.text(), expectedOut) << "round " << round;
     for (int k = 0; k < folds; ++k) {
       ASSERT_EQ(namesOf(train[k]), namesOf(expectedTrain[k]))
@@ -121,14 +113,14 @@ TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
 }
 
 TEST(AssignTest, OverlappingScenesPlaceAnImageTwice) {
-  std::vector<SceneRange> ranges{{0, 1}, {1, 2}};
-  FoldLabelTable table;
-  table.appendRow({});
-  table.appendRow({});
+  Split split;
+  split.folds = 1;
+  split.addScene(0, 1, {});
+  split.addScene(1, 2, {});
   tbkImageSequence input = imagesNamed(3);
   std::vector<tbkImageSequence> train(1), test(1);
   ConsoleOut out;
-  assignImagesToFolds(input, ranges, table, 1, train, test, out);
+  assignImagesToFolds(input, split, train, test, out);
   EXPECT_EQ(namesOf(train[0]), (Names{"img0", "img1", "img1", "img2"}));
   EXPECT_EQ(out.text(),
             "\n Processing targets for image 0 0 * "

@@ -148,13 +148,11 @@ void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
           "); they are not part of this split");
 }
 
-void printImageLines(const tbkImageSequence& input,
-                     const std::vector<SceneRange>& ranges,
-                     const FoldLabelTable& table, int foldCount,
+void printImageLines(const tbkImageSequence& input, const Split& split,
                      ConsoleOut& out) {
   std::string targets;
   forEachFoldRun(
-      ranges, table, foldCount, static_cast<int64_t>(input.size()),
+      split, static_cast<int64_t>(input.size()),
       [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
           const std::vector<int>& test) {
         printImageTargets(first, last, train, test, targets, out);
@@ -321,9 +319,8 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
 }  // namespace
 
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
+  Split split;
+  const FoldLabelRead read = readFoldLabels(settings.foldLabels, split);
   for (int64_t s = 1; s <= read.scenesBegun; ++s) {
     out.put("\n Processing scene label ");
     out.putInt(s);
@@ -377,7 +374,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   const bool audit = tbkLogger::getLogLevel() >= TBK_LOG_WARNING;
   std::future<FoldAuditReport> report;
   if (audit) {
-    auto runAudit = [&] { return auditFolds(ranges, table, foldCount, input); };
+    auto runAudit = [&] { return auditFolds(split, input); };
     try {
       report = std::async(std::launch::async, runAudit);
     } catch (const std::system_error&) {
@@ -386,7 +383,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
       report = std::async(std::launch::deferred, runAudit);
     }
   }
-  printImageLines(input, ranges, table, foldCount, out);
+  printImageLines(input, split, out);
   out.flush();
   if (audit) {
     logFoldAudit(report.get());
@@ -395,7 +392,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
 
   const std::string& directory =
       settings.globalPath ? *settings.globalPath : input.getDirectory();
-  FoldFiles files(input, ranges, table, foldCount, directory);
+  FoldFiles files(input, split, directory);
   int status = writeFoldFiles(settings, files, foldCount, out);
   if (status == 0) warnIfConsoleFailed(out);
   return status;

@@ -17,13 +17,11 @@ constexpr unsigned kMostFormatters = 8;
 
 }  // namespace
 
-FoldFiles::FoldFiles(const tbkImageSequence& input,
-                     const std::vector<SceneRange>& ranges,
-                     const FoldLabelTable& table, int foldCount,
+FoldFiles::FoldFiles(const tbkImageSequence& input, const Split& split,
                      const std::string& directory)
     : input_(input),
       header_(sequenceFileHeader(directory)),
-      testRuns_(static_cast<size_t>(std::max(foldCount, 0))) {
+      testRuns_(static_cast<size_t>(std::max(split.folds, 0))) {
   std::string problem = xmlStorageProblem(directory);
   if (!problem.empty()) {
     directoryProblem_ = unfitForXmlText("the directory", directory, problem);
@@ -32,9 +30,9 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
   std::vector<uint32_t> counts(testRuns_.size(), 0);
   // Every scene begins and ends at most one run: room for all of them at
   // once, rather than a chain of doublings the heap keeps holes of.
-  runs_.reserve(2 * ranges.size() + 1);
+  runs_.reserve(2 * split.scenes.size() + 1);
   forEachFoldRun(
-      ranges, table, foldCount, static_cast<int64_t>(n),
+      split, static_cast<int64_t>(n),
       [&](int64_t first, int64_t last, size_t scenes, const std::vector<int>&,
           const std::vector<int>& tests) {
         const uint32_t index = static_cast<uint32_t>(runs_.size());
@@ -47,7 +45,7 @@ FoldFiles::FoldFiles(const tbkImageSequence& input,
           times = 0;
         }
       });
-  formatLines(foldCount);
+  formatLines(split.folds);
 }
 
 void FoldFiles::formatLines(int foldCount) {

@@ -24,11 +24,10 @@
 
 class FoldFiles {
  public:
-  // Formats the lines of `input` and finds the runs of the split that the
-  // tables make of it.  Every file gets `directory` as its "dir".
-  FoldFiles(const tbkImageSequence& input,
-            const std::vector<SceneRange>& ranges, const FoldLabelTable& table,
-            int foldCount, const std::string& directory);
+  // Formats the lines of `input` and finds the runs that `split` makes of
+  // it.  Every file gets `directory` as its "dir".
+  FoldFiles(const tbkImageSequence& input, const Split& split,
+            const std::string& directory);
 
   // Writes the training (`test` false) or test file of fold index `fold`
   // into `file`.  Returns the empty text, or the reason it failed: the

@@ -33,11 +33,9 @@ struct RunFolds {
   bool isTraining(int fold) const { return scenes > testScenes(fold); }
 };
 
-std::vector<RunFolds> runFolds(const std::vector<SceneRange>& ranges,
-                               const FoldLabelTable& table, int foldCount,
-                               int64_t images) {
+std::vector<RunFolds> runFolds(const Split& split, int64_t images) {
   std::vector<RunFolds> runs;
-  forEachFoldRun(ranges, table, foldCount, images,
+  forEachFoldRun(split, images,
                  [&](int64_t first, int64_t, size_t scenes,
                      const std::vector<int>&, const std::vector<int>& test) {
                    RunFolds run{first, static_cast<uint32_t>(scenes), {}};
@@ -287,12 +285,11 @@ std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
 
 DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
                                    const std::vector<ImageFingerprint>& prints,
-                                   const std::vector<SceneRange>& ranges,
-                                   const FoldLabelTable& table, int foldCount,
-                                   int maxDistance, unsigned threads,
+                                   const Split& split, int maxDistance,
+                                   unsigned threads,
                                    const MapColumns& columns) {
   const size_t n = input.size();
-  const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
+  const size_t folds = static_cast<size_t>(std::max(split.folds, 0));
   DuplicateReport report;
   report.maxDistance = maxDistance;
   report.perFold.resize(folds);
@@ -348,8 +345,7 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
     }
   }
 
-  const std::vector<RunFolds> runs =
-      runFolds(ranges, table, foldCount, static_cast<int64_t>(n));
+  const std::vector<RunFolds> runs = runFolds(split, static_cast<int64_t>(n));
   auto runOf = [&](size_t image) -> const RunFolds& {
     auto after = std::upper_bound(
         runs.begin(), runs.end(), static_cast<int64_t>(image),

@@ -56,16 +56,14 @@ struct DuplicateReport {
   int maxDistance = 0;
 };
 
-// Returns the duplicate leaks of the split that the tables make of `input`,
+// Returns the duplicate leaks of `split` of `input`,
 // whose images have the fingerprints `prints` (by index), searching on
 // `threads` threads; the result does not depend on the threads.  The
 // columns marked are those of `columns`.
 DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
                                    const std::vector<ImageFingerprint>& prints,
-                                   const std::vector<SceneRange>& ranges,
-                                   const FoldLabelTable& table, int foldCount,
-                                   int maxDistance, unsigned threads,
-                                   const MapColumns& columns);
+                                   const Split& split, int maxDistance,
+                                   unsigned threads, const MapColumns& columns);
 
 // Returns the warning lines for `report`: one for the images that could not
 // be decoded (the first few named), and one per fold with leaks, naming its

@@ -58,8 +58,7 @@ std::string writeBoth(const std::string& pngPath,
 
 DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  const tbkImageSequence& input,
-                                 const std::vector<SceneRange>& ranges,
-                                 const FoldLabelTable& table, int folds,
+                                 const Split& split,
                                  const MapColumns& columns) {
   // Undecodable files are counted and named once, not one warning each.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -72,8 +71,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
     prints = fingerprintSequence(input, threads, &done,
                                  int64_t{settings.maxMegapixels} * 1000000);
   }
-  return findDuplicateLeaks(input, prints, ranges, table, folds,
-                            settings.hamming, threads, columns);
+  return findDuplicateLeaks(input, prints, split, settings.hamming, threads,
+                            columns);
 }
 
 }  // namespace
@@ -167,9 +166,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                           {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
+  Split split;
+  const FoldLabelRead read = readFoldLabels(settings.foldLabels, split);
   if (!read.ok()) {
     return fail(out, foldLabelErrorText(settings.foldLabels, read));
   }
@@ -222,13 +220,11 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                          " the PNG encoder takes (" + fewerFolds + ")");
   }
 
-  ReportSources sources{
-      settings.imageSeq, settings.foldLabels,
-      foldAuditLines(auditFolds(ranges, table, folds, input))};
+  ReportSources sources{settings.imageSeq, settings.foldLabels,
+                        foldAuditLines(auditFolds(split, input))};
   std::optional<DuplicateReport> duplicates;
   if (settings.duplicates) {
-    duplicates =
-        searchDuplicates(settings, input, ranges, table, folds, columns);
+    duplicates = searchDuplicates(settings, input, split, columns);
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
     }
@@ -240,9 +236,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
-  const SplitStatistics stats = splitStatistics(ranges, table, folds, images);
-  const FoldMapCells cells =
-      foldMapCells(ranges, table, folds, images, columns);
+  const SplitStatistics stats = splitStatistics(split, images);
+  const FoldMapCells cells = foldMapCells(split, images, columns);
   const std::string title =
       auditCount(stats.images, "image", "images") + ", " +
       auditCount(stats.scenes, "scene", "scenes") + ", " +

@@ -40,32 +40,29 @@ void appendFoldList(std::string& text, const std::vector<int>& folds) {
 
 }  // namespace
 
-void foldTargetsForImage(const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, int foldCount,
-                         int64_t image, std::vector<int>& trainFolds,
+void foldTargetsForImage(const Split& split, int64_t image,
+                         std::vector<int>& trainFolds,
                          std::vector<int>& testFolds) {
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    if (ranges[s].start <= image && image <= ranges[s].end) {
-      appendSceneFolds(table.testFolds(s), foldCount, trainFolds, testFolds);
+  for (const Scene& scene : split.scenes) {
+    if (scene.start <= image && image <= scene.end) {
+      appendSceneFolds(scene.testFolds, split.folds, trainFolds, testFolds);
     }
   }
 }
 
-void assignImagesToFolds(const tbkImageSequence& input,
-                         const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, int foldCount,
+void assignImagesToFolds(const tbkImageSequence& input, const Split& split,
                          std::vector<tbkImageSequence>& trainSets,
                          std::vector<tbkImageSequence>& testSets,
                          ConsoleOut& out) {
   const int64_t imageCount = static_cast<int64_t>(input.size());
-  const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
+  const size_t folds = static_cast<size_t>(std::max(split.folds, 0));
 
   // First count what each set will hold and reserve it exactly: growth by
   // doubling would hold up to twice the names, old and new buffers at once.
   std::vector<size_t> trainNames(folds), trainBytes(folds);
   std::vector<size_t> testNames(folds), testBytes(folds);
   forEachFoldRun(
-      ranges, table, foldCount, imageCount,
+      split, imageCount,
       [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
           const std::vector<int>& test) {
         if (train.empty() && test.empty()) return;
@@ -91,7 +88,7 @@ void assignImagesToFolds(const tbkImageSequence& input,
   std::vector<int> repeats(folds);
   std::string targets;
   forEachFoldRun(
-      ranges, table, foldCount, imageCount,
+      split, imageCount,
       [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
           const std::vector<int>& test) {
         printImageTargets(first, last, train, test, targets, out);

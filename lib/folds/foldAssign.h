@@ -18,23 +18,20 @@
 #include "foldRuns.h"
 #include "tbkImageSequence.h"
 
-// Appends to `trainFolds` and `testFolds` the folds (0 to foldCount-1) in
+// Appends to `trainFolds` and `testFolds` the folds (0 to split.folds-1) in
 // which image `image` is training and test data: for each scene that covers
 // the image, in file order, its folds in rising order.  Scans every scene; for
 // whole sequences assignImagesToFolds() gives the same lists in one sweep.
-void foldTargetsForImage(const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, int foldCount,
-                         int64_t image, std::vector<int>& trainFolds,
+void foldTargetsForImage(const Split& split, int64_t image,
+                         std::vector<int>& trainFolds,
                          std::vector<int>& testFolds);
 
 // Appends every name of `input` to the training and test sequences of its
 // folds and writes one progress line per image to `out`:
 // "\n Processing targets for image <i>", " <f>" per training fold, " * ",
-// " <f>" per test fold.  `trainSets` and `testSets` hold foldCount sequences.
+// " <f>" per test fold.  `trainSets` and `testSets` hold split.folds sequences.
 // Costs images + scenes + the lists produced, not images x scenes.
-void assignImagesToFolds(const tbkImageSequence& input,
-                         const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, int foldCount,
+void assignImagesToFolds(const tbkImageSequence& input, const Split& split,
                          std::vector<tbkImageSequence>& trainSets,
                          std::vector<tbkImageSequence>& testSets,
                          ConsoleOut& out);

@@ -13,17 +13,16 @@ struct Event {
 
 }  // namespace
 
-void forEachCoveringRun(const std::vector<SceneRange>& ranges,
-                        int64_t imageCount, const CoveringRunVisitor& visit) {
+void forEachCoveringRun(const Split& split, int64_t imageCount,
+                        const CoveringRunVisitor& visit) {
   // The covering scenes are kept in a set ordered by file position, so the
   // fold lists come out as the per-image scan makes them.
   std::vector<Event> starts, stops;
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    int64_t first = std::max<int64_t>(ranges[s].start, 0);
-    int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
-    if (first > last) continue;  // covers no image of this sequence
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const auto [first, last] = split.imagesOf(s, imageCount);
+    if (first >= last) continue;  // covers no image of this sequence
     starts.push_back(Event{first, static_cast<int>(s)});
-    stops.push_back(Event{last + 1, static_cast<int>(s)});
+    stops.push_back(Event{last, static_cast<int>(s)});
   }
   std::sort(starts.begin(), starts.end());
   std::sort(stops.begin(), stops.end());
@@ -49,17 +48,17 @@ void forEachCoveringRun(const std::vector<SceneRange>& ranges,
   }
 }
 
-void forEachFoldRun(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    int64_t imageCount, const FoldRunVisitor& visit) {
+void forEachFoldRun(const Split& split, int64_t imageCount,
+                    const FoldRunVisitor& visit) {
+  const int foldCount = split.folds;
   std::vector<int> trainFolds, testFolds;
   forEachCoveringRun(
-      ranges, imageCount,
+      split, imageCount,
       [&](int64_t first, int64_t last, const std::set<int>& covering) {
         trainFolds.clear();
         testFolds.clear();
         for (int scene : covering) {
-          appendSceneFolds(table.testFolds(static_cast<size_t>(scene)),
+          appendSceneFolds(split.scenes[static_cast<size_t>(scene)].testFolds,
                            foldCount, trainFolds, testFolds);
         }
         visit(first, last, covering.size(), trainFolds, testFolds);

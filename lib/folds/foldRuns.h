@@ -21,8 +21,8 @@ using CoveringRunVisitor = std::function<void(int64_t first, int64_t last,
 
 // Calls `visit` for each maximal run of images in 0 to imageCount-1 that the
 // same scenes cover, in image order.  Costs scenes x log scenes.
-void forEachCoveringRun(const std::vector<SceneRange>& ranges,
-                        int64_t imageCount, const CoveringRunVisitor& visit);
+void forEachCoveringRun(const Split& split, int64_t imageCount,
+                        const CoveringRunVisitor& visit);
 
 // Receives one run of images [first, last) that the same `scenes` cover
 // (none, for images outside every scene), with the folds in which each of its
@@ -36,12 +36,11 @@ using FoldRunVisitor = std::function<void(
 // same scenes cover, in image order; the lists are, for each covering scene
 // in file order, its training and its test folds in rising order.  Costs
 // scenes x log scenes plus the lists produced.
-void forEachFoldRun(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    int64_t imageCount, const FoldRunVisitor& visit);
+void forEachFoldRun(const Split& split, int64_t imageCount,
+                    const FoldRunVisitor& visit);
 
 // Appends the training folds (0 to foldCount-1) of a scene whose test folds
-// are `tests` (ascending, as FoldLabelTable holds them) to `trainFolds`, and
+// are `tests` (ascending, as a Scene holds them) to `trainFolds`, and
 // its test folds to `testFolds`.
 void appendSceneFolds(const std::vector<int>& tests, int foldCount,
                       std::vector<int>& trainFolds,

@@ -34,17 +34,15 @@ class RunFolds {
 
 }  // namespace
 
-SplitStatistics splitStatistics(const std::vector<SceneRange>& ranges,
-                                const FoldLabelTable& table, int foldCount,
-                                int64_t imageCount) {
+SplitStatistics splitStatistics(const Split& split, int64_t imageCount) {
   SplitStatistics stats;
   stats.images = static_cast<size_t>(std::max<int64_t>(imageCount, 0));
-  stats.scenes = ranges.size();
-  const int folds = std::max(foldCount, 0);
+  stats.scenes = split.scenes.size();
+  const int folds = std::max(split.folds, 0);
   stats.perFold.resize(static_cast<size_t>(folds));
   RunFolds marks(folds);
   forEachFoldRun(
-      ranges, table, folds, imageCount,
+      split, imageCount,
       [&](int64_t first, int64_t last, size_t scenes,
           const std::vector<int>& train, const std::vector<int>& test) {
         const size_t length = static_cast<size_t>(last - first);
@@ -63,11 +61,10 @@ SplitStatistics splitStatistics(const std::vector<SceneRange>& ranges,
           }
         });
       });
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    int64_t first = std::max<int64_t>(ranges[s].start, 0);
-    int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
-    if (first > last) continue;
-    for (int f : table.testFolds(s)) {
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const auto [first, last] = split.imagesOf(s, imageCount);
+    if (first >= last) continue;
+    for (int f : split.scenes[s].testFolds) {
       if (f < folds) ++stats.perFold[static_cast<size_t>(f)].testScenes;
     }
   }
@@ -105,11 +102,10 @@ int64_t MapColumns::firstImage(int c) const {
   return static_cast<int64_t>(c) * images_ / width_;
 }
 
-FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
-                          const FoldLabelTable& table, int foldCount,
-                          int64_t imageCount, const MapColumns& columns) {
+FoldMapCells foldMapCells(const Split& split, int64_t imageCount,
+                          const MapColumns& columns) {
   FoldMapCells map;
-  const int folds = std::max(foldCount, 0);
+  const int folds = std::max(split.folds, 0);
   map.columns = columns.count();
   map.cells.assign(
       static_cast<size_t>(folds) * static_cast<size_t>(map.columns),
@@ -121,7 +117,7 @@ FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
   int nextColumn = 0;  // the next column whose first image is still ahead
   std::vector<int> train, test;
   forEachCoveringRun(
-      ranges, imageCount,
+      split, imageCount,
       [&](int64_t first, int64_t last, const std::set<int>& covering) {
         while (nextColumn < map.columns &&
                columns.firstImage(nextColumn) < last) {
@@ -132,8 +128,8 @@ FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
         train.clear();
         test.clear();
         for (int scene : covering) {
-          appendSceneFolds(table.testFolds(static_cast<size_t>(scene)), folds,
-                           train, test);
+          appendSceneFolds(split.scenes[static_cast<size_t>(scene)].testFolds,
+                           folds, train, test);
         }
         marks.mark(train, 1);
         marks.mark(test, 2);
