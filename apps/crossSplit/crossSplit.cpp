@@ -18,11 +18,11 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "foldAssign.h"
 #include "foldAudit.h"
 #include "foldFiles.h"
 #include "foldLabels.h"
 #include "foldRuns.h"
+#include "imageLines.h"
 #include "outputCheck.h"
 #include "parallel.h"
 #include "tbkImageSequence.h"
@@ -150,13 +150,9 @@ void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
 
 void printImageLines(const tbkImageSequence& input, const Split& split,
                      ConsoleOut& out) {
-  std::string targets;
-  forEachFoldRun(
-      split, static_cast<int64_t>(input.size()),
-      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
-          const std::vector<int>& test) {
-        printImageTargets(first, last, train, test, targets, out);
-      });
+  ImageLineWriter lines(split, out);
+  forEachSplitRun(split, static_cast<int64_t>(input.size()),
+                  [&](const SplitRun& run) { lines.put(run); });
 }
 
 // Below this much output one thread writes faster than starting several,

@@ -30,18 +30,11 @@ void foldTargetsForImage(const Split& split, int64_t image,
 // folds and writes one progress line per image to `out`:
 // "\n Processing targets for image <i>", " <f>" per training fold, " * ",
 // " <f>" per test fold.  `trainSets` and `testSets` hold split.folds sequences.
-// Costs images + scenes + the lists produced, not images x scenes.
+// Scans every scene for every image: the plain model that the sweep's users
+// are checked against.
 void assignImagesToFolds(const tbkImageSequence& input, const Split& split,
                          std::vector<tbkImageSequence>& trainSets,
                          std::vector<tbkImageSequence>& testSets,
                          ConsoleOut& out);
-
-// Writes the progress lines of the images [first, last), which share their
-// folds: "\n Processing targets for image <i>", " <f>" per training fold,
-// " * ", " <f>" per test fold.  `scratch` is reused between calls.
-void printImageTargets(int64_t first, int64_t last,
-                       const std::vector<int>& trainFolds,
-                       const std::vector<int>& testFolds, std::string& scratch,
-                       ConsoleOut& out);
 
 #endif  // TOBRIK_FOLDS_FOLDASSIGN_H_

@@ -144,30 +144,23 @@ FoldAuditReport auditFolds(const Split& split, const tbkImageSequence& input) {
     }
   }
 
-  // Per fold: bit 1 training, bit 2 test, within the current run; and over
-  // the whole sequence.
-  std::vector<unsigned char> inRun(folds, 0), seen(folds, 0);
+  // Per fold over the whole sequence: bit 1 training, bit 2 test.
+  std::vector<unsigned char> seen(folds, 0);
   std::vector<AuditImages> leaks(folds);
-  forEachFoldRun(
-      split, static_cast<int64_t>(images),
-      [&](int64_t first, int64_t last, size_t scenes,
-          const std::vector<int>& train, const std::vector<int>& test) {
-        size_t begin = static_cast<size_t>(first);
-        size_t length = static_cast<size_t>(last - first);
-        if (scenes == 0) {
+  forEachSplitRun(
+      split, static_cast<int64_t>(images), [&](const SplitRun& run) {
+        size_t begin = static_cast<size_t>(run.first);
+        size_t length = static_cast<size_t>(run.last - run.first);
+        if (run.scenes.empty()) {
           count(report.uncovered, begin, length, input);
           return;
         }
-        for (int f : train) inRun[static_cast<size_t>(f)] |= 1;
-        for (int f : test) inRun[static_cast<size_t>(f)] |= 2;
-        for (const std::vector<int>* list : {&train, &test}) {
-          for (int f : *list) {
-            size_t fold = static_cast<size_t>(f);
-            if (inRun[fold] == 0) continue;  // done at an earlier listing
-            if (inRun[fold] == 3) count(leaks[fold], begin, length, input);
-            seen[fold] |= inRun[fold];
-            inRun[fold] = 0;
+        for (const FoldUse& use : run.uses) {
+          const size_t fold = static_cast<size_t>(use.fold);
+          if (use.train > 0 && use.test > 0) {
+            count(leaks[fold], begin, length, input);
           }
+          seen[fold] |= (use.train > 0 ? 1 : 0) | (use.test > 0 ? 2 : 0);
         }
       });
   for (size_t f = 0; f < folds; ++f) {
