@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "foldAssign.h"
+#include "splitModel.h"
 #include "foldReport.h"
 #include "splitMap.h"
 #include "testSupport.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foldAssign.h"
+#include "splitModel.h"
 #include "testSupport.h"
 
 namespace {

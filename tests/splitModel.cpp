@@ -1,4 +1,4 @@
-#include "foldAssign.h"
+#include "splitModel.h"
 
 #include <string>
 
