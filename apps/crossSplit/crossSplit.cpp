@@ -25,6 +25,7 @@
 #include "imageLines.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "splitInput.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
@@ -315,50 +316,50 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
 }  // namespace
 
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
-  Split split;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, split);
-  for (int64_t s = 1; s <= read.scenesBegun; ++s) {
-    out.put("\n Processing scene label ");
-    out.putInt(s);
+  SplitInputSteps steps;
+  steps.labelsRead = [&](const FoldLabelRead& read) {
+    for (int64_t s = 1; s <= read.scenesBegun; ++s) {
+      out.put("\n Processing scene label ");
+      out.putInt(s);
+    }
+    if (!read.ok()) {
+      logAfter(out, TBK_LOG_ERROR,
+               foldLabelErrorText(settings.foldLabels, read));
+    }
+    out.put("\n\nTotal folds\n");
+    out.putInt(read.foldCount);
+  };
+  // Checked before the image sequence is read, which can be far larger.
+  steps.beforeImages = [&](const Split& split) {
+    std::string collision = collidingOutputs(settings, split.folds);
+    if (!collision.empty()) return collision;
+    std::vector<std::string> outputs;
+    outputs.reserve(2 * static_cast<size_t>(split.folds));
+    for (int k = 0; k < split.folds; ++k) {
+      for (bool test : {false, true})
+        outputs.push_back(foldFile(settings, k, test));
+    }
+    collision =
+        outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+    if (!collision.empty()) return collision;
+    // The loader's warning, if any, must follow the total block.
+    out.flush();
+    return std::string();
+  };
+  SplitInput loaded;
+  const SplitInputResult result =
+      loadSplitInput(settings.imageSeq, settings.foldLabels,
+                     "no fold sets made", loaded, steps);
+  if (result.stop == SplitInputStop::kLabels) {
+    // The label file's error stands among the progress lines above; the
+    // line that follows the total is kept as crossSplit has always ended.
+    return fail(
+        out, "no fold sets made: " + foldCountProblem(result.labels.foldCount));
   }
-  if (!read.ok()) {
-    logAfter(out, TBK_LOG_ERROR, foldLabelErrorText(settings.foldLabels, read));
-  }
-  const int foldCount = read.foldCount;
-  out.put("\n\nTotal folds\n");
-  out.putInt(foldCount);
-
-  if (foldCount < 0) {
-    return fail(out, "no fold sets made: fold count " +
-                         std::to_string(foldCount) + " is negative");
-  }
-  if (foldCount > kMaxFoldCount) {
-    return fail(out, "no fold sets made: fold count " +
-                         std::to_string(foldCount) + " is more than the " +
-                         std::to_string(kMaxFoldCount) +
-                         " folds crossSplit can make");
-  }
-  std::string collision = collidingOutputs(settings, foldCount);
-  if (!collision.empty()) return fail(out, collision);
-  std::vector<std::string> outputs;
-  outputs.reserve(2 * static_cast<size_t>(foldCount));
-  for (int k = 0; k < foldCount; ++k) {
-    for (bool test : {false, true})
-      outputs.push_back(foldFile(settings, k, test));
-  }
-  collision = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
-  if (!collision.empty()) return fail(out, collision);
-  outputs = std::vector<std::string>();
-
-  // The loader's warning, if any, must follow the total block.
-  out.flush();
-  tbkImageSequence input;
-  tbkLoadStatus loaded = input.load(settings.imageSeq);
-  if (!loaded) {
-    return fail(out, "no fold sets made: cannot read image sequence " +
-                         tbkPrintable(settings.imageSeq) + ": " +
-                         loaded.reason);
-  }
+  if (!result.ok()) return fail(out, result.error);
+  const Split& split = loaded.split;
+  const tbkImageSequence& input = loaded.images;
+  const int foldCount = split.folds;
 
   std::string unwritable = unwritableTarget(settings, foldCount);
   if (!unwritable.empty()) return fail(out, unwritable);

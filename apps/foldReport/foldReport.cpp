@@ -18,6 +18,7 @@
 #include "outputCheck.h"
 #include "parallel.h"
 #include "reportText.h"
+#include "splitInput.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -166,29 +167,13 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                           {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
-  Split split;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, split);
-  if (!read.ok()) {
-    return fail(out, foldLabelErrorText(settings.foldLabels, read));
-  }
-  const int folds = read.foldCount;
-  if (folds < 0) {
-    return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is negative");
-  }
-  if (folds > kMaxFoldCount) {
-    return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is more than the " + std::to_string(kMaxFoldCount) +
-                         " folds crossSplit can make");
-  }
-
-  tbkImageSequence input;
-  tbkLoadStatus loaded = input.load(settings.imageSeq);
-  if (!loaded) {
-    return fail(out, "no report made: cannot read image sequence " +
-                         tbkPrintable(settings.imageSeq) + ": " +
-                         loaded.reason);
-  }
+  SplitInput loaded;
+  const SplitInputResult result = loadSplitInput(
+      settings.imageSeq, settings.foldLabels, "no report made", loaded);
+  if (!result.ok()) return fail(out, result.error);
+  const Split& split = loaded.split;
+  const tbkImageSequence& input = loaded.images;
+  const int folds = split.folds;
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
   // Checked before any work, with what would help: a narrower map only when
