@@ -6,7 +6,11 @@
 // when one image is test data and the other training data in k.  A pair
 // with equal exact fingerprints (equal pixels) is an exact duplicate and
 // counts only as that; the others are near duplicates.  Images that carry
-// the same name are the name audit's business and are left out.
+// the same name are the name audit's business and are left out.  What an
+// image is in a fold comes from the run sweep's uses (foldRuns.h).
+//
+// Thread safety: findDuplicateLeaks() runs its own threads and only reads its
+// arguments; callers may share them.
 #ifndef TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
 #define TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
 

@@ -4,6 +4,10 @@
 // auditFolds() computes a plain report (counts and first examples per check)
 // from the split and the input sequence; logFoldAudit() turns it into
 // at most one warning line per fold and check, or one line per check.
+//
+// Thread safety: auditFolds() and the text functions only read their
+// arguments, so threads may audit at once; logFoldAudit() goes through the
+// logger, which may be called from several threads.
 #ifndef TOBRIK_FOLDS_FOLDAUDIT_H_
 #define TOBRIK_FOLDS_FOLDAUDIT_H_
 

@@ -8,6 +8,11 @@
 //
 // `start` and `end` are 0-based, inclusive image indices; fold numbers count
 // from 1.  Text after the last declared record is never read.
+//
+// What a file holds is read into a Split, the one value the split layer and
+// the tools pass around.  Thread safety: the readers keep no state, so
+// threads may read files at once, each into its own Split; a const Split may
+// be shared by any number of threads.
 #ifndef TOBRIK_FOLDS_FOLDLABELS_H_
 #define TOBRIK_FOLDS_FOLDLABELS_H_
 

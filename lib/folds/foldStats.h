@@ -4,8 +4,12 @@
 // splitStatistics() gives the per-fold counts of a split; foldMapCells()
 // gives, for a map `width` columns wide over the images, the class of each
 // fold's column (by priority: leakage, test, training, none) and the scene
-// shown under each column.  Both take the split crossSplit takes and
-// cost images + scenes x log scenes + the fold lists of the runs.
+// shown under each column.  Both take the split crossSplit takes, sum the
+// uses of the run sweep (foldRuns.h), and cost images + scenes x log scenes
+// + one step per fold of each run.
+//
+// Thread safety: plain functions of const arguments and value types; threads
+// may call them at once.
 #ifndef TOBRIK_FOLDS_FOLDSTATS_H_
 #define TOBRIK_FOLDS_FOLDSTATS_H_
 
