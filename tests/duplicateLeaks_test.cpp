@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "splitModel.h"
 #include "foldReport.h"
 #include "splitMap.h"
+#include "splitModel.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 
