@@ -208,11 +208,10 @@ int write(const char* path, const char* outPath) {
 int audit(const char* path, const char* labels) {
   tbkImageSequence sequence;
   sequence.load(path);
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  int folds = readFoldLabels(labels, ranges, table).foldCount;
+  Split split;
+  readFoldLabels(labels, split);
   auto start = Clock::now();
-  FoldAuditReport report = auditFolds(ranges, table, folds, sequence);
+  FoldAuditReport report = auditFolds(split, sequence);
   std::printf("audit seconds=%.3f peak_mb=%.1f clean=%d\n", secondsSince(start),
               peakMegabytes(RUSAGE_SELF), report.clean());
   return 0;

@@ -365,8 +365,8 @@ int listPairs(const std::string& path, int distance) {
 int equalFrames(size_t count, unsigned threads) {
   tbkImageSequence input;
   std::vector<ImageFingerprint> prints(count);
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
+  Split split;
+  split.folds = 5;
   for (size_t i = 0; i < count; ++i) {
     input.appendName("frame" + std::to_string(i) + ".png");
     prints[i].exact = 0x5EED;
@@ -374,14 +374,13 @@ int equalFrames(size_t count, unsigned threads) {
     prints[i].decoded = true;
     if (i % 10 == 0) {
       const int32_t first = static_cast<int32_t>(i);
-      ranges.push_back({first, first + 9});
-      table.appendRow({static_cast<int>(i / 10 % 5)});
+      split.addScene(first, first + 9, {static_cast<int>(i / 10 % 5)});
     }
   }
   const MapColumns columns(static_cast<int64_t>(count), 1200);
   const auto start = Clock::now();
   const DuplicateReport report =
-      findDuplicateLeaks(input, prints, ranges, table, 5, 4, threads, columns);
+      findDuplicateLeaks(input, prints, split, 4, threads, columns);
   const double seconds = secondsSince(start);
   std::printf(
       "equal-frames images=%zu threads=%u exact_pairs_fold1=%zu "

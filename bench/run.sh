@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|startup|hostile|large]...
+#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|startup|wide|hostile|large]...
 #   (default: all but scale and large)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -267,6 +267,26 @@ startup() {
   $tool time 20 -- build/apps/foldReport/foldReport examples/images.xml "$work/tiny.txt" "$work/tiny/report"
 }
 
+# Few scenes over many folds: 3,000 scenes covering the same 4 images in
+# 100,000 folds, a 40 KB label file.  The fold files would hold 30 GB, so a
+# file size limit stops the run at its first fold file; what is measured is
+# everything before it (the progress lines, 7 GB to /dev/null, the audit and
+# the fold files' layout), whose memory must not grow with scenes x folds.
+wide() {
+  echo "== crossSplit: 3000 scenes over the same 4 images in 100000 folds, up to the first fold file"
+  {
+    echo '<ImageSequence dir="/d" version="1.0">'
+    for i in 0 1 2 3; do echo "  <Image name=\"img$i.png\"/>"; done
+    echo '</ImageSequence>'
+  } >"$work/four.xml"
+  awk 'BEGIN { print "3000 100000"; for (s = 0; s < 3000; s++) print "0 0 3 1", s * 33 % 100000 + 1 }' >"$work/wide.txt"
+  rm -rf "$fast/wide" && mkdir "$fast/wide"
+  # Status 1 is expected: "cannot write ...: File too large".
+  (ulimit -f 64; $tool time 1 -- "$split" -createDir "$work/four.xml" "$work/wide.txt" "$fast/wide" 2>/dev/null) || true
+  echo "  (goal: peak well under 100 MB; it was 4.6 GB when each run listed scenes x folds)"
+  rm -rf "$fast/wide"
+}
+
 hostile() {
   echo "== hostile image sequence files (each must be refused or harmless at once)"
   for f in tests/data/hostile/*.xml; do
@@ -292,6 +312,6 @@ large() {
   rm -f "$fast/seq200.xml"
 }
 
-for part in "${@:-sequence crosssplit report perimage duplicates folds tools startup hostile}"; do
+for part in "${@:-sequence crosssplit report perimage duplicates folds tools startup wide hostile}"; do
   for p in $part; do $p; done
 done

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "foldAssign.h"
 #include "foldReport.h"
 #include "splitMap.h"
+#include "splitModel.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 
@@ -39,12 +39,12 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   for (const char* name : {"a0", "a1", "a2", "a0", "a4", "a5", "a6", "a7"}) {
     input.appendName(name);
   }
-  std::vector<SceneRange> ranges{{0, 1}, {2, 3}, {4, 5}, {6, 7}};
-  FoldLabelTable table;
-  table.appendRow({0});
-  table.appendRow({1});
-  table.appendRow({2});
-  table.appendRow({0, 1});
+  Split split;
+  split.folds = 3;
+  split.addScene(0, 1, {0});
+  split.addScene(2, 3, {1});
+  split.addScene(4, 5, {2});
+  split.addScene(6, 7, {0, 1});
   std::vector<ImageFingerprint> prints(8);
   for (size_t i = 0; i < 8; ++i) {
     prints[i] =
@@ -57,7 +57,7 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
 
   const MapColumns columns(8, 8);
   DuplicateReport report =
-      findDuplicateLeaks(input, prints, ranges, table, 3, 4, 1, columns);
+      findDuplicateLeaks(input, prints, split, 4, 1, columns);
   ASSERT_EQ(report.perFold.size(), 3u);
   EXPECT_EQ(report.undecodable, std::vector<size_t>{5});
   static const struct {
@@ -138,8 +138,7 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     // The model: every pair, each image's lists from a scan of the scenes.
     std::vector<std::vector<int>> train(n), test(n);
     for (size_t i = 0; i < n; ++i) {
-      foldTargetsForImage(split.ranges, split.table, split.folds,
-                          static_cast<int64_t>(i), train[i], test[i]);
+      foldTargetsForImage(split, static_cast<int64_t>(i), train[i], test[i]);
     }
     auto in = [](const std::vector<int>& folds, int k) {
       return std::count(folds.begin(), folds.end(), k) > 0;
@@ -174,9 +173,8 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     const MapColumns columns(static_cast<int64_t>(n),
                              static_cast<int>(std::max<size_t>(n, 1)));
     for (unsigned threads : {1u, 3u}) {
-      const DuplicateReport report =
-          findDuplicateLeaks(input, prints, split.ranges, split.table,
-                             split.folds, maxDistance, threads, columns);
+      const DuplicateReport report = findDuplicateLeaks(
+          input, prints, split, maxDistance, threads, columns);
       ASSERT_EQ(report.perFold.size(), folds);
       for (size_t k = 0; k < folds; ++k) {
         for (auto [got, want] :
@@ -209,8 +207,8 @@ TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
   // ten over five folds: more pairs per fold than are listed.
   tbkImageSequence input;
   std::vector<ImageFingerprint> prints;
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
+  Split split;
+  split.folds = 5;
   for (int i = 0; i < 1000; ++i) {
     input.appendName("n" + std::to_string(i));
     uint64_t group = static_cast<uint64_t>(i % 37) * 0x9E3779B97F4A7C15u;
@@ -219,16 +217,15 @@ TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
                                       true,
                                       {}});
     if (i % 10 == 0) {
-      ranges.push_back({i, i + 9});
-      table.appendRow({i / 10 % 5});
+      split.addScene(i, i + 9, {i / 10 % 5});
     }
   }
   const MapColumns columns(1000, 100);
   const DuplicateReport one =
-      findDuplicateLeaks(input, prints, ranges, table, 5, 2, 1, columns);
+      findDuplicateLeaks(input, prints, split, 2, 1, columns);
   for (unsigned threads : {2u, 7u}) {
-    const DuplicateReport many = findDuplicateLeaks(
-        input, prints, ranges, table, 5, 2, threads, columns);
+    const DuplicateReport many =
+        findDuplicateLeaks(input, prints, split, 2, threads, columns);
     for (size_t f = 0; f < 5; ++f) {
       EXPECT_EQ(many.perFold[f].exact.count, one.perFold[f].exact.count);
       EXPECT_EQ(many.perFold[f].near.count, one.perFold[f].near.count);

@@ -1,11 +1,16 @@
-#include "foldAssign.h"
-
+// crossSplit's placement of images against the split model: the progress
+// lines that the sweep's line writer puts and the names of the fold files,
+// on worked examples and random splits.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foldFiles.h"
+#include "foldRuns.h"
+#include "imageLines.h"
+#include "splitModel.h"
 #include "tbkLogger.h"
 #include "testSupport.h"
 
@@ -21,12 +26,11 @@ tbkImageSequence imagesNamed(int count) {
 }
 
 // Scenes 0-3 (test in fold 1) and 4-5 (test in folds 2 and 3), three folds.
-struct Example {
-  std::vector<SceneRange> ranges{{0, 3}, {4, 5}};
-  FoldLabelTable table;
+struct Example : Split {
   Example() {
-    table.appendRow({0});
-    table.appendRow({1, 2});
+    folds = 3;
+    addScene(0, 3, {0});
+    addScene(4, 5, {1, 2});
   }
 };
 
@@ -41,56 +45,57 @@ TEST(FoldTargetsTest, WorkedExamplePerImage) {
   };
   for (const auto& c : cases) {
     std::vector<int> train, test;
-    foldTargetsForImage(example.ranges, example.table, 3, c.image, train, test);
+    foldTargetsForImage(example, c.image, train, test);
     EXPECT_EQ(train, c.train) << "image " << c.image;
     EXPECT_EQ(test, c.test) << "image " << c.image;
+  }
+}
+
+// What crossSplit makes of `split`: its progress lines to `out`, and the
+// fold sequences as its fold files hold them.
+void assignBySweep(const tbkImageSequence& input, const Split& split,
+                   std::vector<tbkImageSequence>& trainSets,
+                   std::vector<tbkImageSequence>& testSets, ConsoleOut& out) {
+  ImageLineWriter lines(split, out);
+  forEachSplitRun(split, static_cast<int64_t>(input.size()),
+                  [&](const SplitRun& run) { lines.put(run); });
+  FoldFiles files(input, split, "");
+  for (int k = 0; k < split.folds; ++k) {
+    ASSERT_TRUE(
+        static_cast<bool>(trainSets[static_cast<size_t>(k)].loadFromString(
+            files.text(k, false))));
+    ASSERT_TRUE(static_cast<bool>(
+        testSets[static_cast<size_t>(k)].loadFromString(files.text(k, true))));
   }
 }
 
 TEST(AssignTest, WorkedExampleWithSevenImages) {
   Example example;
   tbkImageSequence input = imagesNamed(7);
-  std::vector<tbkImageSequence> train(3), test(3);
-  ConsoleOut out;
-  assignImagesToFolds(input, example.ranges, example.table, 3, train, test,
-                      out);
-  EXPECT_EQ(out.text(),
-            "\n Processing targets for image 0 1 2 *  0"
-            "\n Processing targets for image 1 1 2 *  0"
-            "\n Processing targets for image 2 1 2 *  0"
-            "\n Processing targets for image 3 1 2 *  0"
-            "\n Processing targets for image 4 0 *  1 2"
-            "\n Processing targets for image 5 0 *  1 2"
-            "\n Processing targets for image 6 * ");
-  Names first = {"img0", "img1", "img2", "img3"};
-  Names second = {"img4", "img5"};
-  EXPECT_EQ(namesOf(train[0]), second);
-  EXPECT_EQ(namesOf(test[0]), first);
-  for (int k : {1, 2}) {
-    EXPECT_EQ(namesOf(train[k]), first) << "fold index " << k;
-    EXPECT_EQ(namesOf(test[k]), second) << "fold index " << k;
-  }
-}
-
-// The per-image scan, as the reference the sweep must match.
-void assignByScan(const tbkImageSequence& input,
-                  const std::vector<SceneRange>& ranges,
-                  const FoldLabelTable& table, int foldCount,
-                  std::vector<tbkImageSequence>& trainSets,
-                  std::vector<tbkImageSequence>& testSets, std::string& out) {
-  for (size_t i = 0; i < input.size(); ++i) {
-    std::vector<int> train, test;
-    foldTargetsForImage(ranges, table, foldCount, static_cast<int64_t>(i),
-                        train, test);
-    out += "\n Processing targets for image " + std::to_string(i);
-    for (int f : train) {
-      out += " " + std::to_string(f);
-      trainSets[static_cast<size_t>(f)].appendName(input.nameAt(i));
+  for (bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep ? "crossSplit" : "the model");
+    std::vector<tbkImageSequence> train(3), test(3);
+    ConsoleOut out;
+    if (sweep) {
+      assignBySweep(input, example, train, test, out);
+    } else {
+      assignImagesToFolds(input, example, train, test, out);
     }
-    out += " * ";
-    for (int f : test) {
-      out += " " + std::to_string(f);
-      testSets[static_cast<size_t>(f)].appendName(input.nameAt(i));
+    EXPECT_EQ(out.text(),
+              "\n Processing targets for image 0 1 2 *  0"
+              "\n Processing targets for image 1 1 2 *  0"
+              "\n Processing targets for image 2 1 2 *  0"
+              "\n Processing targets for image 3 1 2 *  0"
+              "\n Processing targets for image 4 0 *  1 2"
+              "\n Processing targets for image 5 0 *  1 2"
+              "\n Processing targets for image 6 * ");
+    Names first = {"img0", "img1", "img2", "img3"};
+    Names second = {"img4", "img5"};
+    EXPECT_EQ(namesOf(train[0]), second);
+    EXPECT_EQ(namesOf(test[0]), first);
+    for (int k : {1, 2}) {
+      EXPECT_EQ(namesOf(train[k]), first) << "fold index " << k;
+      EXPECT_EQ(namesOf(test[k]), second) << "fold index " << k;
     }
   }
 }
@@ -100,17 +105,13 @@ TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
   for (int round = 0; round < 300; ++round) {
     RandomSplit split = randomSplit(random);
     const int images = split.images, folds = split.folds;
-    const std::vector<SceneRange>& ranges = split.ranges;
-    const FoldLabelTable& table = split.table;
     tbkImageSequence input = imagesNamed(images);
     std::vector<tbkImageSequence> train(folds), test(folds);
     std::vector<tbkImageSequence> expectedTrain(folds), expectedTest(folds);
-    ConsoleOut out;
-    std::string expectedOut;
-    assignImagesToFolds(input, ranges, table, folds, train, test, out);
-    assignByScan(input, ranges, table, folds, expectedTrain, expectedTest,
-                 expectedOut);
-    ASSERT_EQ(out.text(), expectedOut) << "round " << round;
+    ConsoleOut out, expectedOut;
+    assignBySweep(input, split, train, test, out);
+    assignImagesToFolds(input, split, expectedTrain, expectedTest, expectedOut);
+    ASSERT_EQ(out.text(), expectedOut.text()) << "round " << round;
     for (int k = 0; k < folds; ++k) {
       ASSERT_EQ(namesOf(train[k]), namesOf(expectedTrain[k]))
           << "round " << round << ", fold index " << k;
@@ -121,19 +122,37 @@ TEST(AssignTest, SweepMatchesPerImageScanOnRandomTables) {
 }
 
 TEST(AssignTest, OverlappingScenesPlaceAnImageTwice) {
-  std::vector<SceneRange> ranges{{0, 1}, {1, 2}};
-  FoldLabelTable table;
-  table.appendRow({});
-  table.appendRow({});
+  Split split;
+  split.folds = 1;
+  split.addScene(0, 1, {});
+  split.addScene(1, 2, {});
   tbkImageSequence input = imagesNamed(3);
   std::vector<tbkImageSequence> train(1), test(1);
   ConsoleOut out;
-  assignImagesToFolds(input, ranges, table, 1, train, test, out);
+  assignBySweep(input, split, train, test, out);
   EXPECT_EQ(namesOf(train[0]), (Names{"img0", "img1", "img1", "img2"}));
   EXPECT_EQ(out.text(),
             "\n Processing targets for image 0 0 * "
             "\n Processing targets for image 1 0 0 * "
             "\n Processing targets for image 2 0 * ");
+}
+
+// Lines too long to be held whole are put in slices: three scenes over
+// 30,000 folds list 90,000 folds per image, repeats and order as the model's.
+TEST(AssignTest, LongLinesAreThoseOfTheModel) {
+  Split split;
+  split.folds = 30000;
+  split.addScene(0, 2, {0, 29999});
+  split.addScene(1, 3, {5, 17, 17});
+  split.addScene(1, 2, {5});
+  tbkImageSequence input = imagesNamed(5);
+  ConsoleOut out, expected;
+  ImageLineWriter lines(split, out);
+  forEachSplitRun(split, 5, [&](const SplitRun& run) { lines.put(run); });
+  std::vector<tbkImageSequence> train(30000), test(30000);
+  assignImagesToFolds(input, split, train, test, expected);
+  EXPECT_EQ(out.text().size(), expected.text().size());
+  EXPECT_TRUE(out.text() == expected.text());
 }
 
 }  // namespace

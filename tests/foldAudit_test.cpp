@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foldAssign.h"
+#include "splitModel.h"
 #include "testSupport.h"
 
 namespace {
@@ -85,13 +85,12 @@ TEST(FoldAuditTest, ReportsWhatRuinsASplit) {
   };
   for (const auto& c : cases) {
     std::istringstream in(c.labels);
-    std::vector<SceneRange> ranges;
-    FoldLabelTable table;
-    int folds = readFoldLabels(in, ranges, table).foldCount;
+    Split split;
+    int folds = readFoldLabels(in, split).foldCount;
     ASSERT_GE(folds, 0) << c.what;
     tbkImageSequence input;
     for (const std::string& name : c.names) input.appendName(name);
-    FoldAuditReport report = auditFolds(ranges, table, folds, input);
+    FoldAuditReport report = auditFolds(split, input);
     EXPECT_EQ(foldAuditLines(report), c.lines) << c.what;
     EXPECT_EQ(report.clean(), c.lines.empty()) << c.what;
   }
@@ -100,7 +99,7 @@ TEST(FoldAuditTest, ReportsWhatRuinsASplit) {
 TEST(FoldAuditTest, FindsRepeatsPastTheFirstOutOfOrderPair) {
   tbkImageSequence input;
   for (int i = 0; i < 1000; ++i) input.appendName(std::to_string(i % 700));
-  FoldAuditReport report = auditFolds({}, FoldLabelTable(), 0, input);
+  FoldAuditReport report = auditFolds(Split(), input);
   EXPECT_EQ(report.repeatedNames.count, 300u);
   EXPECT_EQ(report.repeatedNames.firstIndex, 700u);
   EXPECT_EQ(report.firstEarlier, 0u);
@@ -117,13 +116,11 @@ TEST(FoldAuditTest, LeaksAreThoseOfThePerImageScan) {
     for (int i = 0; i < split.images; ++i) {
       input.appendName("i" + std::to_string(i));
     }
-    const FoldAuditReport report =
-        auditFolds(split.ranges, split.table, split.folds, input);
+    const FoldAuditReport report = auditFolds(split, input);
     std::vector<AuditImages> expected(static_cast<size_t>(split.folds));
     for (int i = 0; i < split.images; ++i) {
       std::vector<int> train, test;
-      foldTargetsForImage(split.ranges, split.table, split.folds, i, train,
-                          test);
+      foldTargetsForImage(split, i, train, test);
       for (int k = 0; k < split.folds; ++k) {
         if (std::count(train.begin(), train.end(), k) == 0 ||
             std::count(test.begin(), test.end(), k) == 0) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foldAssign.h"
+#include "splitModel.h"
 #include "testSupport.h"
 
 namespace {
@@ -27,14 +27,12 @@ TEST(FoldFilesTest, SameBytesAsWritingTheFoldSequences) {
   for (int round = 0; round < 300; ++round) {
     RandomSplit split = randomSplit(random);
     const int images = split.images, folds = split.folds;
-    const std::vector<SceneRange>& ranges = split.ranges;
-    const FoldLabelTable& table = split.table;
     tbkImageSequence input = imagesNamed(images);
     std::vector<tbkImageSequence> train(folds), test(folds);
     ConsoleOut out;
-    assignImagesToFolds(input, ranges, table, folds, train, test, out);
+    assignImagesToFolds(input, split, train, test, out);
     const std::string directory = round % 3 == 0 ? "" : "/d&/";
-    FoldFiles files(input, ranges, table, folds, directory);
+    FoldFiles files(input, split, directory);
     for (int k = 0; k < folds; ++k) {
       train[k].setDirectory(directory);
       test[k].setDirectory(directory);
@@ -57,23 +55,23 @@ TEST(FoldFilesTest, LargeInputsGiveTheSameFilesAsTheFoldSequences) {
     names.appendName(i == 70001 || i == 180001 ? "bad\x02" : input.nameAt(i));
   }
   std::mt19937 random(7);
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
+  Split split;
+  split.folds = folds;
   for (int s = 0; s < 40; ++s) {
     int32_t start =
         std::uniform_int_distribution<int32_t>(0, images - 1)(random);
     int32_t length = std::uniform_int_distribution<int32_t>(1, 30000)(random);
-    ranges.push_back({start, std::min(images - 1, start + length)});
+    const int32_t end = std::min(images - 1, start + length);
     std::vector<int> tests;
     for (int k = 0; k < folds; ++k) {
       if (random() % 3 == 0) tests.push_back(k);
     }
-    table.appendRow(tests);
+    split.addScene(start, end, tests);
   }
   std::vector<tbkImageSequence> train(folds), test(folds);
   ConsoleOut out;
-  assignImagesToFolds(names, ranges, table, folds, train, test, out);
-  FoldFiles files(names, ranges, table, folds, "/d/");
+  assignImagesToFolds(names, split, train, test, out);
+  FoldFiles files(names, split, "/d/");
   ScratchDir dir;
   int refused = 0, written = 0;
   for (int k = 0; k < folds; ++k) {
@@ -105,12 +103,12 @@ TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
   // Scene 1 covers 0-1 and is test data in fold 1; scene 2 covers 1-3 twice
   // over in training, so in the training file of fold 1 image 2 stands at
   // index 2 and 3 (after "b", "b").
-  std::vector<SceneRange> ranges{{0, 1}, {1, 3}, {1, 3}};
-  FoldLabelTable table;
-  table.appendRow({0});
-  table.appendRow({});
-  table.appendRow({});
-  FoldFiles files(input, ranges, table, 1, "/d/");
+  Split split;
+  split.folds = 1;
+  split.addScene(0, 1, {0});
+  split.addScene(1, 3, {});
+  split.addScene(1, 3, {});
+  FoldFiles files(input, split, "/d/");
   ScratchDir dir;
   AtomicFile file;
   ASSERT_TRUE(file.open(dir.path("train.xml")));
@@ -121,7 +119,9 @@ TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
   ASSERT_TRUE(testFile.open(dir.path("test.xml")));
   EXPECT_EQ(files.write(0, true, testFile), "") << "the test file is fine";
 
-  FoldFiles badDirectory(input, {}, FoldLabelTable(), 1, "/d\xE9/");
+  Split noScenes;
+  noScenes.folds = 1;
+  FoldFiles badDirectory(input, noScenes, "/d\xE9/");
   AtomicFile other;
   ASSERT_TRUE(other.open(dir.path("other.xml")));
   EXPECT_EQ(badDirectory.write(0, true, other),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,9 +21,15 @@ std::string sceneLines(int count) {
   return lines;
 }
 
+// 1 where the scene is test data in fold index `fold`, -1 where training.
+int markOf(const Scene& scene, int fold) {
+  const std::vector<int>& tests = scene.testFolds;
+  return std::binary_search(tests.begin(), tests.end(), fold) ? 1 : -1;
+}
+
 struct Result {
   int foldCount;
-  std::vector<SceneRange> ranges;
+  std::vector<Scene> ranges;
   std::vector<std::vector<int>> marks;  // per scene, marks of folds 1..N
   std::string out;
 };
@@ -30,13 +37,14 @@ struct Result {
 Result read(const std::string& text) {
   std::istringstream in(text);
   Result result;
-  FoldLabelTable table;
-  FoldLabelRead read = readFoldLabels(in, result.ranges, table);
+  Split split;
+  FoldLabelRead read = readFoldLabels(in, split);
   result.foldCount = read.foldCount;
   errors = read.ok() ? "" : foldLabelErrorText("labels.txt", read) + "\n";
-  for (size_t s = 0; s < table.size(); ++s) {
+  result.ranges = split.scenes;
+  for (const Scene& scene : split.scenes) {
     std::vector<int> row;
-    for (int k = 0; k < result.foldCount; ++k) row.push_back(table.mark(s, k));
+    for (int k = 0; k < result.foldCount; ++k) row.push_back(markOf(scene, k));
     result.marks.push_back(row);
   }
   result.out = sceneLines(static_cast<int>(read.scenesBegun));
@@ -143,32 +151,30 @@ TEST(FoldLabelsTest, MalformedFilesAreLocatedErrors) {
 TEST(FoldLabelsTest, FilesThatCannotBeRead) {
   ScratchDir dir;
   std::string path = dir.path("missing.txt");
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  FoldLabelRead read = readFoldLabels(path, ranges, table);
+  Split split;
+  FoldLabelRead read = readFoldLabels(path, split);
   EXPECT_EQ(read.foldCount, -1);
   EXPECT_EQ(foldLabelErrorText(path, read),
             "cannot read fold label file " + path +
                 ": cannot open: No such file or directory");
 
   // A directory opens, and fails at the first read.
-  read = readFoldLabels(dir.path(), ranges, table);
+  read = readFoldLabels(dir.path(), split);
   EXPECT_EQ(read.foldCount, -1);
   EXPECT_EQ(read.error, "Is a directory");
   EXPECT_EQ(read.scenesBegun, 0);
 
   writeFile(path, "1 2\n0 0 1 1 2\n");
-  read = readFoldLabels(path, ranges, table);
+  read = readFoldLabels(path, split);
   EXPECT_TRUE(read.ok());
   EXPECT_EQ(read.foldCount, 2);
-  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(split.scenes.size(), 1u);
 }
 
 TEST(FoldLabelsTest, EndlessTokenIsRefusedAtOnce) {
   // /dev/zero never ends and holds no white space.
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  FoldLabelRead read = readFoldLabels("/dev/zero", ranges, table);
+  Split split;
+  FoldLabelRead read = readFoldLabels("/dev/zero", split);
   std::string zeros;
   for (int i = 0; i < 40; ++i) zeros += "\\x00";
   EXPECT_EQ(read.error, "header: \"" + zeros + "...\" is not an integer");
@@ -219,16 +225,15 @@ TEST(FoldLabelsTest, ByteOrderMarks) {
 }
 
 TEST(FoldLabelsTest, FailedReadLeavesRowsThatWereThere) {
-  std::vector<SceneRange> ranges{{0, 4}};
-  FoldLabelTable table;
-  table.appendRow({1});
+  Split split;
+  split.addScene(0, 4, {1});
   std::istringstream in("2 3  0 5 6 1 1  0 7 8 1 9");
-  FoldLabelRead read = readFoldLabels(in, ranges, table);
+  FoldLabelRead read = readFoldLabels(in, split);
   EXPECT_FALSE(read.ok());
-  ASSERT_EQ(ranges.size(), 1u);
-  EXPECT_EQ(ranges[0].end, 4);
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.testFolds(0), std::vector<int>{1});
+  ASSERT_EQ(split.scenes.size(), 1u);
+  EXPECT_EQ(split.scenes[0].end, 4);
+  ASSERT_EQ(split.scenes.size(), 1u);
+  EXPECT_EQ(split.scenes[0].testFolds, std::vector<int>{1});
 }
 
 }  // namespace

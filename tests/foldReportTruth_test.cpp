@@ -167,16 +167,14 @@ TEST(SplitMapTest, OneImageAmongAMillionShows) {
   for (const auto& c : cases) {
     for (int width : {1200, 200}) {
       std::istringstream in(c.labels);
-      std::vector<SceneRange> ranges;
-      FoldLabelTable table;
-      const FoldLabelRead read = readFoldLabels(in, ranges, table);
+      Split split;
+      const FoldLabelRead read = readFoldLabels(in, split);
       ASSERT_TRUE(read.ok());
       const MapColumns columns(images, width);
-      const auto runs = placeRuns(ranges, sceneIdsByNumber(read.sceneNumbers),
+      const auto runs = placeRuns(split, sceneIdsByNumber(read.sceneNumbers),
                                   images, ImageOrder::kSequence);
       const cv::Mat map = drawSplitMap(
-          mapShares(ranges, table, 2, runs, ImageOrder::kSequence, columns), 2,
-          "t");
+          mapShares(split, runs, ImageOrder::kSequence, columns), 2, "t");
       const SplitMapLayout layout(2, columns.count());
       const int column = columns.columnsOf(654321, 654322).first;
       for (int fold : {0, 1}) {
@@ -310,16 +308,16 @@ TEST_F(FoldReportTruthTest, PerImageTableAgreesWithCrossSplitsFiles) {
       names.push_back(shapes[i % 5] + std::to_string(i));
     }
     writeSequence(seq_, names);
-    std::string labels = std::to_string(split.ranges.size()) + " " +
+    std::string labels = std::to_string(split.scenes.size()) + " " +
                          std::to_string(split.folds) + "\n";
     std::vector<int> numbers;
-    for (size_t s = 0; s < split.ranges.size(); ++s) {
+    for (size_t s = 0; s < split.scenes.size(); ++s) {
       numbers.push_back(static_cast<int>(s % 4));  // shared numbers, and 0
       labels += std::to_string(numbers.back()) + " " +
-                std::to_string(split.ranges[s].start) + " " +
-                std::to_string(split.ranges[s].end) + " " +
-                std::to_string(split.table.testFolds(s).size());
-      for (int f : split.table.testFolds(s))
+                std::to_string(split.scenes[s].start) + " " +
+                std::to_string(split.scenes[s].end) + " " +
+                std::to_string(split.scenes[s].testFolds.size());
+      for (int f : split.scenes[s].testFolds)
         labels += " " + std::to_string(f + 1);
       labels += "\n";
     }
@@ -368,9 +366,9 @@ TEST_F(FoldReportTruthTest, PerImageTableAgreesWithCrossSplitsFiles) {
     }
     for (size_t i = 0; i < names.size(); ++i) {
       std::string scene;
-      for (size_t s = 0; s < split.ranges.size(); ++s) {
-        if (split.ranges[s].start <= static_cast<int>(i) &&
-            static_cast<int>(i) <= split.ranges[s].end) {
+      for (size_t s = 0; s < split.scenes.size(); ++s) {
+        if (split.scenes[s].start <= static_cast<int>(i) &&
+            static_cast<int>(i) <= split.scenes[s].end) {
           scene = std::to_string(numbers[s]);
           break;
         }

@@ -60,15 +60,14 @@ TEST(MapColumnsTest, ColumnRule) {
   }
 }
 
-std::string labelText(const std::vector<SceneRange>& ranges,
-                      const FoldLabelTable& table, int folds) {
-  std::string text =
-      std::to_string(ranges.size()) + " " + std::to_string(folds) + "\n";
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    text += "0 " + std::to_string(ranges[s].start) + " " +
-            std::to_string(ranges[s].end) + " " +
-            std::to_string(table.testFolds(s).size());
-    for (int f : table.testFolds(s)) text += " " + std::to_string(f + 1);
+std::string labelText(const Split& split) {
+  std::string text = std::to_string(split.scenes.size()) + " " +
+                     std::to_string(split.folds) + "\n";
+  for (const Scene& scene : split.scenes) {
+    text += "0 " + std::to_string(scene.start) + " " +
+            std::to_string(scene.end) + " " +
+            std::to_string(scene.testFolds.size());
+    for (int f : scene.testFolds) text += " " + std::to_string(f + 1);
     text += "\n";
   }
   return text;
@@ -224,8 +223,7 @@ TEST_F(FoldReportTest, StatisticsAreThoseOfCrossSplitsFiles) {
   for (int round = 0; round < 40; ++round) {
     RandomSplit split = randomSplit(random);
     if (split.folds == 0) continue;
-    writeInputs(split.images,
-                labelText(split.ranges, split.table, split.folds));
+    writeInputs(split.images, labelText(split));
     settings_.width = 50;
     ASSERT_EQ(run(), 0) << "round " << round;
     nlohmann::json report =
@@ -243,7 +241,7 @@ TEST_F(FoldReportTest, StatisticsAreThoseOfCrossSplitsFiles) {
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(report["images"], split.images);
-    EXPECT_EQ(report["scenes"], split.ranges.size());
+    EXPECT_EQ(report["scenes"], split.scenes.size());
     ASSERT_EQ(report["folds"], split.folds);
     std::set<std::string> named;
     for (int k = 0; k < split.folds; ++k) {

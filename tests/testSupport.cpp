@@ -63,12 +63,12 @@ RandomSplit randomSplit(std::mt19937& random) {
   split.folds = uniform(0, 5);
   for (int s = uniform(0, 12); s > 0; --s) {
     int start = uniform(-5, split.images + 3);
-    split.ranges.push_back(SceneRange{start, start + uniform(-3, 15)});
+    const int end = start + uniform(-3, 15);
     std::vector<int> tests;
     for (int t = uniform(0, 3); t > 0 && split.folds > 0; --t) {
       tests.push_back(uniform(0, split.folds - 1));
     }
-    split.table.appendRow(tests);
+    split.addScene(start, end, tests);
   }
   return split;
 }

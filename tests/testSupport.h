@@ -55,11 +55,8 @@ std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 // A random split for cross-checks: up to 40 images, 0 to 5 folds, and up to
 // 12 scenes whose ranges overlap, reach past either end or cover nothing,
 // each test data in up to 3 folds (repeats included).
-struct RandomSplit {
+struct RandomSplit : Split {
   int images = 0;
-  int folds = 0;
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
 };
 RandomSplit randomSplit(std::mt19937& random);
 

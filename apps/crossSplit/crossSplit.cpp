@@ -18,13 +18,14 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "foldAssign.h"
 #include "foldAudit.h"
 #include "foldFiles.h"
 #include "foldLabels.h"
 #include "foldRuns.h"
+#include "imageLines.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "splitInput.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
@@ -148,17 +149,11 @@ void warnAboutStaleFolds(const CrossSplitSettings& settings, int foldCount) {
           "); they are not part of this split");
 }
 
-void printImageLines(const tbkImageSequence& input,
-                     const std::vector<SceneRange>& ranges,
-                     const FoldLabelTable& table, int foldCount,
+void printImageLines(const tbkImageSequence& input, const Split& split,
                      ConsoleOut& out) {
-  std::string targets;
-  forEachFoldRun(
-      ranges, table, foldCount, static_cast<int64_t>(input.size()),
-      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
-          const std::vector<int>& test) {
-        printImageTargets(first, last, train, test, targets, out);
-      });
+  ImageLineWriter lines(split, out);
+  forEachSplitRun(split, static_cast<int64_t>(input.size()),
+                  [&](const SplitRun& run) { lines.put(run); });
 }
 
 // Below this much output one thread writes faster than starting several,
@@ -321,51 +316,50 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
 }  // namespace
 
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
-  for (int64_t s = 1; s <= read.scenesBegun; ++s) {
-    out.put("\n Processing scene label ");
-    out.putInt(s);
+  SplitInputSteps steps;
+  steps.labelsRead = [&](const FoldLabelRead& read) {
+    for (int64_t s = 1; s <= read.scenesBegun; ++s) {
+      out.put("\n Processing scene label ");
+      out.putInt(s);
+    }
+    if (!read.ok()) {
+      logAfter(out, TBK_LOG_ERROR,
+               foldLabelErrorText(settings.foldLabels, read));
+    }
+    out.put("\n\nTotal folds\n");
+    out.putInt(read.foldCount);
+  };
+  // Checked before the image sequence is read, which can be far larger.
+  steps.beforeImages = [&](const Split& split) {
+    std::string collision = collidingOutputs(settings, split.folds);
+    if (!collision.empty()) return collision;
+    std::vector<std::string> outputs;
+    outputs.reserve(2 * static_cast<size_t>(split.folds));
+    for (int k = 0; k < split.folds; ++k) {
+      for (bool test : {false, true})
+        outputs.push_back(foldFile(settings, k, test));
+    }
+    collision =
+        outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+    if (!collision.empty()) return collision;
+    // The loader's warning, if any, must follow the total block.
+    out.flush();
+    return std::string();
+  };
+  SplitInput loaded;
+  const SplitInputResult result =
+      loadSplitInput(settings.imageSeq, settings.foldLabels,
+                     "no fold sets made", loaded, steps);
+  if (result.stop == SplitInputStop::kLabels) {
+    // The label file's error stands among the progress lines above; the
+    // line that follows the total is kept as crossSplit has always ended.
+    return fail(
+        out, "no fold sets made: " + foldCountProblem(result.labels.foldCount));
   }
-  if (!read.ok()) {
-    logAfter(out, TBK_LOG_ERROR, foldLabelErrorText(settings.foldLabels, read));
-  }
-  const int foldCount = read.foldCount;
-  out.put("\n\nTotal folds\n");
-  out.putInt(foldCount);
-
-  if (foldCount < 0) {
-    return fail(out, "no fold sets made: fold count " +
-                         std::to_string(foldCount) + " is negative");
-  }
-  if (foldCount > kMaxFoldCount) {
-    return fail(out, "no fold sets made: fold count " +
-                         std::to_string(foldCount) + " is more than the " +
-                         std::to_string(kMaxFoldCount) +
-                         " folds crossSplit can make");
-  }
-  std::string collision = collidingOutputs(settings, foldCount);
-  if (!collision.empty()) return fail(out, collision);
-  std::vector<std::string> outputs;
-  outputs.reserve(2 * static_cast<size_t>(foldCount));
-  for (int k = 0; k < foldCount; ++k) {
-    for (bool test : {false, true})
-      outputs.push_back(foldFile(settings, k, test));
-  }
-  collision = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
-  if (!collision.empty()) return fail(out, collision);
-  outputs = std::vector<std::string>();
-
-  // The loader's warning, if any, must follow the total block.
-  out.flush();
-  tbkImageSequence input;
-  tbkLoadStatus loaded = input.load(settings.imageSeq);
-  if (!loaded) {
-    return fail(out, "no fold sets made: cannot read image sequence " +
-                         tbkPrintable(settings.imageSeq) + ": " +
-                         loaded.reason);
-  }
+  if (!result.ok()) return fail(out, result.error);
+  const Split& split = loaded.split;
+  const tbkImageSequence& input = loaded.images;
+  const int foldCount = split.folds;
 
   std::string unwritable = unwritableTarget(settings, foldCount);
   if (!unwritable.empty()) return fail(out, unwritable);
@@ -377,7 +371,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   const bool audit = tbkLogger::getLogLevel() >= TBK_LOG_WARNING;
   std::future<FoldAuditReport> report;
   if (audit) {
-    auto runAudit = [&] { return auditFolds(ranges, table, foldCount, input); };
+    auto runAudit = [&] { return auditFolds(split, input); };
     try {
       report = std::async(std::launch::async, runAudit);
     } catch (const std::system_error&) {
@@ -386,7 +380,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
       report = std::async(std::launch::deferred, runAudit);
     }
   }
-  printImageLines(input, ranges, table, foldCount, out);
+  printImageLines(input, split, out);
   out.flush();
   if (audit) {
     logFoldAudit(report.get());
@@ -395,7 +389,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
 
   const std::string& directory =
       settings.globalPath ? *settings.globalPath : input.getDirectory();
-  FoldFiles files(input, ranges, table, foldCount, directory);
+  FoldFiles files(input, split, directory);
   int status = writeFoldFiles(settings, files, foldCount, out);
   if (status == 0) warnIfConsoleFailed(out);
   return status;

@@ -17,37 +17,30 @@ constexpr unsigned kMostFormatters = 8;
 
 }  // namespace
 
-FoldFiles::FoldFiles(const tbkImageSequence& input,
-                     const std::vector<SceneRange>& ranges,
-                     const FoldLabelTable& table, int foldCount,
+FoldFiles::FoldFiles(const tbkImageSequence& input, const Split& split,
                      const std::string& directory)
     : input_(input),
       header_(sequenceFileHeader(directory)),
-      testRuns_(static_cast<size_t>(std::max(foldCount, 0))) {
+      testRuns_(static_cast<size_t>(std::max(split.folds, 0))) {
   std::string problem = xmlStorageProblem(directory);
   if (!problem.empty()) {
     directoryProblem_ = unfitForXmlText("the directory", directory, problem);
   }
   const size_t n = input.size();
-  std::vector<uint32_t> counts(testRuns_.size(), 0);
   // Every scene begins and ends at most one run: room for all of them at
   // once, rather than a chain of doublings the heap keeps holes of.
-  runs_.reserve(2 * ranges.size() + 1);
-  forEachFoldRun(
-      ranges, table, foldCount, static_cast<int64_t>(n),
-      [&](int64_t first, int64_t last, size_t scenes, const std::vector<int>&,
-          const std::vector<int>& tests) {
-        const uint32_t index = static_cast<uint32_t>(runs_.size());
-        runs_.push_back(Run{first, last, 0, 0, static_cast<uint32_t>(scenes)});
-        for (int f : tests) ++counts[static_cast<size_t>(f)];
-        for (int f : tests) {
-          uint32_t& times = counts[static_cast<size_t>(f)];
-          if (times == 0) continue;  // taken at its first listing
-          testRuns_[static_cast<size_t>(f)].emplace_back(index, times);
-          times = 0;
-        }
-      });
-  formatLines(foldCount);
+  runs_.reserve(2 * split.scenes.size() + 1);
+  forEachSplitRun(split, static_cast<int64_t>(n), [&](const SplitRun& run) {
+    const uint32_t index = static_cast<uint32_t>(runs_.size());
+    runs_.push_back(Run{run.first, run.last, 0, 0,
+                        static_cast<uint32_t>(run.scenes.size())});
+    for (const FoldUse& use : run.uses) {
+      if (use.test > 0) {
+        testRuns_[static_cast<size_t>(use.fold)].emplace_back(index, use.test);
+      }
+    }
+  });
+  formatLines(split.folds);
 }
 
 void FoldFiles::formatLines(int foldCount) {

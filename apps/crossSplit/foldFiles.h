@@ -7,7 +7,13 @@
 // formatted once (escaping included); a file is then written as byte ranges
 // of that one buffer, so memory is the input, its lines and the runs,
 // whatever the number of folds.  The bytes are those that writing the fold
-// sequences with tbkImageSequence::write() would give.
+// sequences with tbkImageSequence::write() would give.  A run that `test`
+// of its covering scenes make test data in a fold stands `test` times in a
+// row in that fold's test file, and `train` times in its training file (the
+// uses of the run sweep, foldRuns.h).
+//
+// Thread safety: once made, a FoldFiles is only read; several threads may
+// write different files from one at once, each into its own AtomicFile.
 #ifndef TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_
 #define TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_
 
@@ -24,11 +30,10 @@
 
 class FoldFiles {
  public:
-  // Formats the lines of `input` and finds the runs of the split that the
-  // tables make of it.  Every file gets `directory` as its "dir".
-  FoldFiles(const tbkImageSequence& input,
-            const std::vector<SceneRange>& ranges, const FoldLabelTable& table,
-            int foldCount, const std::string& directory);
+  // Formats the lines of `input` and finds the runs that `split` makes of
+  // it.  Every file gets `directory` as its "dir".
+  FoldFiles(const tbkImageSequence& input, const Split& split,
+            const std::string& directory);
 
   // Writes the training (`test` false) or test file of fold index `fold`
   // into `file`.  Returns the empty text, or the reason it failed: the

@@ -19,7 +19,7 @@ constexpr size_t kUndecodableNamed = 5;
 // In which folds the images of a run are test and training data: a run is
 // training data in fold k when one of its covering scenes is not test data
 // there, test data when one is.
-struct RunFolds {
+struct RunRoles {
   int64_t first;
   uint32_t scenes;
   std::vector<std::pair<int, uint32_t>> tests;  // (fold, scenes), by fold
@@ -33,25 +33,18 @@ struct RunFolds {
   bool isTraining(int fold) const { return scenes > testScenes(fold); }
 };
 
-std::vector<RunFolds> runFolds(const std::vector<SceneRange>& ranges,
-                               const FoldLabelTable& table, int foldCount,
-                               int64_t images) {
-  std::vector<RunFolds> runs;
-  forEachFoldRun(ranges, table, foldCount, images,
-                 [&](int64_t first, int64_t, size_t scenes,
-                     const std::vector<int>&, const std::vector<int>& test) {
-                   RunFolds run{first, static_cast<uint32_t>(scenes), {}};
-                   std::vector<int> sorted(test);
-                   std::sort(sorted.begin(), sorted.end());
-                   for (int f : sorted) {
-                     if (!run.tests.empty() && run.tests.back().first == f) {
-                       ++run.tests.back().second;
-                     } else {
-                       run.tests.emplace_back(f, 1);
-                     }
-                   }
-                   runs.push_back(std::move(run));
-                 });
+// Only the folds in which a run is test data are kept: in all others every
+// covering scene makes it training data.
+std::vector<RunRoles> runRoles(const Split& split, int64_t images) {
+  std::vector<RunRoles> runs;
+  forEachSplitRun(split, images, [&](const SplitRun& covered) {
+    RunRoles run{
+        covered.first, static_cast<uint32_t>(covered.scenes.size()), {}};
+    for (const FoldUse& use : covered.uses) {
+      if (use.test > 0) run.tests.emplace_back(use.fold, use.test);
+    }
+    runs.push_back(std::move(run));
+  });
   return runs;
 }
 
@@ -84,7 +77,7 @@ void merge(DuplicateLeaks& into, const DuplicateLeaks& from) {
 // What an image is in one fold.
 enum class Role : uint8_t { kNone, kTest, kTraining, kBoth };
 
-Role roleIn(const RunFolds& run, int fold) {
+Role roleIn(const RunRoles& run, int fold) {
   if (run.scenes == 0) return Role::kNone;
   const uint32_t test = run.testScenes(fold);
   if (test == 0) return Role::kTraining;
@@ -104,7 +97,7 @@ struct Member {
   uint32_t index;
   uint32_t name;  // equal for equal names
   uint8_t side;
-  const RunFolds* run;
+  const RunRoles* run;
 };
 
 // Per name and side within one fold: members active (in a scene), test only
@@ -289,13 +282,11 @@ std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
 
 DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
                                    const std::vector<ImageFingerprint>& prints,
-                                   const std::vector<SceneRange>& ranges,
-                                   const FoldLabelTable& table, int foldCount,
-                                   int maxDistance, unsigned threads,
-                                   const MapColumns& columns,
+                                   const Split& split, int maxDistance,
+                                   unsigned threads, const MapColumns& columns,
                                    const std::vector<uint32_t>* positions) {
   const size_t n = input.size();
-  const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
+  const size_t folds = static_cast<size_t>(std::max(split.folds, 0));
   DuplicateReport report;
   report.maxDistance = maxDistance;
   report.perFold.resize(folds);
@@ -351,12 +342,11 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
     }
   }
 
-  const std::vector<RunFolds> runs =
-      runFolds(ranges, table, foldCount, static_cast<int64_t>(n));
-  auto runOf = [&](size_t image) -> const RunFolds& {
+  const std::vector<RunRoles> runs = runRoles(split, static_cast<int64_t>(n));
+  auto runOf = [&](size_t image) -> const RunRoles& {
     auto after = std::upper_bound(
         runs.begin(), runs.end(), static_cast<int64_t>(image),
-        [](int64_t i, const RunFolds& run) { return i < run.first; });
+        [](int64_t i, const RunRoles& run) { return i < run.first; });
     return *(after - 1);
   };
   // Marks are set from every thread; each is only ever set.
@@ -408,8 +398,8 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
         const uint32_t a = std::min(first, second);
         const uint32_t b = std::max(first, second);
         if (input.nameView(a) == input.nameView(b)) return;
-        const RunFolds& ra = runOf(a);
-        const RunFolds& rb = runOf(b);
+        const RunRoles& ra = runOf(a);
+        const RunRoles& rb = runOf(b);
         Gathered& into = gathered[thread];
         auto leak = [&](int fold, size_t test, size_t train) {
           DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]

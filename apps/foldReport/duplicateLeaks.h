@@ -6,7 +6,11 @@
 // when one image is test data and the other training data in k.  A pair
 // with equal exact fingerprints (equal pixels) is an exact duplicate and
 // counts only as that; the others are near duplicates.  Images that carry
-// the same name are the name audit's business and are left out.
+// the same name are the name audit's business and are left out.  What an
+// image is in a fold comes from the run sweep's uses (foldRuns.h).
+//
+// Thread safety: findDuplicateLeaks() runs its own threads and only reads its
+// arguments; callers may share them.
 #ifndef TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
 #define TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
 
@@ -56,15 +60,15 @@ struct DuplicateReport {
   int maxDistance = 0;
 };
 
-// Returns the duplicate leaks of the split that the tables make of `input`,
+// Returns the duplicate leaks of `split` of `input`,
 // whose images have the fingerprints `prints` (by index), searching on
 // `threads` threads; the result does not depend on the threads.  The
 // columns marked are those of `columns`, which show image i at its index, or
 // at (*positions)[i] when `positions` is given.
 DuplicateReport findDuplicateLeaks(
     const tbkImageSequence& input, const std::vector<ImageFingerprint>& prints,
-    const std::vector<SceneRange>& ranges, const FoldLabelTable& table,
-    int foldCount, int maxDistance, unsigned threads, const MapColumns& columns,
+    const Split& split, int maxDistance, unsigned threads,
+    const MapColumns& columns,
     const std::vector<uint32_t>* positions = nullptr);
 
 // Returns the warning lines for `report`: one for the images that could not

@@ -20,6 +20,7 @@
 #include "parallel.h"
 #include "perImageTable.h"
 #include "reportText.h"
+#include "splitInput.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -64,9 +65,7 @@ std::string writeBoth(const std::string& pngPath,
 
 DuplicateReport searchDuplicates(const FoldReportSettings& settings,
                                  const tbkImageSequence& input,
-                                 const std::vector<SceneRange>& ranges,
-                                 const FoldLabelTable& table, int folds,
-                                 const MapColumns& columns,
+                                 const Split& split, const MapColumns& columns,
                                  const std::vector<uint32_t>* positions) {
   // Undecodable files are counted and named once, not one warning each.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -79,8 +78,8 @@ DuplicateReport searchDuplicates(const FoldReportSettings& settings,
     prints = fingerprintSequence(input, threads, &done,
                                  int64_t{settings.maxMegapixels} * 1000000);
   }
-  return findDuplicateLeaks(input, prints, ranges, table, folds,
-                            settings.hamming, threads, columns, positions);
+  return findDuplicateLeaks(input, prints, split, settings.hamming, threads,
+                            columns, positions);
 }
 
 }  // namespace
@@ -189,33 +188,21 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   problem = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
-  std::vector<SceneRange> ranges;
-  FoldLabelTable table;
-  const FoldLabelRead read = readFoldLabels(settings.foldLabels, ranges, table);
-  if (!read.ok()) {
-    return fail(
-        out, foldLabelErrorText(settings.foldLabels, read) +
-                 wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
+  SplitInput loaded;
+  const SplitInputResult result = loadSplitInput(
+      settings.imageSeq, settings.foldLabels, "no report made", loaded);
+  if (result.stop == SplitInputStop::kLabels) {
+    return fail(out, result.error + wrongOrderHint(settings.foldLabels,
+                                                   InputKind::kFoldLabels));
   }
-  const int folds = read.foldCount;
-  if (folds < 0) {
-    return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is negative");
+  if (result.stop == SplitInputStop::kImages) {
+    return fail(out, result.error + wrongOrderHint(settings.imageSeq,
+                                                   InputKind::kImageSequence));
   }
-  if (folds > kMaxFoldCount) {
-    return fail(out, "no report made: fold count " + std::to_string(folds) +
-                         " is more than the " + std::to_string(kMaxFoldCount) +
-                         " folds crossSplit can make");
-  }
-
-  tbkImageSequence input;
-  tbkLoadStatus loaded = input.load(settings.imageSeq);
-  if (!loaded) {
-    return fail(
-        out, "no report made: cannot read image sequence " +
-                 tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
-                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
-  }
+  if (!result.ok()) return fail(out, result.error);
+  const Split& split = loaded.split;
+  const tbkImageSequence& input = loaded.images;
+  const int folds = split.folds;
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
   // Checked before any work, with what would help: a narrower map only when
@@ -248,21 +235,19 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                          " the PNG encoder takes (" + fewerFolds + ")");
   }
 
-  ReportSources sources{
-      settings.imageSeq, settings.foldLabels,
-      foldAuditLines(auditFolds(ranges, table, folds, input))};
-  const SceneIds scenes = sceneIdsByNumber(read.sceneNumbers);
+  ReportSources sources{settings.imageSeq, settings.foldLabels,
+                        foldAuditLines(auditFolds(split, input))};
+  const SceneIds scenes = sceneIdsByNumber(result.labels.sceneNumbers);
   const std::vector<PlacedRun> runs =
-      placeRuns(ranges, scenes, images, settings.order);
+      placeRuns(split, scenes, images, settings.order);
   std::optional<DuplicateReport> duplicates;
   if (settings.duplicates) {
     std::vector<uint32_t> positions;
     if (settings.order != ImageOrder::kSequence) {
       positions = imagePositions(runs);
     }
-    duplicates =
-        searchDuplicates(settings, input, ranges, table, folds, columns,
-                         positions.empty() ? nullptr : &positions);
+    duplicates = searchDuplicates(settings, input, split, columns,
+                                  positions.empty() ? nullptr : &positions);
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
     }
@@ -274,10 +259,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
-  SplitStatistics stats = splitStatistics(ranges, table, folds, images);
-  countScenesByNumber(ranges, table, scenes, folds, images, stats);
-  const MapShares shares =
-      mapShares(ranges, table, folds, runs, settings.order, columns);
+  SplitStatistics stats = splitStatistics(split, images);
+  countScenesByNumber(split, scenes, images, stats);
+  const MapShares shares = mapShares(split, runs, settings.order, columns);
   const std::string title =
       auditCount(stats.images, "image", "images") + ", " +
       auditCount(stats.scenes, "scene", "scenes") + ", " +
@@ -288,7 +272,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   const std::string csv =
       settings.perImage
-          ? perImageTable(input, ranges, table, read.sceneNumbers, folds)
+          ? perImageTable(input, split, result.labels.sceneNumbers)
           : std::string();
   problem = writeBoth(pngPath, png, jsonPath,
                       reportJson(stats, sources, found, input), csvPath, csv);

@@ -23,10 +23,7 @@ constexpr char kPerImageHeader[] = "index,name,scene,testFolds,trainingFolds\n";
 // from 1, ascending and space-separated, in which crossSplit writes it into
 // the test and into the training file (a fold in both cells: the image
 // leaks there).  Lines end in a line feed.  Never fails.
-std::string perImageTable(const tbkImageSequence& input,
-                          const std::vector<SceneRange>& ranges,
-                          const FoldLabelTable& table,
-                          const std::vector<int32_t>& sceneNumbers,
-                          int foldCount);
+std::string perImageTable(const tbkImageSequence& input, const Split& split,
+                          const std::vector<int32_t>& sceneNumbers);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_PERIMAGETABLE_H_

@@ -24,19 +24,17 @@ SceneIds sceneIdsByNumber(const std::vector<int32_t>& numbers) {
   return ids;
 }
 
-void countScenesByNumber(const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, const SceneIds& ids,
-                         int foldCount, int64_t imageCount,
-                         SplitStatistics& stats) {
+void countScenesByNumber(const Split& split, const SceneIds& ids,
+                         int64_t imageCount, SplitStatistics& stats) {
+  const int foldCount = split.folds;
   stats.scenes = ids.count;
   // (fold, scene) once per test record; a scene made of many records counts
   // once per fold however many of its records are test data there.
   std::vector<std::pair<int, uint32_t>> tested;
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    const int64_t first = std::max<int64_t>(ranges[s].start, 0);
-    const int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
-    if (first > last) continue;
-    for (int f : table.testFolds(s)) {
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const auto [first, last] = split.imagesOf(s, imageCount);
+    if (first >= last) continue;
+    for (int f : split.scenes[s].testFolds) {
       if (f < foldCount) tested.emplace_back(f, ids.ofRecord[s]);
     }
   }
@@ -48,20 +46,17 @@ void countScenesByNumber(const std::vector<SceneRange>& ranges,
   }
 }
 
-std::vector<PlacedRun> placeRuns(const std::vector<SceneRange>& ranges,
-                                 const SceneIds& ids, int64_t imageCount,
-                                 ImageOrder order) {
+std::vector<PlacedRun> placeRuns(const Split& split, const SceneIds& ids,
+                                 int64_t imageCount, ImageOrder order) {
   std::vector<PlacedRun> runs;
   if (imageCount <= 0) return runs;
-  forEachCoveringRun(
-      ranges, imageCount,
-      [&](int64_t first, int64_t last, const std::set<int>& covering) {
-        const int64_t scene =
-            covering.empty()
-                ? -1
-                : ids.ofRecord[static_cast<size_t>(*covering.begin())];
-        runs.push_back(PlacedRun{first, last, first, scene});
-      });
+  forEachSplitRun(split, imageCount, [&](const SplitRun& run) {
+    const int64_t scene =
+        run.scenes.empty()
+            ? -1
+            : ids.ofRecord[static_cast<size_t>(*run.scenes.begin())];
+    runs.push_back(PlacedRun{run.first, run.last, run.first, scene});
+  });
   if (order == ImageOrder::kSequence) return runs;
 
   // Scenes take their places in the order their first runs come; the images

@@ -33,10 +33,8 @@ SceneIds sceneIdsByNumber(const std::vector<int32_t>& numbers);
 // the scenes with a test record there that covers at least one of the
 // `imageCount` images, counting scenes as `ids` makes them.  Costs the
 // records and their test folds, plus a sort of those.
-void countScenesByNumber(const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, const SceneIds& ids,
-                         int foldCount, int64_t imageCount,
-                         SplitStatistics& stats);
+void countScenesByNumber(const Split& split, const SceneIds& ids,
+                         int64_t imageCount, SplitStatistics& stats);
 
 // One maximal run of images [first, last) that the same records cover, with
 // its place in the map's order: its images stand at positions position to
@@ -55,9 +53,8 @@ enum class ImageOrder { kSequence, kScene };
 // `order`: kSequence keeps every image at its index; kScene puts the scenes
 // one after another by their first image, each scene's images in sequence
 // order, and the images in no scene last.  Costs records x log records.
-std::vector<PlacedRun> placeRuns(const std::vector<SceneRange>& ranges,
-                                 const SceneIds& ids, int64_t imageCount,
-                                 ImageOrder order);
+std::vector<PlacedRun> placeRuns(const Split& split, const SceneIds& ids,
+                                 int64_t imageCount, ImageOrder order);
 
 // Returns the position of every image under `runs` (as placeRuns() gives
 // them), by image index.

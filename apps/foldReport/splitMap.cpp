@@ -164,12 +164,10 @@ int mostFoldsForMap(int columns, bool duplicates, int64_t maxPixels) {
   return static_cast<int>(std::max<int64_t>(0, room / perFold));
 }
 
-MapShares mapShares(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    const std::vector<PlacedRun>& runs, ImageOrder order,
-                    const MapColumns& columns) {
+MapShares mapShares(const Split& split, const std::vector<PlacedRun>& runs,
+                    ImageOrder order, const MapColumns& columns) {
   MapShares map(columns);
-  const int folds = std::max(foldCount, 0);
+  const int folds = std::max(split.folds, 0);
   const int count = columns.count();
   map.order = order;
   map.images = runs.empty() ? 0 : runs.back().last;
@@ -192,56 +190,41 @@ MapShares mapShares(const std::vector<SceneRange>& ranges,
             static_cast<uint32_t>(n));
 
   // Per run: the units it puts into each of its columns, then for each fold
-  // it lists, the class of all of them (bit 1 training, bit 2 test).
-  std::vector<uint8_t> marks(static_cast<size_t>(folds), 0);
-  std::vector<int> touched;
+  // that uses it, its class there.
   std::vector<uint32_t> inColumn;
   size_t next = 0;  // the runs come in the order placeRuns() made them
-  forEachFoldRun(
-      ranges, table, folds, map.images,
-      [&](int64_t first, int64_t last, size_t, const std::vector<int>& train,
-          const std::vector<int>& test) {
-        const PlacedRun& run = runs[next++];
-        const int64_t begin = run.position, end = run.position + (last - first);
-        const int firstColumn = static_cast<int>(begin * W / n);
-        const int lastColumn =
-            static_cast<int>(std::min<int64_t>(W, (end * W + n - 1) / n));
-        const std::pair<int, int> span{firstColumn, lastColumn};
-        inColumn.clear();
-        for (int c = span.first; c < span.second; ++c) {
-          inColumn.push_back(static_cast<uint32_t>(
-              std::min(end * W, (c + 1) * n) - std::max(begin * W, c * n)));
-          const int64_t shown = columns.firstImage(c);
-          if (shown >= begin && shown < end) {
-            map.sceneOfColumn[static_cast<size_t>(c)] = run.scene;
-          }
+  forEachSplitRun(split, map.images, [&](const SplitRun& splitRun) {
+    const PlacedRun& run = runs[next++];
+    const int64_t begin = run.position,
+                  end = run.position + (splitRun.last - splitRun.first);
+    const int firstColumn = static_cast<int>(begin * W / n);
+    const int lastColumn =
+        static_cast<int>(std::min<int64_t>(W, (end * W + n - 1) / n));
+    const std::pair<int, int> span{firstColumn, lastColumn};
+    inColumn.clear();
+    for (int c = span.first; c < span.second; ++c) {
+      inColumn.push_back(static_cast<uint32_t>(std::min(end * W, (c + 1) * n) -
+                                               std::max(begin * W, c * n)));
+      const int64_t shown = columns.firstImage(c);
+      if (shown >= begin && shown < end) {
+        map.sceneOfColumn[static_cast<size_t>(c)] = run.scene;
+      }
+    }
+    for (const FoldUse& use : splitRun.uses) {
+      if (use.train == 0 && use.test == 0) continue;
+      for (int c = span.first; c < span.second; ++c) {
+        const size_t at = map.cell(use.fold, c);
+        const uint32_t units = inColumn[static_cast<size_t>(c - span.first)];
+        if (use.train > 0 && use.test > 0) {
+          map.leaked[at] = 1;
+        } else if (use.test > 0) {
+          map.test[at] += units;
+        } else {
+          map.training[at] += units;
         }
-        for (const std::vector<int>* list : {&train, &test}) {
-          const uint8_t bit = list == &train ? 1 : 2;
-          for (int f : *list) {
-            uint8_t& m = marks[static_cast<size_t>(f)];
-            if (m == 0) touched.push_back(f);
-            m |= bit;
-          }
-        }
-        for (int f : touched) {
-          const uint8_t m = marks[static_cast<size_t>(f)];
-          marks[static_cast<size_t>(f)] = 0;
-          for (int c = span.first; c < span.second; ++c) {
-            const size_t at = map.cell(f, c);
-            const uint32_t units =
-                inColumn[static_cast<size_t>(c - span.first)];
-            if (m == 3) {
-              map.leaked[at] = 1;
-            } else if (m == 2) {
-              map.test[at] += units;
-            } else {
-              map.training[at] += units;
-            }
-          }
-        }
-        touched.clear();
-      });
+      }
+    }
+  });
   return map;
 }
 

@@ -92,10 +92,8 @@ struct MapShares {
 // Returns the shares of the split that the tables make of the images that
 // `runs` place (placeRuns() over the same ranges), in the map `columns`.
 // Costs the runs' fold lists plus, per fold listed, the columns of the run.
-MapShares mapShares(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    const std::vector<PlacedRun>& runs, ImageOrder order,
-                    const MapColumns& columns);
+MapShares mapShares(const Split& split, const std::vector<PlacedRun>& runs,
+                    ImageOrder order, const MapColumns& columns);
 
 // Returns the rows of the band that the classes of a column of `images`
 // images take, top to bottom: test, training, none, summing to kBandHeight,

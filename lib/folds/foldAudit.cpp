@@ -18,10 +18,11 @@ void count(AuditImages& images, size_t first, size_t length,
   images.count += length;
 }
 
-void count(AuditScenes& scenes, size_t scene, const SceneRange& range) {
+void count(AuditScenes& scenes, size_t index, const Scene& scene) {
   if (scenes.count++ == 0) {
-    scenes.firstScene = scene + 1;
-    scenes.firstRange = range;
+    scenes.firstScene = index + 1;
+    scenes.firstStart = scene.start;
+    scenes.firstEnd = scene.end;
   }
 }
 
@@ -31,8 +32,8 @@ std::string imageText(const AuditImages& images) {
 
 std::string sceneText(const AuditScenes& scenes) {
   return "scene " + std::to_string(scenes.firstScene) + ", images " +
-         std::to_string(scenes.firstRange.start) + " to " +
-         std::to_string(scenes.firstRange.end);
+         std::to_string(scenes.firstStart) + " to " +
+         std::to_string(scenes.firstEnd);
 }
 
 std::string holding(size_t images) {
@@ -126,17 +127,16 @@ bool FoldAuditReport::clean() const {
          reversed.count == 0 && repeatedNames.count == 0;
 }
 
-FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
-                           const FoldLabelTable& table, int foldCount,
-                           const tbkImageSequence& input) {
+FoldAuditReport auditFolds(const Split& split, const tbkImageSequence& input) {
+  const int foldCount = split.folds;
   FoldAuditReport report;
   const size_t images = input.size();
   const size_t folds = static_cast<size_t>(std::max(foldCount, 0));
   report.imageCount = images;
   report.foldCount = foldCount;
 
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    const SceneRange& range = ranges[s];
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const Scene& range = split.scenes[s];
     if (range.start > range.end) {
       count(report.reversed, s, range);
     } else if (range.start < 0 || static_cast<uint64_t>(range.end) >= images) {
@@ -144,30 +144,23 @@ FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
     }
   }
 
-  // Per fold: bit 1 training, bit 2 test, within the current run; and over
-  // the whole sequence.
-  std::vector<unsigned char> inRun(folds, 0), seen(folds, 0);
+  // Per fold over the whole sequence: bit 1 training, bit 2 test.
+  std::vector<unsigned char> seen(folds, 0);
   std::vector<AuditImages> leaks(folds);
-  forEachFoldRun(
-      ranges, table, foldCount, static_cast<int64_t>(images),
-      [&](int64_t first, int64_t last, size_t scenes,
-          const std::vector<int>& train, const std::vector<int>& test) {
-        size_t begin = static_cast<size_t>(first);
-        size_t length = static_cast<size_t>(last - first);
-        if (scenes == 0) {
+  forEachSplitRun(
+      split, static_cast<int64_t>(images), [&](const SplitRun& run) {
+        size_t begin = static_cast<size_t>(run.first);
+        size_t length = static_cast<size_t>(run.last - run.first);
+        if (run.scenes.empty()) {
           count(report.uncovered, begin, length, input);
           return;
         }
-        for (int f : train) inRun[static_cast<size_t>(f)] |= 1;
-        for (int f : test) inRun[static_cast<size_t>(f)] |= 2;
-        for (const std::vector<int>* list : {&train, &test}) {
-          for (int f : *list) {
-            size_t fold = static_cast<size_t>(f);
-            if (inRun[fold] == 0) continue;  // done at an earlier listing
-            if (inRun[fold] == 3) count(leaks[fold], begin, length, input);
-            seen[fold] |= inRun[fold];
-            inRun[fold] = 0;
+        for (const FoldUse& use : run.uses) {
+          const size_t fold = static_cast<size_t>(use.fold);
+          if (use.train > 0 && use.test > 0) {
+            count(leaks[fold], begin, length, input);
           }
+          seen[fold] |= (use.train > 0 ? 1 : 0) | (use.test > 0 ? 2 : 0);
         }
       });
   for (size_t f = 0; f < folds; ++f) {

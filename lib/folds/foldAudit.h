@@ -2,8 +2,12 @@
 // experiment, and says so in warning lines.  It changes nothing of the split.
 //
 // auditFolds() computes a plain report (counts and first examples per check)
-// from the scene tables and the input sequence; logFoldAudit() turns it into
+// from the split and the input sequence; logFoldAudit() turns it into
 // at most one warning line per fold and check, or one line per check.
+//
+// Thread safety: auditFolds() and the text functions only read their
+// arguments, so threads may audit at once; logFoldAudit() goes through the
+// logger, which may be called from several threads.
 #ifndef TOBRIK_FOLDS_FOLDAUDIT_H_
 #define TOBRIK_FOLDS_FOLDAUDIT_H_
 
@@ -27,7 +31,7 @@ struct AuditImages {
 struct AuditScenes {
   size_t count = 0;
   size_t firstScene = 0;
-  SceneRange firstRange{0, 0};
+  int32_t firstStart = 0, firstEnd = 0;  // its range
 };
 
 struct FoldAuditReport {
@@ -54,11 +58,9 @@ struct FoldAuditReport {
   bool clean() const;
 };
 
-// Returns the report for the split that the tables make of `input`.  Costs
+// Returns the report for `split` of `input`.  Costs
 // images + scenes x log scenes + the fold lists of the runs of images.
-FoldAuditReport auditFolds(const std::vector<SceneRange>& ranges,
-                           const FoldLabelTable& table, int foldCount,
-                           const tbkImageSequence& input);
+FoldAuditReport auditFolds(const Split& split, const tbkImageSequence& input);
 
 // The repeated-name check alone, filling report.repeatedNames and
 // firstEarlier.  findRepeatedNames() compares neighbours while the names are

@@ -13,16 +13,21 @@
 
 #include "tbkLogger.h"
 
-int FoldLabelTable::mark(size_t scene, int fold) const {
-  const std::vector<int>& tests = testFolds_[scene];
-  return std::binary_search(tests.begin(), tests.end(), fold) ? 1 : -1;
-}
-
-void FoldLabelTable::appendRow(std::vector<int> testFolds) {
+void Split::addScene(int32_t start, int32_t end, std::vector<int> testFolds) {
   std::sort(testFolds.begin(), testFolds.end());
   testFolds.erase(std::unique(testFolds.begin(), testFolds.end()),
                   testFolds.end());
-  testFolds_.push_back(std::move(testFolds));
+  scenes.push_back(Scene{start, end, std::move(testFolds)});
+}
+
+// The one place a scene meets the sequence: every walk over the images
+// clips through here, so a range past either end means the same to all.
+std::pair<int64_t, int64_t> Split::imagesOf(size_t s,
+                                            int64_t imageCount) const {
+  const Scene& scene = scenes[s];
+  int64_t first = std::max<int64_t>(scene.start, 0);
+  int64_t last = std::min<int64_t>(int64_t{scene.end} + 1, imageCount);
+  return {first, last};
 }
 
 namespace {
@@ -188,8 +193,7 @@ bool skipByteOrderMark(ByteSource& source, std::string& error) {
   return true;
 }
 
-FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
-                         FoldLabelTable& table) {
+FoldLabelRead readLabels(ByteSource& source, Split& split) {
   FoldLabelRead read;
   if (!skipByteOrderMark(source, read.error)) return read;
   IntegerReader reader(source);
@@ -208,12 +212,10 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
     return read;
   }
 
-  // On a malformed record the tables go back to what the caller passed.
-  const size_t rangesBefore = ranges.size();
-  const size_t rowsBefore = table.size();
+  // On a malformed record the split goes back to what the caller passed.
+  const size_t scenesBefore = split.scenes.size();
   auto fail = [&](std::string error) {
-    ranges.resize(rangesBefore);
-    table.truncate(rowsBefore);
+    split.scenes.resize(scenesBefore);
     read.sceneNumbers.clear();
     read.error = std::move(error);
     return read;
@@ -250,30 +252,27 @@ FoldLabelRead readLabels(ByteSource& source, std::vector<SceneRange>& ranges,
       }
       testFolds.push_back(fold - 1);
     }
-    ranges.push_back(SceneRange{fields[1], fields[2]});
-    table.appendRow(std::move(testFolds));
+    split.addScene(fields[1], fields[2], std::move(testFolds));
     read.sceneNumbers.push_back(fields[0]);
   }
+  split.folds = foldCount;
   read.foldCount = foldCount;
   return read;
 }
 
 }  // namespace
 
-FoldLabelRead readFoldLabels(std::istream& in, std::vector<SceneRange>& ranges,
-                             FoldLabelTable& table) {
+FoldLabelRead readFoldLabels(std::istream& in, Split& split) {
   std::streambuf* buffer = in.rdbuf();
   ByteSource source([buffer](char* out, size_t size) -> ssize_t {
     if (buffer == nullptr) return 0;
     return static_cast<ssize_t>(
         buffer->sgetn(out, static_cast<std::streamsize>(size)));
   });
-  return readLabels(source, ranges, table);
+  return readLabels(source, split);
 }
 
-FoldLabelRead readFoldLabels(const std::string& path,
-                             std::vector<SceneRange>& ranges,
-                             FoldLabelTable& table) {
+FoldLabelRead readFoldLabels(const std::string& path, Split& split) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FoldLabelRead read;
@@ -290,7 +289,7 @@ FoldLabelRead readFoldLabels(const std::string& path,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return readLabels(source, ranges, table);
+  return readLabels(source, split);
 }
 
 std::string foldLabelErrorText(const std::string& path,

@@ -11,6 +11,11 @@
 // writes one record per run of a scene's images, all with the scene's number
 // (from 1); the split itself does not depend on it.  Text after the last
 // declared record is never read.
+//
+// What a file holds is read into a Split, the one value the split layer and
+// the tools pass around.  Thread safety: the readers keep no state, so
+// threads may read files at once, each into its own Split; a const Split may
+// be shared by any number of threads.
 #ifndef TOBRIK_FOLDS_FOLDLABELS_H_
 #define TOBRIK_FOLDS_FOLDLABELS_H_
 
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Most folds a label file may have for the tools that read it: crossSplit
@@ -25,45 +31,35 @@
 // that writes label files refuses more.
 constexpr int kMaxFoldCount = 100000;
 
-// The images of one scene: 0-based indices, both ends inclusive.  Nothing
-// ties a range to the real number of images; start > end covers nothing.
-struct SceneRange {
-  int32_t start;
-  int32_t end;
+// One scene of a split: the images it covers, 0-based and both ends
+// inclusive, and the 0-based folds in which it is test data (in every other
+// fold it is training data), ascending and without repeats.  Nothing ties a
+// range to the real number of images; start > end covers nothing.
+struct Scene {
+  int32_t start = 0;
+  int32_t end = -1;
+  std::vector<int> testFolds;
 };
 
-// One row per scene of N marks, 1 where the scene is test data in that fold
-// and -1 where it is training data.  Held as each row's test folds, so that
-// memory follows the size of the file and not scenes x N.
-class FoldLabelTable {
- public:
-  // Returns the number of rows.
-  size_t size() const { return testFolds_.size(); }
+// A split: the fold count and the scenes in file order.  Held as each
+// scene's test folds, so that memory follows the size of the label file and
+// not scenes x folds.  A plain value; threads may share a const one.
+struct Split {
+  int folds = 0;
+  std::vector<Scene> scenes;
 
-  // Returns the mark of `fold` (0-based) in row `scene`: 1 or -1.
-  int mark(size_t scene, int fold) const;
+  // Appends a scene that is test data in the 0-based folds `testFolds` (in
+  // any order, repeats allowed) and training data in all others.
+  void addScene(int32_t start, int32_t end, std::vector<int> testFolds);
 
-  // Returns the 0-based folds in which row `scene` is test data, ascending and
-  // without repeats.
-  const std::vector<int>& testFolds(size_t scene) const {
-    return testFolds_[scene];
-  }
-
-  // Appends a row whose marks are 1 for the 0-based folds in `testFolds`
-  // (in any order, repeats allowed) and -1 for all others.
-  void appendRow(std::vector<int> testFolds);
-
-  // Drops the rows from `rows` on.
-  void truncate(size_t rows) {
-    if (rows < testFolds_.size()) testFolds_.resize(rows);
-  }
-
- private:
-  std::vector<std::vector<int>> testFolds_;
+  // Returns the images [first, last) that scene `s` covers in a sequence of
+  // `imageCount` images: its range clipped to the sequence; first >= last
+  // when it covers none of them.
+  std::pair<int64_t, int64_t> imagesOf(size_t s, int64_t imageCount) const;
 };
 
-// What reading a fold label file gave.  The tables are filled only when the
-// file was accepted; otherwise they are as the caller passed them.
+// What reading a fold label file gave.  The split is filled only when the
+// file was accepted; otherwise it is as the caller passed it.
 struct FoldLabelRead {
   int foldCount = -1;       // N from the header; -1 when it was not read
   int64_t scenesBegun = 0;  // records begun before reading stopped
@@ -73,18 +69,15 @@ struct FoldLabelRead {
   bool ok() const { return error.empty(); }
 };
 
-// Reads the fold label file at `path`, appending one range and one row per
-// scene.  Returns the fold count; on failure (the file cannot be opened or
-// read, is UTF-16 text, its header cannot be read, or a record is malformed)
-// the count is -1 and `error` names the scene and the offending token, with
-// outside bytes made printable.  Prints and logs nothing.
-FoldLabelRead readFoldLabels(const std::string& path,
-                             std::vector<SceneRange>& ranges,
-                             FoldLabelTable& table);
+// Reads the fold label file at `path` into `split`: its fold count, and one
+// scene appended per record.  Returns the fold count; on failure (the file
+// cannot be opened or read, is UTF-16 text, its header cannot be read, or a
+// record is malformed) the count is -1 and `error` names the scene and the
+// offending token, with outside bytes made printable.  Prints and logs nothing.
+FoldLabelRead readFoldLabels(const std::string& path, Split& split);
 
 // Like readFoldLabels(), from the bytes of a stream.
-FoldLabelRead readFoldLabels(std::istream& in, std::vector<SceneRange>& ranges,
-                             FoldLabelTable& table);
+FoldLabelRead readFoldLabels(std::istream& in, Split& split);
 
 // Returns "cannot read fold label file <path>: <error>", the line a tool
 // logs for a read that failed.

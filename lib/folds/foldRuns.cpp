@@ -13,29 +13,42 @@ struct Event {
 
 }  // namespace
 
-void forEachCoveringRun(const std::vector<SceneRange>& ranges,
-                        int64_t imageCount, const CoveringRunVisitor& visit) {
-  // The covering scenes are kept in a set ordered by file position, so the
-  // fold lists come out as the per-image scan makes them.
+void forEachSplitRun(const Split& split, int64_t imageCount,
+                     const SplitRunVisitor& visit) {
   std::vector<Event> starts, stops;
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    int64_t first = std::max<int64_t>(ranges[s].start, 0);
-    int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
-    if (first > last) continue;  // covers no image of this sequence
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const auto [first, last] = split.imagesOf(s, imageCount);
+    if (first >= last) continue;  // covers no image of this sequence
     starts.push_back(Event{first, static_cast<int>(s)});
-    stops.push_back(Event{last + 1, static_cast<int>(s)});
+    stops.push_back(Event{last, static_cast<int>(s)});
   }
   std::sort(starts.begin(), starts.end());
   std::sort(stops.begin(), stops.end());
 
-  std::set<int> covering;
+  // The test counts per fold follow the scenes as they start and stop
+  // covering, so a run costs its folds, never its scenes x folds: a few
+  // scenes over many folds would otherwise list billions of folds.
+  const int folds = std::max(split.folds, 0);
+  std::vector<uint32_t> tests(static_cast<size_t>(folds), 0);
+  auto count = [&](int scene, bool entering) {
+    for (int f : split.scenes[static_cast<size_t>(scene)].testFolds) {
+      if (f < 0 || f >= folds) continue;
+      uint32_t& test = tests[static_cast<size_t>(f)];
+      test = entering ? test + 1 : test - 1;
+    }
+  };
+  std::set<int> covering;  // by file position
+  std::vector<FoldUse> uses;
+  const std::vector<FoldUse> none;
   size_t nextStart = 0, nextStop = 0;
   for (int64_t first = 0; first < imageCount;) {
     while (nextStop < stops.size() && stops[nextStop].image <= first) {
-      covering.erase(stops[nextStop++].scene);
+      covering.erase(stops[nextStop].scene);
+      count(stops[nextStop++].scene, false);
     }
     while (nextStart < starts.size() && starts[nextStart].image <= first) {
-      covering.insert(starts[nextStart++].scene);
+      covering.insert(starts[nextStart].scene);
+      count(starts[nextStart++].scene, true);
     }
     int64_t last = imageCount;
     if (nextStart < starts.size()) {
@@ -44,40 +57,15 @@ void forEachCoveringRun(const std::vector<SceneRange>& ranges,
     if (nextStop < stops.size()) {
       last = std::min(last, stops[nextStop].image);
     }
-    visit(first, last, covering);
-    first = last;
-  }
-}
-
-void forEachFoldRun(const std::vector<SceneRange>& ranges,
-                    const FoldLabelTable& table, int foldCount,
-                    int64_t imageCount, const FoldRunVisitor& visit) {
-  std::vector<int> trainFolds, testFolds;
-  forEachCoveringRun(
-      ranges, imageCount,
-      [&](int64_t first, int64_t last, const std::set<int>& covering) {
-        trainFolds.clear();
-        testFolds.clear();
-        for (int scene : covering) {
-          appendSceneFolds(table.testFolds(static_cast<size_t>(scene)),
-                           foldCount, trainFolds, testFolds);
-        }
-        visit(first, last, covering.size(), trainFolds, testFolds);
-      });
-}
-
-// The test folds are ascending, so one walk over 0..foldCount-1 splits them
-// from the training folds.
-void appendSceneFolds(const std::vector<int>& tests, int foldCount,
-                      std::vector<int>& trainFolds,
-                      std::vector<int>& testFolds) {
-  size_t next = 0;
-  for (int fold = 0; fold < foldCount; ++fold) {
-    if (next < tests.size() && tests[next] == fold) {
-      testFolds.push_back(fold);
-      ++next;
-    } else {
-      trainFolds.push_back(fold);
+    uses.clear();
+    const uint32_t scenes = static_cast<uint32_t>(covering.size());
+    if (scenes > 0) {
+      for (int f = 0; f < folds; ++f) {
+        const uint32_t test = tests[static_cast<size_t>(f)];
+        uses.push_back(FoldUse{f, scenes - test, test});
+      }
     }
+    visit(SplitRun{first, last, covering, scenes > 0 ? uses : none});
+    first = last;
   }
 }

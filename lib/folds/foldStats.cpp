@@ -4,70 +4,26 @@
 
 #include "foldRuns.h"
 
-namespace {
-
-// Marks which folds the current run is training (1) and test (2) data in,
-// and lists the folds marked, so that clearing costs the run's folds only.
-class RunFolds {
- public:
-  explicit RunFolds(int foldCount) : marks_(static_cast<size_t>(foldCount)) {}
-  void mark(const std::vector<int>& folds, uint8_t bit) {
-    for (int f : folds) {
-      uint8_t& m = marks_[static_cast<size_t>(f)];
-      if (m == 0) touched_.push_back(f);
-      m |= bit;
-    }
-  }
-  template <typename Visit>
-  void forEachAndClear(Visit&& visit) {
-    for (int f : touched_) {
-      visit(f, marks_[static_cast<size_t>(f)]);
-      marks_[static_cast<size_t>(f)] = 0;
-    }
-    touched_.clear();
-  }
-
- private:
-  std::vector<uint8_t> marks_;
-  std::vector<int> touched_;
-};
-
-}  // namespace
-
-SplitStatistics splitStatistics(const std::vector<SceneRange>& ranges,
-                                const FoldLabelTable& table, int foldCount,
-                                int64_t imageCount) {
+SplitStatistics splitStatistics(const Split& split, int64_t imageCount) {
   SplitStatistics stats;
   stats.images = static_cast<size_t>(std::max<int64_t>(imageCount, 0));
-  stats.scenes = ranges.size();
-  const int folds = std::max(foldCount, 0);
+  stats.scenes = split.scenes.size();
+  const int folds = std::max(split.folds, 0);
   stats.perFold.resize(static_cast<size_t>(folds));
-  RunFolds marks(folds);
-  forEachFoldRun(
-      ranges, table, folds, imageCount,
-      [&](int64_t first, int64_t last, size_t scenes,
-          const std::vector<int>& train, const std::vector<int>& test) {
-        const size_t length = static_cast<size_t>(last - first);
-        if (scenes == 0) stats.uncoveredImages += length;
-        for (int f : train) {
-          stats.perFold[static_cast<size_t>(f)].trainImages += length;
-        }
-        for (int f : test) {
-          stats.perFold[static_cast<size_t>(f)].testImages += length;
-        }
-        marks.mark(train, 1);
-        marks.mark(test, 2);
-        marks.forEachAndClear([&](int f, uint8_t m) {
-          if (m == 3) {
-            stats.perFold[static_cast<size_t>(f)].leakedImages += length;
-          }
-        });
-      });
-  for (size_t s = 0; s < ranges.size(); ++s) {
-    int64_t first = std::max<int64_t>(ranges[s].start, 0);
-    int64_t last = std::min<int64_t>(ranges[s].end, imageCount - 1);
-    if (first > last) continue;
-    for (int f : table.testFolds(s)) {
+  forEachSplitRun(split, imageCount, [&](const SplitRun& run) {
+    const size_t length = static_cast<size_t>(run.last - run.first);
+    if (run.scenes.empty()) stats.uncoveredImages += length;
+    for (const FoldUse& use : run.uses) {
+      FoldStatistics& fold = stats.perFold[static_cast<size_t>(use.fold)];
+      fold.trainImages += length * use.train;
+      fold.testImages += length * use.test;
+      if (use.train > 0 && use.test > 0) fold.leakedImages += length;
+    }
+  });
+  for (size_t s = 0; s < split.scenes.size(); ++s) {
+    const auto [first, last] = split.imagesOf(s, imageCount);
+    if (first >= last) continue;
+    for (int f : split.scenes[s].testFolds) {
       if (f < folds) ++stats.perFold[static_cast<size_t>(f)].testScenes;
     }
   }
@@ -105,11 +61,10 @@ int64_t MapColumns::firstImage(int c) const {
   return static_cast<int64_t>(c) * images_ / width_;
 }
 
-FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
-                          const FoldLabelTable& table, int foldCount,
-                          int64_t imageCount, const MapColumns& columns) {
+FoldMapCells foldMapCells(const Split& split, int64_t imageCount,
+                          const MapColumns& columns) {
   FoldMapCells map;
-  const int folds = std::max(foldCount, 0);
+  const int folds = std::max(split.folds, 0);
   map.columns = columns.count();
   map.cells.assign(
       static_cast<size_t>(folds) * static_cast<size_t>(map.columns),
@@ -117,37 +72,23 @@ FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
   map.sceneOfColumn.assign(static_cast<size_t>(map.columns), -1);
   if (imageCount <= 0) return map;
 
-  RunFolds marks(folds);
   int nextColumn = 0;  // the next column whose first image is still ahead
-  std::vector<int> train, test;
-  forEachCoveringRun(
-      ranges, imageCount,
-      [&](int64_t first, int64_t last, const std::set<int>& covering) {
-        while (nextColumn < map.columns &&
-               columns.firstImage(nextColumn) < last) {
-          map.sceneOfColumn[static_cast<size_t>(nextColumn++)] =
-              covering.empty() ? -1 : *covering.begin();
-        }
-        if (covering.empty()) return;
-        train.clear();
-        test.clear();
-        for (int scene : covering) {
-          appendSceneFolds(table.testFolds(static_cast<size_t>(scene)), folds,
-                           train, test);
-        }
-        marks.mark(train, 1);
-        marks.mark(test, 2);
-        const std::pair<int, int> span = columns.columnsOf(first, last);
-        const int begin = span.first, end = span.second;
-        marks.forEachAndClear([&](int f, uint8_t m) {
-          const MapCell cell = m == 3   ? MapCell::kLeak
-                               : m == 2 ? MapCell::kTest
-                                        : MapCell::kTraining;
-          MapCell* row =
-              map.cells.data() +
-              static_cast<size_t>(f) * static_cast<size_t>(map.columns);
-          for (int c = begin; c < end; ++c) row[c] = std::max(row[c], cell);
-        });
-      });
+  forEachSplitRun(split, imageCount, [&](const SplitRun& run) {
+    while (nextColumn < map.columns &&
+           columns.firstImage(nextColumn) < run.last) {
+      map.sceneOfColumn[static_cast<size_t>(nextColumn++)] =
+          run.scenes.empty() ? -1 : *run.scenes.begin();
+    }
+    const std::pair<int, int> span = columns.columnsOf(run.first, run.last);
+    const int begin = span.first, end = span.second;
+    for (const FoldUse& use : run.uses) {
+      const MapCell cell = use.train > 0 && use.test > 0 ? MapCell::kLeak
+                           : use.test > 0                ? MapCell::kTest
+                                                         : MapCell::kTraining;
+      MapCell* row = map.cells.data() + static_cast<size_t>(use.fold) *
+                                            static_cast<size_t>(map.columns);
+      for (int c = begin; c < end; ++c) row[c] = std::max(row[c], cell);
+    }
+  });
   return map;
 }

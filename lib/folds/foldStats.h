@@ -4,8 +4,12 @@
 // splitStatistics() gives the per-fold counts of a split; foldMapCells()
 // gives, for a map `width` columns wide over the images, the class of each
 // fold's column (by priority: leakage, test, training, none) and the scene
-// shown under each column.  Both take the same tables crossSplit takes and
-// cost images + scenes x log scenes + the fold lists of the runs.
+// shown under each column.  Both take the split crossSplit takes, sum the
+// uses of the run sweep (foldRuns.h), and cost images + scenes x log scenes
+// + one step per fold of each run.
+//
+// Thread safety: plain functions of const arguments and value types; threads
+// may call them at once.
 #ifndef TOBRIK_FOLDS_FOLDSTATS_H_
 #define TOBRIK_FOLDS_FOLDSTATS_H_
 
@@ -30,12 +34,10 @@ struct SplitStatistics {
   std::vector<FoldStatistics> perFold;  // by fold index
 };
 
-// Returns the counts for the split the tables make of `imageCount` images.
+// Returns the counts for `split` of `imageCount` images.
 // An image covered by two scenes counts twice in trainImages and testImages
 // (crossSplit writes it twice) and once in leakedImages.
-SplitStatistics splitStatistics(const std::vector<SceneRange>& ranges,
-                                const FoldLabelTable& table, int foldCount,
-                                int64_t imageCount);
+SplitStatistics splitStatistics(const Split& split, int64_t imageCount);
 
 // The columns of the map: with at least as many images as `width`, `width`
 // columns, column c showing the images floor(c*n/width) up to
@@ -73,8 +75,7 @@ struct FoldMapCells {
 
 // Returns the map's cells: each column of a fold in the highest class that
 // any of its images takes in that fold.
-FoldMapCells foldMapCells(const std::vector<SceneRange>& ranges,
-                          const FoldLabelTable& table, int foldCount,
-                          int64_t imageCount, const MapColumns& columns);
+FoldMapCells foldMapCells(const Split& split, int64_t imageCount,
+                          const MapColumns& columns);
 
 #endif  // TOBRIK_FOLDS_FOLDSTATS_H_

@@ -1,0 +1,66 @@
+// The two inputs of every tool that reads a split: an image sequence file and
+// its fold label file, read, judged and reported on the one way.
+//
+// loadSplitInput() reads the label file first (it is small, and most
+// mistakes show there), judges its fold count, lets the tool check what it
+// must before the sequence is read (the sequence can be far larger), then
+// reads the sequence.  Every error it returns is the line a tool logs.
+// Thread safety: loadSplitInput() keeps no state; threads may each load
+// their own input at once (the logger takes the reader's warnings).
+#ifndef TOBRIK_FOLDS_SPLITINPUT_H_
+#define TOBRIK_FOLDS_SPLITINPUT_H_
+
+#include <functional>
+#include <string>
+
+#include "foldLabels.h"
+#include "tbkImageSequence.h"
+
+struct SplitInput {
+  Split split;
+  tbkImageSequence images;
+};
+
+// Where loading stopped.
+enum class SplitInputStop {
+  kNone,       // both inputs were read and accepted
+  kLabels,     // the label file could not be read or was refused
+  kFoldCount,  // its fold count is negative or above kMaxFoldCount
+  kChecks,     // the tool's own checks before the sequence refused it
+  kImages,     // the image sequence could not be read
+};
+
+struct SplitInputResult {
+  SplitInputStop stop = SplitInputStop::kNone;
+  FoldLabelRead labels;  // what reading the label file gave
+  std::string error;     // the line to log; empty when nothing stopped
+  bool ok() const { return stop == SplitInputStop::kNone; }
+};
+
+// What a tool does between the steps; both may be empty.
+struct SplitInputSteps {
+  // Called once the label file is read, accepted or not, before the fold
+  // count is judged.
+  std::function<void(const FoldLabelRead& read)> labelsRead;
+  // Called once the split is accepted, before the sequence is read; the
+  // empty text goes on, any other stops loading with it as the error.
+  std::function<std::string(const Split& split)> beforeImages;
+};
+
+// Returns the empty text for a fold count the tools can make folds of, else
+// "fold count <n> is negative" or "fold count <n> is more than the <max>
+// folds crossSplit can make".
+std::string foldCountProblem(int folds);
+
+// Reads the fold label file `labelsPath` and the image sequence `imagesPath`
+// into `input`.  Returns where it stopped and the error line: for the label
+// file, foldLabelErrorText(); for the fold count and the sequence, `refusal`
+// (what the tool does not make, as "no report made"), ": " and the problem,
+// such as "cannot read image sequence <path>: <reason>".  Logs nothing
+// itself; the sequence reader's warnings go to the logger.
+SplitInputResult loadSplitInput(const std::string& imagesPath,
+                                const std::string& labelsPath,
+                                const std::string& refusal, SplitInput& input,
+                                const SplitInputSteps& steps = {});
+
+#endif  // TOBRIK_FOLDS_SPLITINPUT_H_
