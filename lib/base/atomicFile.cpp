@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -23,17 +24,32 @@
 
 namespace {
 
-// The mode a plain open(O_CREAT, 0666) would give; mkstemp makes 0600.
-mode_t creationMode() {
-  static const mode_t mode = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+// Creates a new file at `name`, whose last six characters are replaced by
+// random letters and digits until the name is free, with mode 0666 less the
+// umask, as a plain open() would make it.  (mkstemp makes 0600, and reading
+// the umask to correct that means changing it for the whole process for a
+// moment, which another thread creating a file would see.)  Returns the
+// descriptor, or -1 with errno set.
+int createUnique(std::string& name) {
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}() ^
+                                      static_cast<uint64_t>(::getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint64_t bits = random();
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+      name[i] = kLetters[bits % (sizeof kLetters - 1)];
+      bits /= sizeof kLetters - 1;
+    }
+    int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
-// Temporary names are this, the writer's process id, "-" and mkstemp's six
+// Temporary names are this, the writer's process id, "-" and six random
 // characters.  The length does not depend on the target, and the process id
 // is what tells a later run whether the writer is gone.
 constexpr char kTemporaryPrefix[] = ".tobrik-partial-";
@@ -248,7 +264,7 @@ bool AtomicFile::open(const std::string& target) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     if (r.stopping) waitForTheEnd(lock);
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = createUnique(name);
     if (fd < 0) {
       error_ = errno;
       return false;
@@ -268,8 +284,6 @@ bool AtomicFile::open(const std::string& target) {
       }
     }
     if (::fchmod(fd_, info.st_mode & 07777) != 0) error_ = errno;
-  } else if (::fchmod(fd_, creationMode()) != 0) {
-    error_ = errno;
   }
   return error_ == 0;
 }
