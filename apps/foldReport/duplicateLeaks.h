@@ -22,6 +22,7 @@
 #include "foldLabels.h"
 #include "foldStats.h"
 #include "imageFingerprint.h"
+#include "mapColumns.h"
 #include "tbkImageSequence.h"
 
 // Pairs listed per fold and kind, the first by test index, then training

@@ -18,6 +18,7 @@
 
 #include "duplicateLeaks.h"
 #include "foldStats.h"
+#include "mapColumns.h"
 #include "sceneNumbers.h"
 
 // RGB colours of the map.
