@@ -9,6 +9,7 @@
 
 #include "tbkImageSequenceFormat.h"
 #include "tbkLogger.h"
+#include "utf8.h"
 
 namespace tobrik {
 
@@ -137,27 +138,8 @@ std::string xmlStorageProblem(std::string_view text) {
       ++i;
       continue;
     }
-    // The length of the UTF-8 sequence and the range of its second byte,
-    // which rules out overlong forms, surrogates and values past U+10FFFF.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    bool valid = length != 0 && i + length <= n && bytes[i + 1] >= low &&
-                 bytes[i + 1] <= high;
-    for (size_t k = 2; valid && k < length; ++k) {
-      valid = bytes[i + k] >= 0x80 && bytes[i + k] <= 0xBF;
-    }
-    if (!valid) {
+    const size_t length = tobrik::utf8Length(text.substr(i));
+    if (length == 0) {
       return "byte " + std::to_string(i) + " (" + tobrik::hexByte(c) +
              ") is not UTF-8";
     }
