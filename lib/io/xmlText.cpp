@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "tbkImageSequenceFormat.h"
 #include "tbkLogger.h"
 #include "utf8.h"
 
@@ -114,10 +113,6 @@ bool isPlainAscii(const char* p, const char* end) {
   return true;
 }
 
-}  // namespace tobrik
-
-using tobrik::isPlainAscii;
-
 std::string unfitForXmlText(const std::string& what, std::string_view text,
                             const std::string& problem) {
   return what + " \"" + tbkPrintable(text) + "\" cannot be stored in XML (" +
@@ -133,15 +128,14 @@ std::string xmlStorageProblem(std::string_view text) {
     if (c < 0x80) {
       if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
         return "byte " + std::to_string(i) + " is the control byte " +
-               tobrik::hexByte(c);
+               hexByte(c);
       }
       ++i;
       continue;
     }
-    const size_t length = tobrik::utf8Length(text.substr(i));
+    const size_t length = utf8Length(text.substr(i));
     if (length == 0) {
-      return "byte " + std::to_string(i) + " (" + tobrik::hexByte(c) +
-             ") is not UTF-8";
+      return "byte " + std::to_string(i) + " (" + hexByte(c) + ") is not UTF-8";
     }
     // U+FFFE and U+FFFF are not XML characters.
     if (c == 0xEF && bytes[i + 1] == 0xBF && bytes[i + 2] >= 0xBE) {
@@ -153,3 +147,5 @@ std::string xmlStorageProblem(std::string_view text) {
   }
   return {};
 }
+
+}  // namespace tobrik

@@ -8,6 +8,7 @@
 #define TOBRIK_IO_XMLTEXT_H_
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tobrik {
@@ -26,6 +27,17 @@ const char* findSpecial(const char* p, const char* end);
 
 // Returns whether [p, end) holds only printable ASCII (0x20 to 0x7E).
 bool isPlainAscii(const char* p, const char* end);
+
+// Returns the empty text when `text` can be stored in an attribute value
+// (UTF-8 without control bytes other than TAB, LF and CR, nor U+FFFE or
+// U+FFFF); else what is wrong, as in "byte 4 is the control byte 0x1B" or
+// "byte 2 (0xE9) is not UTF-8".
+std::string xmlStorageProblem(std::string_view text);
+
+// Returns the error text for `text` that xmlStorageProblem() refused:
+// '<what> "<text, printable>" cannot be stored in XML (<problem>)'.
+std::string unfitForXmlText(const std::string& what, std::string_view text,
+                            const std::string& problem);
 
 // Appends `text` to `sink` (anything with append(const char*, size_t)), each
 // byte that needs it escaped.
