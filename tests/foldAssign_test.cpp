@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foldSequences.h"
 #include "tbkLogger.h"
 #include "testSupport.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foldAssign.h"
+#include "foldSequences.h"
 #include "testSupport.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Fold assignment: turns the scene tables of a fold label file into a
-// training and a test image sequence per fold.
+// Fold assignment: the folds in which the scene tables of a fold label file
+// make an image training and test data, and crossSplit's progress lines for
+// them.
 //
 // An image is training data in fold k for every scene that covers it and is
 // not test data in k, and test data in k for every covering scene that is; an
@@ -21,23 +22,11 @@
 // Appends to `trainFolds` and `testFolds` the folds (0 to foldCount-1) in
 // which image `image` is training and test data: for each scene that covers
 // the image, in file order, its folds in rising order.  Scans every scene; for
-// whole sequences assignImagesToFolds() gives the same lists in one sweep.
+// whole sequences forEachFoldRun() gives the same lists in one sweep.
 void foldTargetsForImage(const std::vector<SceneRange>& ranges,
                          const FoldLabelTable& table, int foldCount,
                          int64_t image, std::vector<int>& trainFolds,
                          std::vector<int>& testFolds);
-
-// Appends every name of `input` to the training and test sequences of its
-// folds and writes one progress line per image to `out`:
-// "\n Processing targets for image <i>", " <f>" per training fold, " * ",
-// " <f>" per test fold.  `trainSets` and `testSets` hold foldCount sequences.
-// Costs images + scenes + the lists produced, not images x scenes.
-void assignImagesToFolds(const tbkImageSequence& input,
-                         const std::vector<SceneRange>& ranges,
-                         const FoldLabelTable& table, int foldCount,
-                         std::vector<tbkImageSequence>& trainSets,
-                         std::vector<tbkImageSequence>& testSets,
-                         ConsoleOut& out);
 
 // Writes the progress lines of the images [first, last), which share their
 // folds: "\n Processing targets for image <i>", " <f>" per training fold,
