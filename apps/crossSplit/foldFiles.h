@@ -2,15 +2,15 @@
 // the input sequence and the runs of the split, never building the fold
 // sequences.
 //
-// Every fold file is the header, a concatenation of the XML lines of runs of
-// the input's images, and the closing line.  The lines of each image are
-// formatted once (escaping included); a file is then written as byte ranges
-// of that one buffer, so memory is the input, its lines and the runs,
-// whatever the number of folds.  The bytes are those that writing the fold
-// sequences with tbkImageSequence::write() would give.  A run that `test`
+// Every fold file is a concatenation of runs of the input's images, each
+// image as often in a row as covering scenes put it there: a run that `test`
 // of its covering scenes make test data in a fold stands `test` times in a
 // row in that fold's test file, and `train` times in its training file (the
-// uses of the run sweep, foldRuns.h).
+// uses of the run sweep, foldRuns.h).  The files are written by one
+// SequenceWriter, which formats the lines of the covered images once, so
+// memory is the input, its lines and the runs, whatever the number of
+// folds.  The bytes are those that writing the fold sequences with
+// tbkImageSequence::write() would give.
 //
 // Thread safety: once made, a FoldFiles is only read; several threads may
 // write different files from one at once, each into its own AtomicFile.
@@ -26,6 +26,7 @@
 
 #include "atomicFile.h"
 #include "foldLabels.h"
+#include "sequenceWriter.h"
 #include "tbkImageSequence.h"
 
 class FoldFiles {
@@ -49,29 +50,21 @@ class FoldFiles {
  private:
   struct Run {
     int64_t first, last;  // images [first, last)
-    size_t begin, end;    // their lines in lines_
     uint32_t scenes;      // covering scenes
   };
-  // Calls emit(begin, end) for the byte ranges of the file's lines in order,
-  // and returns the empty text or the problem of the first unfit name.
-  template <typename Emit>
-  std::string forEachRange(int fold, bool test, Emit&& emit) const;
+  // Returns the images of the file, in order, with how often each is there.
+  std::vector<tobrik::NameRange> rangesOf(int fold, bool test) const;
 
-  // Formats the lines of the covered runs into lines_ and sets the runs'
-  // ranges of it and totalBytes_.
-  void formatLines(int foldCount);
+  // Has the writer keep the lines of the covered runs, and sets
+  // totalBytes_.
+  void keepLines(int foldCount);
 
-  const tbkImageSequence& input_;
-  std::string header_;
-  std::string directoryProblem_;
-  std::unique_ptr<char[]> lines_;  // every covered image's line, in order
+  tobrik::SequenceWriter writer_;
   std::vector<Run> runs_;
   size_t totalBytes_ = 0;
   // Per fold: (run, how many covering scenes make it test data there), in
   // run order.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> testRuns_;
-  // Images whose names XML cannot carry, ascending, with what is wrong.
-  std::vector<std::pair<size_t, std::string>> unfit_;
 };
 
 #endif  // TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_

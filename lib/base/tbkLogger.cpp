@@ -8,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "utf8.h"
+
 namespace {
 
 // The level is read without the lock on every call (a suppressed message
@@ -140,40 +142,6 @@ tbkLogCallback tbkLogger::getMessageCallback() {
   return messageCallback;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (no
-// overlong form, no surrogate, nothing above U+10FFFF), or 0.
-size_t utf8Length(std::string_view text) {
-  const auto byte = [&](size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 std::string tbkPrintable(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -194,7 +162,7 @@ std::string tbkPrintable(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t length = utf8Length(text.substr(i));
+    const size_t length = tobrik::utf8Length(text.substr(i));
     // C1 controls (U+0080 to U+009F, C2 80 to C2 9F) act on a terminal as
     // the C0 ones do: CSI alone starts an escape sequence on many.
     const bool control = length == 2 && c == 0xC2 &&

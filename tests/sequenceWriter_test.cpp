@@ -1,0 +1,144 @@
+#include "sequenceWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "atomicFile.h"
+#include "tbkImageSequence.h"
+#include "testSupport.h"
+
+namespace {
+
+using tobrik::NameRange;
+using tobrik::SequenceWriter;
+
+// Names that need escaping, so that kept lines are checked byte for byte;
+// `unfit` names XML cannot carry at the given indices.
+tbkImageSequence namesFor(size_t count, const std::vector<size_t>& unfit = {}) {
+  tbkImageSequence names;
+  for (size_t i = 0; i < count; ++i) {
+    bool bad = std::find(unfit.begin(), unfit.end(), i) != unfit.end();
+    names.appendName(bad ? "bad\x02" + std::to_string(i)
+                         : "c/i&" + std::to_string(i) +
+                               (i % 3 == 0 ? "\t\"<" : ""));
+  }
+  return names;
+}
+
+// The sequence the file of `ranges` stands for, built name by name.
+tbkImageSequence sequenceOf(const tbkImageSequence& source,
+                            const std::vector<NameRange>& ranges,
+                            const std::string& directory) {
+  tbkImageSequence file;
+  file.setDirectory(directory);
+  for (const NameRange& range : ranges) {
+    for (size_t i = range.first; i < std::min(range.last, source.size()); ++i) {
+      for (uint32_t t = 0; t < range.times; ++t) {
+        file.appendName(source.nameView(i));
+      }
+    }
+  }
+  return file;
+}
+
+// Checks text(), problem() and write() of the file of `ranges` against the
+// sequence it stands for; returns whether the file was refused.
+bool checkFile(const SequenceWriter& writer, const tbkImageSequence& source,
+               const std::vector<NameRange>& ranges,
+               const std::string& directory, const std::string& what) {
+  const tbkImageSequence expected = sequenceOf(source, ranges, directory);
+  EXPECT_EQ(writer.text(ranges), expected.toXml()) << what;
+  const std::string problem = writer.problem(ranges);
+  EXPECT_EQ(problem, expected.storageProblem()) << what;
+  ScratchDir dir;
+  AtomicFile file;
+  EXPECT_TRUE(file.open(dir.path("f.xml"))) << what;
+  EXPECT_EQ(writer.write(ranges, file), problem) << what;
+  if (!problem.empty()) return true;
+  EXPECT_TRUE(file.commit()) << what;
+  EXPECT_EQ(readFile(dir.path("f.xml")), expected.toXml()) << what;
+  EXPECT_EQ(writer.write(ranges, dir.path("g.xml")), "") << what;
+  EXPECT_EQ(readFile(dir.path("g.xml")), expected.toXml()) << what;
+  return false;
+}
+
+// Ranges that start and end inside kept stretches and outside them, cross
+// from one to the next, repeat names, are empty or reach past the source.
+TEST(SequenceWriterTest, AnyRangesGiveTheBytesOfTheSequenceTheyStandFor) {
+  std::mt19937 random(20270105);
+  int refused = 0, written = 0;
+  for (int round = 0; round < 200; ++round) {
+    const size_t count = random() % 40;
+    std::vector<size_t> unfit;
+    if (round % 4 == 0 && count > 0) unfit.push_back(random() % count);
+    const tbkImageSequence source = namesFor(count, unfit);
+    const std::string directory =
+        round % 5 == 0 ? "" : (round % 17 == 0 ? "/d\xE9/" : "/d&/");
+    SequenceWriter writer(source, directory);
+    std::vector<NameRange> kept;
+    for (size_t at = random() % 4; at < count; at += 1 + random() % 5) {
+      const size_t last = std::min(count, at + 1 + random() % 6);
+      kept.push_back(NameRange{at, last, 1});
+      at = last;
+    }
+    if (round % 3 != 0) writer.keepLines(kept);
+    std::vector<NameRange> ranges;
+    for (int r = static_cast<int>(random() % 6); r > 0; --r) {
+      const size_t first = random() % (count + 3);
+      ranges.push_back(NameRange{first, first + random() % 12,
+                                 static_cast<uint32_t>(random() % 4)});
+    }
+    const std::string what = "round " + std::to_string(round);
+    (checkFile(writer, source, ranges, directory, what) ? refused : written)++;
+    for (const NameRange& range : ranges) {
+      EXPECT_EQ(writer.linesSize(range.first, range.last) + writer.frameSize(),
+                writer.text({NameRange{range.first, range.last, 1}}).size())
+          << what;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the fixture must hold both kinds of file";
+  EXPECT_GT(written, 0) << "the fixture must hold both kinds of file";
+}
+
+// Every other name kept: a file of all of them alternates kept lines with
+// lines formatted on the way, more pieces than one gathered write takes, and
+// repeated lines make more still.
+TEST(SequenceWriterTest, ManyPiecesMixingKeptAndFormattedLines) {
+  const size_t count = 5000;
+  const tbkImageSequence source = namesFor(count);
+  SequenceWriter writer(source, "/d/");
+  std::vector<NameRange> kept;
+  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
+  writer.keepLines(kept);
+  checkFile(writer, source, {NameRange{0, count, 1}}, "/d/", "once each");
+  checkFile(
+      writer, source,
+      {NameRange{3, 2000, 2}, NameRange{1000, count, 3}, NameRange{0, 10, 1}},
+      "/d/", "repeated");
+}
+
+// Enough kept names that they are formatted on several threads, in chunks
+// that cut through the kept stretches; the refusal names the first unfit
+// name by its index in the file.
+TEST(SequenceWriterTest, LargeKeptStretchesAndTheIndexOfAnUnfitName) {
+  const size_t count = 250000;
+  const tbkImageSequence source = namesFor(count, {180001});
+  SequenceWriter writer(source, "/d/");
+  writer.keepLines({NameRange{0, 70000, 1}, NameRange{70000, 200000, 1},
+                    NameRange{210000, count, 1}});
+  checkFile(writer, source,
+            {NameRange{60000, 130000, 1}, NameRange{205000, count, 2}}, "/d/",
+            "fine");
+  const std::vector<NameRange> unfit{NameRange{0, 10, 1},
+                                     NameRange{180000, 180002, 3}};
+  EXPECT_EQ(writer.problem(unfit),
+            "name 13 \"bad\\x02180001\" cannot be stored in XML (byte 3 is "
+            "the control byte 0x02)");
+  checkFile(writer, source, unfit, "/d/", "unfit");
+}
+
+}  // namespace
