@@ -61,14 +61,15 @@ uint64_t differenceHash(const cv::Mat& image) {
 
 bool isBlank(const cv::Mat& image) {
   if (image.empty()) return false;
-  // Over the channels as one: a grey image on blue is not blank.
-  const size_t rowBytes = image.cols * image.elemSize();
-  const size_t unit = image.elemSize1();
+  // Whole pixels, all channels at once, against the first: a frame of one
+  // colour is as blank as a black one, one grey pixel on blue is not.
+  const size_t pixel = image.elemSize();
+  const size_t rowBytes = image.cols * pixel;
   const uint8_t* first = image.ptr<uint8_t>(0);
   for (int r = 0; r < image.rows; ++r) {
     const uint8_t* row = image.ptr<uint8_t>(r);
-    for (size_t b = 0; b < rowBytes; b += unit) {
-      if (std::memcmp(row + b, first, unit) != 0) return false;
+    for (size_t b = 0; b < rowBytes; b += pixel) {
+      if (std::memcmp(row + b, first, pixel) != 0) return false;
     }
   }
   return true;

@@ -6,8 +6,8 @@
 // of brightness: the image in grey, resized to 9x8 (cv::resize, INTER_AREA),
 // one bit per pair of horizontal neighbours, set where the right one is
 // brighter.  Near duplicates are images whose difference hashes differ in
-// few bits (see nearPairs.h).  An image is blank when every pixel, over
-// all channels as decoded, has one value (a black frame, or an icon whose
+// few bits (see nearPairs.h).  An image is blank when every pixel, all its
+// channels as decoded, equals the first (a black frame, or an icon whose
 // picture lies only in the alpha channel that the colour decode drops):
 // such images are alike without being copies of each other.
 //
@@ -44,8 +44,8 @@ uint64_t pixelHash(const cv::Mat& image);
 // order for colour).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
 
-// Returns whether every pixel of `image`, over all its channels, has one
-// value; false for an empty image.
+// Returns whether every pixel of `image` equals its first pixel in all
+// channels (a frame of one colour); false for an empty image.
 bool isBlank(const cv::Mat& image);
 
 // Decodes every image of `input` through readImage() on `threads` threads,
