@@ -241,11 +241,14 @@ TEST_F(FingerprintToolsTest, PartsMakeTheReportOfTheWhole) {
   const auto json = nlohmann::json::parse(readFile(dir_.path("decoded.json")));
   EXPECT_EQ(json["blankImages"]["count"], 2);
   EXPECT_EQ(json["blankImages"]["first"][1]["name"], "c/10.png");
-  size_t exact = 0, near = 0;
+  size_t exact = 0, near = 0, blankTests = 0;
   for (const auto& fold : json["perFold"]) {
     exact += fold["exactDuplicateLeaks"]["count"].get<size_t>();
     near += fold["nearDuplicateLeaks"]["count"].get<size_t>();
+    blankTests += fold["blankTestImages"].get<size_t>();
   }
+  // Each scene is a fold: each black frame is test data beside the other.
+  EXPECT_EQ(blankTests, 2u);
   EXPECT_EQ(exact, 2u) << json.dump(1);  // 1-9 both ways
   EXPECT_GE(near, 2u) << json.dump(1);   // 0-4 both ways
 
