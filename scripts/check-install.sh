@@ -16,7 +16,7 @@ libdir=$(dirname "$(find "$prefix/usr" -name 'libtobrik.*' | head -1)")
 
 # The installed tools must start as they are (a shared library is found
 # through their run path).
-for tool in crossSplit makeImageSequence makeFoldLabels foldReport; do
+for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintImages; do
   status=0
   "$prefix/usr/bin/$tool" 2>/dev/null || status=$?
   if [[ $status != 255 ]]; then
@@ -24,7 +24,7 @@ for tool in crossSplit makeImageSequence makeFoldLabels foldReport; do
     exit 1
   fi
 done
-echo "check-install: the four tools are installed and start"
+echo "check-install: the five tools are installed and start"
 
 # A consumer of a shared libtobrik finds it as an installed system would.
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprintImages.h"
 #include "foldReport.h"
 #include "makeFoldLabels.h"
 #include "makeImageSequence.h"
@@ -37,6 +38,7 @@ const Tool kTools[] = {
     tool("makeImageSequence", makeImageSequenceCommandLine),
     tool("makeFoldLabels", makeFoldLabelsCommandLine),
     tool("foldReport", foldReportCommandLine),
+    tool("fingerprintImages", fingerprintImagesCommandLine),
 };
 
 const Tool& toolNamed(const std::string& name) {
@@ -119,6 +121,31 @@ TEST(ToolCommandLineTest, EachRejectedArgumentIsNamed) {
       {"foldReport",
        {"-order", "index", "s.xml", "l.txt", "r"},
        "-order needs sequence or scene, got \"index\""},
+      {"foldReport",
+       {"-fingerprints", "f.csv", "s.xml", "l.txt", "r"},
+       "-fingerprints needs -duplicates"},
+      {"foldReport",
+       {"-duplicates", "-fingerprints", ",", "s.xml", "l.txt", "r"},
+       "-fingerprints needs a comma separated list of files, got \",\""},
+      {"makeFoldLabels",
+       {"-hamming", "2", "s.xml", "l.txt"},
+       "-hamming needs -duplicates"},
+      {"makeFoldLabels",
+       {"-duplicates", "-leaveOneOut", "s.xml", "l.txt"},
+       "-duplicates cannot go with -leaveOneOut, which gives every scene its "
+       "own fold"},
+      {"fingerprintImages",
+       {"-part", "4/3", "s.xml", "f.csv"},
+       "-part needs K/N with 1 <= K <= N <= 1000000, got \"4/3\""},
+      {"fingerprintImages",
+       {"-part", "0/3", "s.xml", "f.csv"},
+       "-part needs K/N with 1 <= K <= N <= 1000000, got \"0/3\""},
+      {"fingerprintImages",
+       {"-part", "1/", "s.xml", "f.csv"},
+       "-part needs K/N with 1 <= K <= N <= 1000000, got \"1/\""},
+      {"fingerprintImages",
+       {"s.xml"},
+       "expected 2 arguments (<imageSeq> <fingerprints>), got 1"},
       {"makeFoldLabels",
        {"-leaveOneOut", "-stratifyKey", "x", "s.xml", "l.txt"},
        "-stratifyKey cannot go with -leaveOneOut, which makes one fold per "

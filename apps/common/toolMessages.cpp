@@ -54,9 +54,10 @@ bool endsWith(const std::string& path, const char* extension) {
 
 }  // namespace
 
-void logWrote(const std::string& what) {
+void logWrote(const std::string& what) { logNote("wrote " + what); }
+
+void logNote(const std::string& line) {
   if (tbkLogger::getLogLevel() < TBK_LOG_MESSAGE) return;
-  const std::string line = "wrote " + what;
   if (tbkLogger::getMessageCallback() != nullptr) {
     tbkLogger::logMessage(TBK_LOG_MESSAGE, line);
     return;

@@ -12,6 +12,10 @@
 // hands it to the message callback the caller installed.
 void logWrote(const std::string& what);
 
+// Logs `line` as a message on standard error ("--- <line>"), as logWrote()
+// does, for what a run says about its inputs besides its table.
+void logNote(const std::string& line);
+
 // The two kinds of input file the tools take.
 enum class InputKind { kImageSequence, kFoldLabels };
 

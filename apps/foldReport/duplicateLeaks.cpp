@@ -269,6 +269,32 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
   }
 }
 
+// Per fold, the blank test images beside a blank training image.  With b
+// blank images that are active (in a scene), t of them test data only in a
+// fold and o both test and training data there, b - t are training data:
+// a test-only one counts when there is one at all, one that is both when
+// there is another.
+template <typename RunOf>
+void countBlankTests(DuplicateReport& report, RunOf&& runOf) {
+  const size_t folds = report.perFold.size();
+  std::vector<size_t> testOnly(folds, 0), both(folds, 0);
+  size_t active = 0;
+  for (size_t i : report.blank) {
+    const RunRoles& run = runOf(i);
+    if (run.scenes == 0) continue;
+    ++active;
+    for (const auto& [fold, scenes] : run.tests) {
+      if (fold < 0 || static_cast<size_t>(fold) >= folds) continue;
+      (scenes >= run.scenes ? testOnly : both)[static_cast<size_t>(fold)]++;
+    }
+  }
+  for (size_t f = 0; f < folds; ++f) {
+    const size_t training = active - testOnly[f];
+    report.perFold[f].blankTestImages =
+        (training > 0 ? testOnly[f] : 0) + (training > 1 ? both[f] : 0);
+  }
+}
+
 std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
   return "test " +
          auditImageText(pair.testIndex, input.nameView(pair.testIndex)) +
@@ -294,7 +320,9 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
   // group.  The near search sees one member of each.
   std::vector<uint32_t> order;
   for (size_t i = 0; i < n; ++i) {
-    if (prints[i].decoded) {
+    if (prints[i].decoded && prints[i].blank) {
+      report.blank.push_back(i);
+    } else if (prints[i].decoded) {
       order.push_back(static_cast<uint32_t>(i));
     } else {
       report.undecodable.push_back(i);
@@ -349,6 +377,9 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
         [](int64_t i, const RunRoles& run) { return i < run.first; });
     return *(after - 1);
   };
+  countBlankTests(report,
+                  [&](size_t i) -> const RunRoles& { return runOf(i); });
+
   // Marks are set from every thread; each is only ever set.
   const size_t cells = folds * static_cast<size_t>(columns.count());
   std::unique_ptr<std::atomic<bool>[]> marks(new std::atomic<bool>[cells]);
@@ -452,6 +483,23 @@ std::vector<std::string> duplicateLines(const DuplicateReport& report,
         auditCount(report.undecodable.size(), "image cannot", "images cannot") +
         " be decoded and " + (report.undecodable.size() == 1 ? "is" : "are") +
         " left out (" + named + ")");
+  }
+  if (!report.blank.empty()) {
+    std::string line =
+        "duplicate search: " +
+        auditCount(report.blank.size(), "image is", "images are") +
+        " blank (every pixel one value) and in no pair (first: " +
+        auditImageText(report.blank[0], input.nameView(report.blank[0])) + ")";
+    size_t tests = 0;
+    for (const FoldDuplicates& fold : report.perFold) {
+      tests += fold.blankTestImages;
+    }
+    if (tests > 0) {
+      line += "; " + std::to_string(tests) +
+              " test images of all folds are blank while blank images are "
+              "training data there";
+    }
+    lines.push_back(std::move(line));
   }
   for (size_t f = 0; f < report.perFold.size(); ++f) {
     const FoldDuplicates& fold = report.perFold[f];

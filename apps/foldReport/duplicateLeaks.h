@@ -6,8 +6,11 @@
 // when one image is test data and the other training data in k.  A pair
 // with equal exact fingerprints (equal pixels) is an exact duplicate and
 // counts only as that; the others are near duplicates.  Images that carry
-// the same name are the name audit's business and are left out.  What an
-// image is in a fold comes from the run sweep's uses (foldRuns.h).
+// the same name are the name audit's business and are left out.  Blank
+// images (every pixel one value: black frames, icons drawn only in alpha)
+// are alike without being copies, and would swamp the pairs that matter:
+// they take part in no pair and are counted on their own.  What an image is
+// in a fold comes from the run sweep's uses (foldRuns.h).
 //
 // Thread safety: findDuplicateLeaks() runs its own threads and only reads its
 // arguments; callers may share them.
@@ -26,8 +29,9 @@
 #include "tbkImageSequence.h"
 
 // Pairs listed per fold and kind, the first by test index, then training
-// index.
+// index; blank images listed, the first by index.
 constexpr size_t kFirstPairs = 20;
+constexpr size_t kFirstBlank = 20;
 
 struct DuplicatePair {
   size_t testIndex;
@@ -52,12 +56,16 @@ struct FoldDuplicates {
   DuplicateLeaks exact, near;
   // Per map column: whether it shows a test image of a leaking pair.
   std::vector<bool> markedColumns;
+  // Blank test images of the fold while another blank image is training
+  // data there.
+  size_t blankTestImages = 0;
 };
 
 struct DuplicateReport {
   std::vector<FoldDuplicates> perFold;  // by fold index
   std::vector<size_t> undecodable;      // image indices, ascending
   std::vector<std::string> problems;    // why, by entry of undecodable
+  std::vector<size_t> blank;            // image indices, ascending
   int maxDistance = 0;
 };
 
@@ -73,8 +81,8 @@ DuplicateReport findDuplicateLeaks(
     const std::vector<uint32_t>* positions = nullptr);
 
 // Returns the warning lines for `report`: one for the images that could not
-// be decoded (the first few named), and one per fold with leaks, naming its
-// first pair.
+// be decoded (the first few named), one for the blank images, and one per
+// fold with leaks, naming its first pair.
 std::vector<std::string> duplicateLines(const DuplicateReport& report,
                                         const tbkImageSequence& input);
 

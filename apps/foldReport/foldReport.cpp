@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string_view>
@@ -10,12 +9,12 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "decodeProgress.h"
 #include "duplicateLeaks.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "foldStats.h"
 #include "imageFingerprint.h"
+#include "imagePrints.h"
 #include "outputCheck.h"
 #include "parallel.h"
 #include "perImageTable.h"
@@ -63,23 +62,23 @@ std::string writeBoth(const std::string& pngPath,
   return {};
 }
 
-DuplicateReport searchDuplicates(const FoldReportSettings& settings,
-                                 const tbkImageSequence& input,
-                                 const Split& split, const MapColumns& columns,
-                                 const std::vector<uint32_t>* positions) {
-  // Undecodable files are counted and named once, not one warning each.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+// Returns false, with `error` set, when the fingerprint files cannot be used.
+bool searchDuplicates(const FoldReportSettings& settings,
+                      const tbkImageSequence& input, const Split& split,
+                      const MapColumns& columns,
+                      const std::vector<uint32_t>* positions,
+                      DuplicateReport& report, std::string& error) {
   const unsigned threads =
       settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
   std::vector<ImageFingerprint> prints;
-  {
-    std::atomic<size_t> done{0};
-    DecodeProgress progress(input.size(), done);
-    prints = fingerprintSequence(input, threads, &done,
-                                 int64_t{settings.maxMegapixels} * 1000000);
+  if (!sequenceFingerprints(input, splitFileList(settings.fingerprints),
+                            threads, int64_t{settings.maxMegapixels} * 1000000,
+                            prints, error)) {
+    return false;
   }
-  return findDuplicateLeaks(input, prints, split, settings.hamming, threads,
-                            columns, positions);
+  report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
+                              columns, positions);
+  return true;
 }
 
 }  // namespace
@@ -132,6 +131,17 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                      "with -duplicates: images whose header declares more "
                      "than M million pixels are not decoded, 1 to 100000 "
                      "(default :: 100)")
+              .needing("-duplicates"),
+          checkedOption("-fingerprints", "a comma separated list of files",
+                        [&settings](const char* text) {
+                          if (splitFileList(text).empty()) return false;
+                          settings.fingerprints = text;
+                          return true;
+                        })
+              .usage("<files>",
+                     "with -duplicates: take the fingerprints from these "
+                     "files of fingerprintImages (comma separated); images "
+                     "they hold no current entry for are decoded")
               .needing("-duplicates"),
       },
       {{"<imageSeq>", &settings.imageSeq},
@@ -246,8 +256,12 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     if (settings.order != ImageOrder::kSequence) {
       positions = imagePositions(runs);
     }
-    duplicates = searchDuplicates(settings, input, split, columns,
-                                  positions.empty() ? nullptr : &positions);
+    duplicates.emplace();
+    if (!searchDuplicates(settings, input, split, columns,
+                          positions.empty() ? nullptr : &positions, *duplicates,
+                          problem)) {
+      return fail(out, "no report made: " + problem);
+    }
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
     }

@@ -31,6 +31,8 @@ struct FoldReportSettings {
   int hamming = 4;          // -hamming D: bits apart for near duplicates
   unsigned threads = 0;     // -threads T; 0: the machine's cores
   int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
+  // -fingerprints <file>[,<file>...]: fingerprints made by fingerprintImages
+  std::string fingerprints;
 };
 
 // The widest plot area -width accepts.
@@ -52,7 +54,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings);
 // or -maxPixels that is not a whole number in its range (1 to kMaxMapWidth,
 // 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels), -hamming,
 // -threads or -maxPixels without -duplicates, -h or --help, or not exactly
-// three positional arguments.
+// three positional arguments; -fingerprints without -duplicates.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 
@@ -66,8 +68,9 @@ std::string reportBaseName(const std::string& report);
 // report file that is one of the
 // inputs (both checked before anything is read), a fold label file or image
 // sequence that cannot be read, a fold count that is negative or above
-// 100000, a map of more than kMaxMapPixels pixels, or an output file that
-// cannot be written.  The files are written whole or not at all, and none
+// 100000, a map of more than kMaxMapPixels pixels, fingerprint files that
+// cannot be used (see readFingerprintFiles()), or an output file that cannot
+// be written.  The files are written whole or not at all, and none
 // replaces an earlier one until all are written.
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out);
 

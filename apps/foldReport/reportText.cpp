@@ -50,6 +50,7 @@ std::string reportJson(const SplitStatistics& stats,
     if (duplicates != nullptr) {
       fold["exactDuplicateLeaks"] = leaks(duplicates->perFold[k].exact);
       fold["nearDuplicateLeaks"] = leaks(duplicates->perFold[k].near);
+      fold["blankTestImages"] = duplicates->perFold[k].blankTestImages;
     }
     perFold.push_back(std::move(fold));
   }
@@ -62,6 +63,13 @@ std::string reportJson(const SplitStatistics& stats,
               {"uncoveredImages", stats.uncoveredImages}};
   if (duplicates != nullptr) {
     report["undecodableImages"] = duplicates->undecodable.size();
+    Json first = Json::array();
+    for (size_t j = 0; j < duplicates->blank.size() && j < kFirstBlank; ++j) {
+      const size_t i = duplicates->blank[j];
+      first.push_back(Json{{"index", i}, {"name", input.nameView(i)}});
+    }
+    report["blankImages"] =
+        Json{{"count", duplicates->blank.size()}, {"first", std::move(first)}};
   }
   report["warnings"] = sources.warnings;
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -103,6 +111,17 @@ std::string foldTable(const SplitStatistics& stats,
     table += '\n';
   }
 
+  if (duplicates != nullptr && !duplicates->blank.empty()) {
+    // One line: the blank images are no pair, but a fold whose test and
+    // training data both hold some still learns "blank" from training.
+    table += "blank images: " + std::to_string(duplicates->blank.size()) +
+             ", in no pair; blank test images beside blank training images, "
+             "by fold:";
+    for (const FoldDuplicates& fold : duplicates->perFold) {
+      table += " " + std::to_string(fold.blankTestImages);
+    }
+    table += '\n';
+  }
   const size_t none = stats.perFold.size();
   size_t smallest = none, largest = none;
   for (size_t k = 0; k < stats.perFold.size(); ++k) {

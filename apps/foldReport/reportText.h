@@ -23,7 +23,9 @@ struct ReportSources {
 // order, indented, ending in a line feed.  With `duplicates`, each fold also
 // has "exactDuplicateLeaks" and "nearDuplicateLeaks", {"count", "first":
 // [{"testIndex", "testName", "trainIndex", "trainName", "distance"}...]}
-// (names from `input`), and the document "undecodableImages".  Bytes that
+// (names from `input`) and "blankTestImages", and the document
+// "undecodableImages" and "blankImages" {"count", "first": [{"index",
+// "name"}...]} (at most kFirstBlank).  Bytes that
 // are not UTF-8 become U+FFFD.
 std::string reportJson(const SplitStatistics& stats,
                        const ReportSources& sources,
@@ -31,8 +33,9 @@ std::string reportJson(const SplitStatistics& stats,
                        const tbkImageSequence& input);
 
 // Returns the table: a header, one line per fold with its test share in
-// percent (and, with `duplicates`, its exact and near duplicate leaks), and
-// a closing line with the smallest and largest test share.
+// percent (and, with `duplicates`, its exact and near duplicate leaks), with
+// `duplicates` holding blank images a line on them, and a closing line with
+// the smallest and largest test share.
 std::string foldTable(const SplitStatistics& stats,
                       const DuplicateReport* duplicates = nullptr);
 

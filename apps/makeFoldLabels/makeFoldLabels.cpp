@@ -14,9 +14,12 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "duplicateGroups.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
+#include "imagePrints.h"
 #include "outputCheck.h"
+#include "parallel.h"
 #include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -190,36 +193,144 @@ std::vector<SceneClasses> countClasses(
   return classes;
 }
 
+std::string imageText(const tbkImageSequence& input, size_t i) {
+  return auditImageText(i, input.nameView(i));
+}
+
+// The grouping of -duplicates: the fold of every scene, by its group, and
+// the lines that say what was joined.  Returns false, with `problem` set,
+// for fingerprint files that cannot be used or fewer groups than folds.
+bool joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
+                         const tbkImageSequence& input,
+                         const std::vector<size_t>& sceneOfImage,
+                         const std::vector<size_t>& sizes, int folds,
+                         std::vector<int>& foldOf, std::string& lines,
+                         std::string& problem) {
+  const unsigned threads =
+      settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
+  std::vector<ImageFingerprint> prints;
+  if (!sequenceFingerprints(input, splitFileList(settings.fingerprints),
+                            threads, kDefaultMaxPixels, prints, problem)) {
+    return false;
+  }
+  const DuplicateGroups groups = groupScenesByDuplicates(
+      prints, sceneOfImage, sizes, settings.hamming, threads);
+  const std::string apart =
+      "at most " +
+      auditCount(static_cast<size_t>(settings.hamming), "bit", "bits") +
+      " apart";
+  std::string largest;
+  if (groups.largestScenes > 1) {
+    largest =
+        "largest group: " +
+        auditCount(groups.largestScenes, "scene", "scenes") + ", " +
+        auditCount(groups.largestImages, "image", "images") +
+        ", first joined by " + imageText(input, groups.pairFirst) + " and " +
+        imageText(input, groups.pairSecond) + " (" +
+        auditCount(static_cast<size_t>(groups.pairDistance), "bit", "bits") +
+        " apart)";
+  }
+  if (groups.groups < static_cast<size_t>(folds)) {
+    problem = "cannot make " + foldsText(folds) + ": the " +
+              auditCount(sizes.size(), "scene", "scenes") +
+              " of the image sequence make only " +
+              auditCount(groups.groups, "group", "groups") +
+              " once scenes with exact or near duplicate images (" + apart +
+              ") are joined, and one fold needs at least one group (" +
+              largest + "); a smaller -hamming joins fewer";
+    return false;
+  }
+  std::vector<size_t> groupSizes(groups.groups, 0);
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    groupSizes[groups.groupOf[s]] += sizes[s];
+  }
+  const std::vector<int> groupFold =
+      balanceScenes(groupSizes, folds, settings.seed);
+  foldOf.resize(sizes.size());
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    foldOf[s] = groupFold[groups.groupOf[s]];
+  }
+  if (groups.joinedGroups == 0) {
+    lines =
+        "duplicates: no scenes joined (exact or near duplicates " + apart + ")";
+  } else {
+    lines =
+        "duplicates: " + auditCount(groups.joinedScenes, "scene", "scenes") +
+        " joined into " + auditCount(groups.joinedGroups, "group", "groups") +
+        " (exact or near duplicates " + apart + "), " +
+        auditCount(groups.groups, "group", "groups") + " in all\n" + largest;
+  }
+  if (groups.blank > 0 || groups.undecodable > 0) {
+    lines += "\n" + std::to_string(groups.blank) + " blank and " +
+             std::to_string(groups.undecodable) +
+             " undecodable images joined nothing";
+  }
+  lines += "\n";
+  return true;
+}
+
 }  // namespace
 
 ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
-  return {"makeFoldLabels",
-          {
-              wholeNumberOption("-folds", settings.folds, 2)
-                  .usage("<K>", "number of folds, at least 2 (default :: 5)"),
-              wholeNumberOption("-seed", settings.seed, uint64_t{0}, UINT64_MAX)
-                  .usage("<S>",
-                         "shuffle the scenes with this seed before balancing"),
-              flagOption("-leaveOneOut", settings.leaveOneOut)
-                  .usage("", "one fold per scene"),
-              textOption("-sceneKey", settings.sceneKey)
-                  .usage("<regex>",
-                         "scene key: the first match in the name, or its "
-                         "groups joined by / (default :: the name's "
-                         "directory)"),
-              // With one scene per fold there is no choice to make: each
-              // fold's classes are its scene's.
-              textOption("-stratifyKey", settings.stratifyKey)
-                  .usage("<regex>",
-                         "class key, found as the scene key is: scenes go to "
-                         "folds so that each fold's class shares come close "
-                         "to the whole's (not with -leaveOneOut)")
-                  .excluding("-leaveOneOut",
-                             "which makes one fold per scene and leaves no "
-                             "classes to balance"),
-          },
-          {{"<imageSeq>", &settings.imageSeq},
-           {"<foldLabels>", &settings.foldLabels}}};
+  return {
+      "makeFoldLabels",
+      {
+          wholeNumberOption("-folds", settings.folds, 2)
+              .usage("<K>", "number of folds, at least 2 (default :: 5)"),
+          wholeNumberOption("-seed", settings.seed, uint64_t{0}, UINT64_MAX)
+              .usage("<S>",
+                     "shuffle the scenes with this seed before balancing"),
+          flagOption("-leaveOneOut", settings.leaveOneOut)
+              .usage("", "one fold per scene"),
+          textOption("-sceneKey", settings.sceneKey)
+              .usage("<regex>",
+                     "scene key: the first match in the name, or its "
+                     "groups joined by / (default :: the name's "
+                     "directory)"),
+          // With one scene per fold there is no choice to make: each
+          // fold's classes are its scene's.
+          textOption("-stratifyKey", settings.stratifyKey)
+              .usage("<regex>",
+                     "class key, found as the scene key is: scenes go to "
+                     "folds so that each fold's class shares come close "
+                     "to the whole's (not with -leaveOneOut)")
+              .excluding("-leaveOneOut",
+                         "which makes one fold per scene and leaves no "
+                         "classes to balance"),
+          flagOption("-duplicates", settings.duplicates)
+              .usage("",
+                     "decode every image and join scenes whose images "
+                     "are exact or near duplicates into one group, which "
+                     "shares a fold")
+              .excluding("-leaveOneOut", "which gives every scene its own fold")
+              .excluding("-stratifyKey",
+                         "which balances classes of scenes, not of "
+                         "groups"),
+          wholeNumberOption("-hamming", settings.hamming, 0, 16)
+              .usage("<D>",
+                     "with -duplicates: near duplicates differ in at "
+                     "most D of 64 difference-hash bits, 0 to 16 "
+                     "(default :: 4, as foldReport)")
+              .needing("-duplicates"),
+          wholeNumberOption("-threads", settings.threads, 1u, 1024u)
+              .usage("<T>",
+                     "with -duplicates: threads that decode images, 1 to "
+                     "1024 (default :: the machine's cores)")
+              .needing("-duplicates"),
+          checkedOption("-fingerprints", "a comma separated list of files",
+                        [&settings](const char* text) {
+                          if (splitFileList(text).empty()) return false;
+                          settings.fingerprints = text;
+                          return true;
+                        })
+              .usage("<files>",
+                     "with -duplicates: take the fingerprints from these "
+                     "files of fingerprintImages (comma separated); "
+                     "images they hold no current entry for are decoded")
+              .needing("-duplicates"),
+      },
+      {{"<imageSeq>", &settings.imageSeq},
+       {"<foldLabels>", &settings.foldLabels}}};
 }
 
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
@@ -302,6 +413,8 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::vector<std::pair<size_t, size_t>> sceneAndClass;  // per image
   std::vector<size_t> sizes;
   std::vector<Record> records;
+  std::vector<size_t> sceneOfImage;  // with -duplicates
+  if (settings.duplicates) sceneOfImage.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::string_view name = input.nameView(i);
     std::string_view key;
@@ -332,6 +445,7 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
           scene, classOfKey.number(key, classKeys.joins()).first);
     }
     ++sizes[scene];
+    if (settings.duplicates) sceneOfImage.push_back(scene);
     if (!records.empty() && records.back().scene == scene &&
         records.back().last + 1 == i) {
       records.back().last = i;
@@ -358,6 +472,7 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   }
   std::vector<int> foldOf;
   std::vector<SceneClasses> classesOfScene;
+  std::string joined;  // with -duplicates, what the grouping did
   if (classKeys.given()) {
     const size_t classes = classOfKey.size();
     if (n > kMaxStratifiedImages) {
@@ -376,6 +491,12 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   } else if (settings.leaveOneOut) {
     foldOf.resize(scenes);
     std::iota(foldOf.begin(), foldOf.end(), 0);
+  } else if (settings.duplicates) {
+    std::string problem;
+    if (!joinDuplicateScenes(settings, input, sceneOfImage, sizes, folds,
+                             foldOf, joined, problem)) {
+      return fail(out, problem);
+    }
   } else {
     foldOf = balanceScenes(sizes, folds, settings.seed);
   }
@@ -427,6 +548,7 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     out.put(std::to_string(classOfKey.size()) +
             (classOfKey.size() == 1 ? " class" : " classes") + "\n");
   }
+  out.put(joined);
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.foldLabels) + ": " +

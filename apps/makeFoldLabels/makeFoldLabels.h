@@ -11,7 +11,10 @@
 // images so far (grouped k-fold), so no fold holds more test images than
 // another by more than the largest scene.  With -stratifyKey every image has a
 // class as well, and scenes go to folds by their classes instead
-// (stratifyScenes.h).
+// (stratifyScenes.h).  With -duplicates every image is decoded (or its
+// fingerprint taken from fingerprint files) and scenes whose images are
+// exact or near duplicates of each other are joined into one group first
+// (duplicateGroups.h); the groups go to folds as scenes do.
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 
@@ -33,6 +36,11 @@ struct MakeFoldLabelsSettings {
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
   // -stratifyKey <regex>: the class key; stratified folds (stratifyScenes.h)
   std::optional<std::string> stratifyKey;
+  // -duplicates: scenes with exact or near duplicate images share a fold
+  bool duplicates = false;
+  int hamming = 4;           // -hamming D: bits apart for near duplicates
+  unsigned threads = 0;      // -threads T; 0: the machine's cores
+  std::string fingerprints;  // -fingerprints <file>[,<file>...]
 };
 
 // Returns the tool's command line, bound to `settings`.
@@ -41,8 +49,9 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
 // a -folds below 2 or a -seed that is not an unsigned 64-bit number,
-// -stratifyKey with -leaveOneOut, -h or --help, or not exactly two
-// positional arguments.
+// -stratifyKey with -leaveOneOut, -duplicates with either, -hamming (0 to
+// 16), -threads (1 to 1024) or -fingerprints without -duplicates, -h or
+// --help, or not exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
 
@@ -66,9 +75,10 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // in the match, fewer than 2 folds, more than kMaxFoldCount (what crossSplit
 // and foldReport read), fewer scenes than folds, a -stratifyKey that is
 // invalid or does not match a name (or a group of it takes no part), more
-// images or classes x folds than stratifyScenes() takes, or a file that
-// cannot be written.  A table that cannot be written to `out` is a warning
-// after the run, as in the other tools.
+// images or classes x folds than stratifyScenes() takes, fingerprint files
+// that cannot be used (readFingerprintFiles()), fewer groups than folds once
+// -duplicates joined scenes, or a file that cannot be written.  A table that
+// cannot be written to `out` is a warning after the run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <opencv2/core.hpp>
@@ -58,34 +59,57 @@ uint64_t differenceHash(const cv::Mat& image) {
   return hash;
 }
 
-std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
-                                                  unsigned threads,
-                                                  std::atomic<size_t>* done,
-                                                  int64_t maxPixels) {
-  const size_t n = input.size();
-  std::vector<ImageFingerprint> prints(n);
+bool isBlank(const cv::Mat& image) {
+  if (image.empty()) return false;
+  // Whole pixels, all channels at once, against the first: a frame of one
+  // colour is as blank as a black one, one grey pixel on blue is not.
+  const size_t pixel = image.elemSize();
+  const size_t rowBytes = image.cols * pixel;
+  const uint8_t* first = image.ptr<uint8_t>(0);
+  for (int r = 0; r < image.rows; ++r) {
+    const uint8_t* row = image.ptr<uint8_t>(r);
+    for (size_t b = 0; b < rowBytes; b += pixel) {
+      if (std::memcmp(row + b, first, pixel) != 0) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<ImageFingerprint> fingerprintImages(
+    const tbkImageSequence& input, const std::vector<size_t>& indices,
+    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels) {
+  std::vector<ImageFingerprint> prints(indices.size());
   // One image per task: the threads share `input` through its const
   // readImage(), so handing out one index costs no more than a counter, and
   // a slow image holds up no others behind it.
-  forEachOnThreads(n, std::max(1u, threads), [&](size_t i) {
+  forEachOnThreads(indices.size(), std::max(1u, threads), [&](size_t k) {
     std::string problem;
-    const cv::Mat image = input.readImage(i, maxPixels, problem);
+    const cv::Mat image = input.readImage(indices[k], maxPixels, problem);
     if (image.empty()) {
-      prints[i].problem = std::move(problem);
+      prints[k].problem = std::move(problem);
     } else {
       // The grey copy of a large image may find no memory even where the
       // image itself did: that image is left out, not the run.
       try {
-        prints[i] =
-            ImageFingerprint{pixelHash(image), differenceHash(image), true, {}};
+        prints[k] = ImageFingerprint{
+            pixelHash(image), differenceHash(image), true, {}, isBlank(image)};
       } catch (const std::bad_alloc&) {
-        prints[i].problem = "out of memory";
+        prints[k].problem = "out of memory";
       } catch (const cv::Exception& e) {
         if (e.code != cv::Error::StsNoMem) throw;
-        prints[i].problem = "out of memory";
+        prints[k].problem = "out of memory";
       }
     }
     if (done != nullptr) *done += 1;
   });
   return prints;
+}
+
+std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
+                                                  unsigned threads,
+                                                  std::atomic<size_t>* done,
+                                                  int64_t maxPixels) {
+  std::vector<size_t> all(input.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return fingerprintImages(input, all, threads, done, maxPixels);
 }

@@ -6,7 +6,10 @@
 // of brightness: the image in grey, resized to 9x8 (cv::resize, INTER_AREA),
 // one bit per pair of horizontal neighbours, set where the right one is
 // brighter.  Near duplicates are images whose difference hashes differ in
-// few bits (see nearPairs.h).
+// few bits (see nearPairs.h).  An image is blank when every pixel, all its
+// channels as decoded, equals the first (a black frame, or an icon whose
+// picture lies only in the alpha channel that the colour decode drops):
+// such images are alike without being copies of each other.
 //
 // Thread safety: the functions keep no state; any thread may call them, also
 // several at once on one sequence (ImageFingerprint is a plain value).
@@ -27,6 +30,7 @@ struct ImageFingerprint {
   uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
   bool decoded = false;     // false: the image could not be decoded
   std::string problem;      // why not, when not decoded
+  bool blank = false;       // every pixel has one value (see isBlank())
 };
 
 // The most pixels an image may declare and still be decoded, by default.
@@ -40,6 +44,10 @@ uint64_t pixelHash(const cv::Mat& image);
 // order for colour).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
 
+// Returns whether every pixel of `image` equals its first pixel in all
+// channels (a frame of one colour); false for an empty image.
+bool isBlank(const cv::Mat& image);
+
 // Decodes every image of `input` through readImage() on `threads` threads,
 // which share `input` (each holds the one image it works on), and returns
 // the fingerprints by index.  `done`, when given, counts
@@ -50,5 +58,12 @@ uint64_t differenceHash(const cv::Mat& image);
 std::vector<ImageFingerprint> fingerprintSequence(
     const tbkImageSequence& input, unsigned threads,
     std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels);
+
+// The same for the images `indices` of `input` only: returns their
+// fingerprints in the order of `indices`.
+std::vector<ImageFingerprint> fingerprintImages(
+    const tbkImageSequence& input, const std::vector<size_t>& indices,
+    unsigned threads, std::atomic<size_t>* done = nullptr,
+    int64_t maxPixels = kDefaultMaxPixels);
 
 #endif  // TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_

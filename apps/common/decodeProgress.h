@@ -2,8 +2,8 @@
 // threads do the work: images done, rate and time left, on one line updated
 // in place when the stream is a terminal, and as a line every few seconds
 // otherwise.  Nothing goes to standard output.
-#ifndef TOBRIK_APPS_FOLDREPORT_DECODEPROGRESS_H_
-#define TOBRIK_APPS_FOLDREPORT_DECODEPROGRESS_H_
+#ifndef TOBRIK_APPS_COMMON_DECODEPROGRESS_H_
+#define TOBRIK_APPS_COMMON_DECODEPROGRESS_H_
 
 #include <atomic>
 #include <chrono>
@@ -41,4 +41,4 @@ class DecodeProgress {
   std::thread thread_;
 };
 
-#endif  // TOBRIK_APPS_FOLDREPORT_DECODEPROGRESS_H_
+#endif  // TOBRIK_APPS_COMMON_DECODEPROGRESS_H_

@@ -1,0 +1,54 @@
+#include "imagePrints.h"
+
+#include <atomic>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "decodeProgress.h"
+#include "fingerprintFile.h"
+#include "toolMessages.h"
+
+std::vector<std::string> splitFileList(const std::string& list) {
+  std::vector<std::string> paths;
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > from) paths.push_back(list.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return paths;
+}
+
+bool sequenceFingerprints(const tbkImageSequence& input,
+                          const std::vector<std::string>& files,
+                          unsigned threads, int64_t maxPixels,
+                          std::vector<ImageFingerprint>& prints,
+                          std::string& error) {
+  // Undecodable files are counted and named once by the caller, not one
+  // warning each from the decoder.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  if (files.empty()) {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(input.size(), done);
+    prints = fingerprintSequence(input, threads, &done, maxPixels);
+    return true;
+  }
+  KnownFingerprints known;
+  error = readFingerprintFiles(files, input, threads, known);
+  if (!error.empty()) return false;
+  prints = std::move(known.prints);
+  if (known.stale.empty()) return true;
+  logNote(std::to_string(known.stale.size()) +
+          (known.stale.size() == 1 ? " image" : " images") +
+          " decoded again: not in the fingerprint files or changed since");
+  std::vector<ImageFingerprint> fresh;
+  {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(known.stale.size(), done);
+    fresh = fingerprintImages(input, known.stale, threads, &done, maxPixels);
+  }
+  for (size_t k = 0; k < known.stale.size(); ++k) {
+    prints[known.stale[k]] = std::move(fresh[k]);
+  }
+  return true;
+}

@@ -1,0 +1,142 @@
+#include "fingerprintImages.h"
+
+#include <atomic>
+#include <cstring>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "atomicFile.h"
+#include "decodeProgress.h"
+#include "outputCheck.h"
+#include "parallel.h"
+#include "tbkImageSequence.h"
+#include "tbkLogger.h"
+#include "toolMessages.h"
+
+namespace {
+
+constexpr size_t kUndecodableNamed = 5;
+
+int fail(ConsoleOut& out, const std::string& message) {
+  logAfter(out, TBK_LOG_ERROR, message);
+  return 1;
+}
+
+std::string count(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+bool parsePart(const char* text, FingerprintPart& part) {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  const std::string k(text, slash);
+  uint32_t parts = 0, which = 0;
+  if (!parseWholeNumber(slash + 1, parts, 1u, kMaxParts) ||
+      !parseWholeNumber(k.c_str(), which, 1u, parts)) {
+    return false;
+  }
+  part = FingerprintPart{which, parts};
+  return true;
+}
+
+ToolCommandLine fingerprintImagesCommandLine(
+    FingerprintImagesSettings& settings) {
+  return {"fingerprintImages",
+          {
+              wholeNumberOption("-threads", settings.threads, 1u, 1024u)
+                  .usage("<T>",
+                         "threads that decode images, 1 to 1024 (default :: "
+                         "the machine's cores)"),
+              checkedOption("-part", "K/N with 1 <= K <= N <= 1000000",
+                            [&settings](const char* text) {
+                              return parsePart(text, settings.part);
+                            })
+                  .usage("<K/N>",
+                         "only the K-th of N interleaved parts: the images i "
+                         "(from 0) with i % N = K - 1 (default :: 1/1, all)"),
+          },
+          {{"<imageSeq>", &settings.imageSeq},
+           {"<fingerprints>", &settings.fingerprints}},
+          "Writes <fingerprints>: per image its name, its file's size and "
+          "modification time,\nits exact and difference hash and whether it "
+          "is blank or cannot be decoded\n(CSV after a \"# tobrik "
+          "fingerprints 1\" line).  foldReport and makeFoldLabels\ntake it "
+          "with -duplicates -fingerprints <fingerprints>[,<more>...]."};
+}
+
+int runFingerprintImages(const FingerprintImagesSettings& settings,
+                         ConsoleOut& out) {
+  const std::string onInput =
+      outputOnInput({settings.fingerprints}, {settings.imageSeq});
+  if (!onInput.empty()) return fail(out, onInput);
+  tbkImageSequence input;
+  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  if (!loaded) {
+    return fail(
+        out, "no fingerprints made: cannot read image sequence " +
+                 tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
+  }
+  FingerprintFile file;
+  file.part = settings.part;
+  file.images = input.size();
+  std::vector<size_t> indices;
+  indices.reserve(file.part.countOf(file.images));
+  for (size_t i = file.part.k - 1; i < file.images; i += file.part.n) {
+    indices.push_back(i);
+  }
+  const unsigned threads = settings.threads > 0
+                               ? settings.threads
+                               : threadsFor(indices.size(), 1024);
+  // The stamps come before the decoding: a file changed while it is decoded
+  // then no longer matches its entry, and is decoded again when used.
+  file.entries.resize(indices.size());
+  forEachOnThreads(indices.size(), threads, [&](size_t k) {
+    FingerprintEntry& e = file.entries[k];
+    e.index = indices[k];
+    e.name = input.nameAt(e.index);
+    e.stamp = fileStamp(input.getDirectory() + e.name);
+  });
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  std::vector<ImageFingerprint> prints;
+  {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(indices.size(), done);
+    prints = fingerprintImages(input, indices, threads, &done);
+  }
+  size_t blank = 0;
+  std::vector<size_t> undecodable;
+  for (size_t k = 0; k < prints.size(); ++k) {
+    if (!prints[k].decoded) undecodable.push_back(k);
+    if (prints[k].blank) ++blank;
+    file.entries[k].print = std::move(prints[k]);
+  }
+  if (int failure =
+          writeFileAtomically(settings.fingerprints, fingerprintText(file))) {
+    return fail(out, "no fingerprints made: cannot write fingerprint file " +
+                         tbkPrintable(settings.fingerprints) + ": " +
+                         std::strerror(failure));
+  }
+  if (!undecodable.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    std::string named;
+    for (size_t j = 0; j < undecodable.size() && j < kUndecodableNamed; ++j) {
+      const FingerprintEntry& e = file.entries[undecodable[j]];
+      named += (j == 0 ? "image " : "; image ") + std::to_string(e.index) +
+               ", \"" + tbkPrintable(e.name) +
+               "\": " + tbkPrintable(e.print.problem);
+    }
+    if (undecodable.size() > kUndecodableNamed) named += "; ...";
+    logAfter(out, TBK_LOG_WARNING,
+             count(undecodable.size(), "image cannot", "images cannot") +
+                 " be decoded and " + (undecodable.size() == 1 ? "is" : "are") +
+                 " written as such (" + named + ")");
+  }
+  warnIfConsoleFailed(out);
+  logWrote(tbkPrintable(settings.fingerprints) + ": " +
+           count(indices.size(), "image", "images") + " of " +
+           std::to_string(file.images) + " (part " + file.part.text() + "), " +
+           std::to_string(blank) + " blank, " +
+           std::to_string(undecodable.size()) + " not decoded");
+  return 0;
+}

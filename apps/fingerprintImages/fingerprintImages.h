@@ -1,0 +1,46 @@
+// fingerprintImages: decodes the images of a sequence once and writes their
+// fingerprints to a file, which foldReport -duplicates and makeFoldLabels
+// -duplicates take with -fingerprints instead of decoding again.
+//
+//   fingerprintImages [-threads T] [-part K/N] <imageSeq> <fingerprints>
+//
+// With -part K/N only the images i with i % N == K - 1 are decoded, so that
+// N machines can share the work; the N files together stand for the whole
+// (fingerprintFile.h has the format).  main() only parses the command line
+// and calls runFingerprintImages().
+#ifndef TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_
+#define TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_
+
+#include <string>
+
+#include "commandLine.h"
+#include "consoleOut.h"
+#include "fingerprintFile.h"
+
+struct FingerprintImagesSettings {
+  std::string imageSeq;      // read
+  std::string fingerprints;  // written
+  unsigned threads = 0;      // -threads T; 0: the machine's cores
+  FingerprintPart part;      // -part K/N
+};
+
+// The most parts -part takes.
+constexpr uint32_t kMaxParts = 1000000;
+
+// Returns the tool's command line, bound to `settings`.
+ToolCommandLine fingerprintImagesCommandLine(
+    FingerprintImagesSettings& settings);
+
+// Reads "K/N" (1 <= K <= N <= kMaxParts) into `part`; returns false, leaving
+// it as it was, for anything else.
+bool parsePart(const char* text, FingerprintPart& part);
+
+// Runs the whole job.  Returns 0 after a run (images that cannot be decoded
+// are entries with the reason, and a warning), 1 after an error logged
+// through tbkLogger, with nothing written: a fingerprint file that is the
+// image sequence, an image sequence that cannot be read, or a file that
+// cannot be written.
+int runFingerprintImages(const FingerprintImagesSettings& settings,
+                         ConsoleOut& out);
+
+#endif  // TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_

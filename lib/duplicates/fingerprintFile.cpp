@@ -1,0 +1,377 @@
+#include "fingerprintFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "parallel.h"
+#include "tbkLogger.h"
+
+namespace {
+
+constexpr std::string_view kHeader = "# tobrik fingerprints ";
+constexpr std::string_view kColumns =
+    "index,name,size,mtimeNs,exact,difference,decoded,blank,problem";
+constexpr size_t kFields = 9;
+
+void appendField(std::string& line, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    line += field;
+    return;
+  }
+  line += '"';
+  for (char c : field) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}
+
+void appendHex(std::string& line, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[16];
+  for (int d = 15; d >= 0; --d) {
+    text[d] = kDigits[value & 15];
+    value >>= 4;
+  }
+  line.append(text, sizeof text);
+}
+
+// Splits one record off `text` at `at` into `fields`; a quoted field may
+// hold line ends.  Returns false for a quote that is not closed or is
+// followed by anything but a comma or the line's end.
+bool nextRecord(std::string_view text, size_t& at,
+                std::vector<std::string>& fields) {
+  fields.clear();
+  std::string field;
+  for (;;) {
+    field.clear();
+    if (at < text.size() && text[at] == '"') {
+      ++at;
+      for (;;) {
+        if (at >= text.size()) return false;
+        if (text[at] == '"') {
+          if (at + 1 < text.size() && text[at + 1] == '"') {
+            field += '"';
+            at += 2;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        field += text[at++];
+      }
+      if (at < text.size() && text[at] != ',' && text[at] != '\n') {
+        return false;
+      }
+    } else {
+      const size_t end = text.find_first_of(",\n", at);
+      const size_t stop = end == std::string_view::npos ? text.size() : end;
+      field.assign(text.substr(at, stop - at));
+      at = stop;
+    }
+    fields.push_back(field);
+    if (at >= text.size()) return true;
+    if (text[at++] == '\n') return true;
+  }
+}
+
+template <typename T>
+bool readNumber(const std::string& text, T& value, int base = 10) {
+  const char* end = text.data() + text.size();
+  auto result = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+bool readFlag(const std::string& text, bool& value) {
+  if (text != "0" && text != "1") return false;
+  value = text == "1";
+  return true;
+}
+
+std::string lineText(size_t line) { return "line " + std::to_string(line); }
+
+// Reads the whole file at `path`; returns the empty text or why not.
+std::string readWholeFile(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  bytes.clear();
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    if (got == 0) return {};
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string imageText(size_t index, const tbkImageSequence& input) {
+  std::string text = "image " + std::to_string(index);
+  if (index < input.size()) {
+    text += ", \"" + tbkPrintable(input.nameView(index)) + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string FingerprintPart::text() const {
+  return std::to_string(k) + "/" + std::to_string(n);
+}
+
+FileStamp fileStamp(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return FileStamp{static_cast<int64_t>(status.st_size),
+                   static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::string fingerprintText(const FingerprintFile& file) {
+  std::string text(kHeader);
+  text += std::to_string(kFingerprintVersion) + " part " + file.part.text() +
+          " of " + std::to_string(file.images) + " images\n";
+  text += kColumns;
+  text += '\n';
+  text.reserve(text.size() + file.entries.size() * 120);
+  for (const FingerprintEntry& e : file.entries) {
+    text += std::to_string(e.index);
+    text += ',';
+    appendField(text, e.name);
+    text += ',' + std::to_string(e.stamp.size) + ',' +
+            std::to_string(e.stamp.mtimeNs) + ',';
+    appendHex(text, e.print.exact);
+    text += ',';
+    appendHex(text, e.print.difference);
+    text += e.print.decoded ? ",1," : ",0,";
+    text += e.print.blank ? "1," : "0,";
+    appendField(text, e.print.problem);
+    text += '\n';
+  }
+  return text;
+}
+
+bool readFingerprintText(std::string_view text, FingerprintFile& file,
+                         std::string& error) {
+  file = FingerprintFile{};
+  const size_t firstEnd = text.find('\n');
+  const std::string_view first = text.substr(
+      0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
+  if (first.substr(0, kHeader.size()) != kHeader) {
+    error = "line 1 is not \"" + std::string(kHeader) +
+            "<version> ...\": this is no fingerprint file";
+    return false;
+  }
+  // "<version> part K/N of M images"
+  const std::string rest(first.substr(kHeader.size()));
+  int version = 0;
+  const size_t space = rest.find(' ');
+  if (!readNumber(rest.substr(0, space), version)) {
+    error = "line 1: no version number after \"" + std::string(kHeader) + "\"";
+    return false;
+  }
+  if (version != kFingerprintVersion) {
+    error = "line 1: version " + std::to_string(version) +
+            ", and this tobrik reads version " +
+            std::to_string(kFingerprintVersion) + " only";
+    return false;
+  }
+  unsigned long long k = 0, n = 0, images = 0;
+  char tail[16] = {};
+  if (space == std::string::npos ||
+      std::sscanf(rest.c_str() + space, " part %llu/%llu of %llu %15s", &k, &n,
+                  &images, tail) != 4 ||
+      std::strcmp(tail, "images") != 0 || k < 1 || n < 1 || k > n ||
+      n > UINT32_MAX) {
+    error =
+        "line 1: no \"part K/N of M images\" (1 <= K <= N) after the "
+        "version";
+    return false;
+  }
+  file.part =
+      FingerprintPart{static_cast<uint32_t>(k), static_cast<uint32_t>(n)};
+  file.images = static_cast<size_t>(images);
+  size_t at = firstEnd == std::string_view::npos ? text.size() : firstEnd + 1;
+  std::vector<std::string> fields;
+  size_t line = 2;
+  if (at >= text.size() || !nextRecord(text, at, fields) ||
+      fields.size() != kFields) {
+    error = lineText(line) + " is not the column line \"" +
+            std::string(kColumns) + "\"";
+    return false;
+  }
+  bool started = false;
+  size_t previous = 0;
+  while (at < text.size()) {
+    const size_t recordStart = at;
+    ++line;
+    if (!nextRecord(text, at, fields)) {
+      error = lineText(line) + ": a quoted field is not closed where it ends";
+      return false;
+    }
+    if (fields.size() != kFields) {
+      error = lineText(line) + ": " + std::to_string(fields.size()) +
+              " fields, not " + std::to_string(kFields);
+      return false;
+    }
+    FingerprintEntry e;
+    const char* bad = nullptr;
+    if (!readNumber(fields[0], e.index)) {
+      bad = "index";
+    } else if (!readNumber(fields[2], e.stamp.size) || e.stamp.size < -1) {
+      bad = "size";
+    } else if (!readNumber(fields[3], e.stamp.mtimeNs)) {
+      bad = "mtimeNs";
+    } else if (fields[4].size() != 16 ||
+               !readNumber(fields[4], e.print.exact, 16)) {
+      bad = "exact";
+    } else if (fields[5].size() != 16 ||
+               !readNumber(fields[5], e.print.difference, 16)) {
+      bad = "difference";
+    } else if (!readFlag(fields[6], e.print.decoded)) {
+      bad = "decoded";
+    } else if (!readFlag(fields[7], e.print.blank)) {
+      bad = "blank";
+    }
+    if (bad != nullptr) {
+      error = lineText(line) + ": the field " + bad + " does not read";
+      return false;
+    }
+    if (e.index >= file.images || !file.part.holds(e.index) ||
+        (started && e.index <= previous)) {
+      error = lineText(line) + ": image index " + std::to_string(e.index) +
+              (e.index >= file.images || !file.part.holds(e.index)
+                   ? " is not in part " + file.part.text() + " of " +
+                         std::to_string(file.images) + " images"
+                   : " does not come after " + std::to_string(previous));
+      return false;
+    }
+    // Line ends inside quoted names count as lines too.
+    line += static_cast<size_t>(std::count(text.begin() + recordStart,
+                                           text.begin() + at, '\n')) -
+            (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
+    started = true;
+    previous = e.index;
+    e.name = std::move(fields[1]);
+    e.print.problem = std::move(fields[8]);
+    file.entries.push_back(std::move(e));
+  }
+  const size_t expected = file.part.countOf(file.images);
+  if (file.entries.size() != expected) {
+    error = "holds " + std::to_string(file.entries.size()) + " of the " +
+            std::to_string(expected) + " images of part " + file.part.text() +
+            " (a file cut short?)";
+    return false;
+  }
+  return true;
+}
+
+std::string readFingerprintFiles(const std::vector<std::string>& paths,
+                                 const tbkImageSequence& input,
+                                 unsigned threads, KnownFingerprints& known) {
+  std::vector<FingerprintFile> files(paths.size());
+  for (size_t f = 0; f < paths.size(); ++f) {
+    std::string bytes, error;
+    std::string problem = readWholeFile(paths[f], bytes);
+    if (problem.empty() && !readFingerprintText(bytes, files[f], error)) {
+      problem = error;
+    }
+    if (!problem.empty()) {
+      return "cannot read fingerprint file " + tbkPrintable(paths[f]) + ": " +
+             problem;
+    }
+  }
+  const auto named = [&](size_t f) {
+    return tbkPrintable(paths[f]) + " (part " + files[f].part.text() + ")";
+  };
+  for (size_t f = 1; f < files.size(); ++f) {
+    if (files[f].images != files[0].images) {
+      return "fingerprint files " + tbkPrintable(paths[0]) + " and " +
+             tbkPrintable(paths[f]) + " were made for sequences of " +
+             std::to_string(files[0].images) + " and " +
+             std::to_string(files[f].images) +
+             " images: they are parts of no one fingerprinting";
+    }
+  }
+  // Together the parts hold every image once: with the files grouped by
+  // their N, image i is held by the files of each N whose K - 1 is i % N.
+  if (!files.empty()) {
+    std::map<uint32_t, std::vector<std::vector<size_t>>> byParts;
+    for (size_t f = 0; f < files.size(); ++f) {
+      auto& slots = byParts[files[f].part.n];
+      slots.resize(files[f].part.n);
+      slots[files[f].part.k - 1].push_back(f);
+    }
+    std::string all;
+    for (size_t f = 0; f < paths.size(); ++f) {
+      all += (f == 0 ? "" : ", ") + tbkPrintable(paths[f]);
+    }
+    for (size_t i = 0; i < files[0].images; ++i) {
+      std::vector<size_t> holders;
+      for (const auto& [n, slots] : byParts) {
+        for (size_t f : slots[i % n]) holders.push_back(f);
+      }
+      if (holders.size() == 1) continue;
+      if (holders.empty()) {
+        return "fingerprint files " + all + " do not cover the " +
+               std::to_string(files[0].images) +
+               " images they were made for: " + imageText(i, input) +
+               " is in none of them" +
+               (byParts.size() == 1
+                    ? " (part " + std::to_string(i % files[0].part.n + 1) +
+                          "/" + std::to_string(files[0].part.n) + ")"
+                    : std::string());
+      }
+      return "fingerprint files " + all + " do not cover the " +
+             std::to_string(files[0].images) +
+             " images they were made for once: " + imageText(i, input) +
+             " is in both " + named(holders[0]) + " and " + named(holders[1]);
+    }
+  }
+
+  std::unordered_map<std::string_view, std::vector<const FingerprintEntry*>>
+      byName;
+  for (const FingerprintFile& file : files) {
+    for (const FingerprintEntry& e : file.entries) {
+      byName[e.name].push_back(&e);
+    }
+  }
+  const size_t n = input.size();
+  known.prints.assign(n, ImageFingerprint{});
+  known.stale.clear();
+  std::vector<char> found(n, 0);
+  forEachOnThreads(n, std::max(1u, threads), [&](size_t i) {
+    auto entries = byName.find(input.nameView(i));
+    if (entries == byName.end()) return;
+    const FileStamp now =
+        fileStamp(input.getDirectory() + std::string(input.nameView(i)));
+    for (const FingerprintEntry* e : entries->second) {
+      if (e->stamp == now) {
+        known.prints[i] = e->print;
+        found[i] = 1;
+        return;
+      }
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    if (!found[i]) known.stale.push_back(i);
+  }
+  return {};
+}

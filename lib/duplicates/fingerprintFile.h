@@ -1,0 +1,110 @@
+// Fingerprint files: the fingerprints of a sequence's images, made once by
+// fingerprintImages and read back by the duplicate searches, so that the
+// decoding (the whole cost of a search) is paid once and not on every run.
+//
+// The file is text, CSV after one header line:
+//
+//   # tobrik fingerprints 1 part 1/3 of 20000 images
+//   index,name,size,mtimeNs,exact,difference,decoded,blank,problem
+//   0,clip_01/f0.png,48213,1714032000123456789,9a0c...,0f1e...,1,0,
+//
+// "1" is the format's version.  Part K/N holds the images i (0-based, of the
+// M the sequence held) with i % N == K - 1; 1/1 holds them all.  Per image:
+// its index and name in the sequence, its file's size in bytes and
+// modification time in nanoseconds since 1970 (-1 and 0 when it could not be
+// looked at), the exact and the difference hash as 16 lower-case hex digits,
+// whether it was decoded (1/0), whether it is blank (1/0), and why it could
+// not be decoded (empty when it was).  Fields holding a comma, a quote, CR
+// or LF are quoted, quotes doubled (RFC 4180); lines end in LF.
+//
+// Thread safety: the functions keep no state; any thread may call them.
+#ifndef TOBRIK_DUPLICATES_FINGERPRINTFILE_H_
+#define TOBRIK_DUPLICATES_FINGERPRINTFILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imageFingerprint.h"
+#include "tbkImageSequence.h"
+
+// The version fingerprintText() writes and readFingerprintText() reads.
+constexpr int kFingerprintVersion = 1;
+
+// The K-th of N interleaved parts of a sequence (1 <= k <= n).
+struct FingerprintPart {
+  uint32_t k = 1;
+  uint32_t n = 1;
+  // Returns whether image `index` belongs to this part.
+  bool holds(size_t index) const { return index % n == k - 1; }
+  // Returns the number of the first `images` images that the part holds.
+  size_t countOf(size_t images) const {
+    return images / n + (images % n > k - 1 ? 1 : 0);
+  }
+  // Returns "K/N".
+  std::string text() const;
+};
+
+// What says that a file is unchanged: its size and modification time.
+struct FileStamp {
+  int64_t size = -1;    // -1: the file could not be looked at
+  int64_t mtimeNs = 0;  // nanoseconds since 1970
+  bool operator==(const FileStamp& o) const {
+    return size == o.size && mtimeNs == o.mtimeNs;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// Returns the stamp of the file at `path` (links followed); size -1 when it
+// cannot be looked at.
+FileStamp fileStamp(const std::string& path);
+
+struct FingerprintEntry {
+  size_t index = 0;
+  std::string name;
+  FileStamp stamp;
+  ImageFingerprint print;
+};
+
+struct FingerprintFile {
+  FingerprintPart part;
+  size_t images = 0;  // the sequence's size when it was fingerprinted
+  std::vector<FingerprintEntry> entries;  // ascending by index
+};
+
+// Returns the file's text (header line, column line, one line per entry).
+std::string fingerprintText(const FingerprintFile& file);
+
+// Reads `text` into `file`.  Returns false, with `error` set ("line 4: ..."),
+// for a first line that is not a fingerprint header, a version other than
+// kFingerprintVersion, a line that does not have the nine fields or holds a
+// field that does not read, an index outside the part or not ascending, or
+// fewer entries than the part holds.
+bool readFingerprintText(std::string_view text, FingerprintFile& file,
+                         std::string& error);
+
+// The fingerprints of a sequence's images taken from fingerprint files.
+struct KnownFingerprints {
+  std::vector<ImageFingerprint> prints;  // by image index
+  // Images with no entry, or whose file's stamp is not the entry's now:
+  // their prints are to be made again.  Ascending.
+  std::vector<size_t> stale;
+};
+
+// Reads the fingerprint files `paths` and takes, for every image of
+// `input`, the entry of the same name whose stamp is the image file's now
+// (stamps taken on `threads` threads).  A name the sequence holds more than
+// once is one file, so each of its places gets that entry; of entries of one
+// name, the first (in the order of `paths`, then of the file) whose stamp
+// fits is taken.  Returns the empty text, or the error: a file that cannot
+// be read (the system's reason) or does not read as a fingerprint file, files
+// made for sequences of different sizes, or files whose parts do not cover
+// the images they were made for exactly once (naming the files and the first
+// image missing or doubled).
+std::string readFingerprintFiles(const std::vector<std::string>& paths,
+                                 const tbkImageSequence& input,
+                                 unsigned threads, KnownFingerprints& known);
+
+#endif  // TOBRIK_DUPLICATES_FINGERPRINTFILE_H_
