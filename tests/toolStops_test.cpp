@@ -177,7 +177,21 @@ TEST_F(ToolStopsTest, FileSizeLimitIsAnErrorForEveryTool) {
 // A FIFO among the outputs makes the tool wait in its open() (it writes a
 // FIFO in place), with the temporary files of the outputs before it made:
 // a stop signal there comes before the commit.
+// ThreadSanitizer holds a signal back until the thread leaves the system
+// call it came in, and an open() of a FIFO without a writer never returns:
+// the instrumented tool would wait for ever.
+#if defined(__SANITIZE_THREAD__)
+#define TOBRIK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOBRIK_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
+#ifdef TOBRIK_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer delays the signal past the blocked open()";
+#endif
   static const struct {
     const char* exe;
     std::vector<std::string> args;
