@@ -183,6 +183,10 @@ duplicates() {
   echo "== duplicates: the pair search alone"
   $dupes near-pairs 1000000 4 | sed 's/^/  /'
   $dupes near-pairs-check 20000 4 | sed 's/^/  /'
+  # The size of a collection whose fingerprint files come from many
+  # machines: 10 million hashes searched on one.
+  $dupes near-pairs-scale 10000000 4 "$(nproc)" | sed 's/^/  /'
+  $dupes near-pairs-scale 10000000 4 1 | sed 's/^/  /'
 
   echo "== duplicates: one frame repeated (pairs counted by group)"
   for n in 20000 200000 1000000; do
