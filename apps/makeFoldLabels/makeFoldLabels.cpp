@@ -440,7 +440,7 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::vector<size_t> sizes;
   std::vector<Record> records;
   // The expressions are matched on all cores, a stretch of images at a
-  // time (so that the keys held wait for numbering stay few); numbering
+  // time (so that few keys wait to be numbered at once); numbering
   // keys in order of first appearance stays on this thread.
   constexpr size_t kStretch = size_t{1} << 18;
   const unsigned cores = threadsFor(n, UINT_MAX);
