@@ -16,6 +16,10 @@
 //       hashes, one thread
 //   duplicatesBench near-pairs-check COUNT D  the search against comparing
 //       every pair, on random hashes with near copies planted
+//   duplicatesBench near-pairs-scale COUNT D THREADS  the search alone on
+//       COUNT random hashes with near copies planted, on THREADS threads:
+//       time, the process's peak resident size, and whether every planted
+//       pair was found and every pair found is within D bits, once
 //   duplicatesBench equal-frames COUNT THREADS  the leak search on COUNT
 //       images of one picture (a black frame repeated), in scenes of 10
 //       over 5 folds, on THREADS threads
@@ -346,6 +350,77 @@ int nearPairsCheck(size_t count, int distance) {
   return found == brute ? 0 : 1;
 }
 
+// The process's peak resident size so far, in MB (VmHWM).
+double peakResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// The search at the scale of a collection spread over machines: the pairs
+// are kept (as a caller keeps them) per thread, so no lock is timed.  The
+// whole search cannot be compared with every pair here; the planted pairs
+// can, and the found ones are checked for distance and repeats.
+int nearPairsScale(size_t count, int distance, unsigned threads) {
+  std::mt19937_64 random(3);
+  std::vector<uint64_t> hashes;
+  hashes.reserve(count);
+  std::vector<std::pair<uint32_t, uint32_t>> planted;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && random() % 4 == 0) {
+      const size_t from = random() % i;
+      uint64_t h = hashes[from];
+      for (int f = static_cast<int>(random() % 7); f > 0; --f) {
+        h ^= uint64_t{1} << (random() % 64);
+      }
+      if (__builtin_popcountll(h ^ hashes[from]) <= distance) {
+        planted.emplace_back(static_cast<uint32_t>(from),
+                             static_cast<uint32_t>(i));
+      }
+      hashes.push_back(h);
+    } else {
+      hashes.push_back(random());
+    }
+  }
+  const double before = peakResidentMb();
+  const BlockPlan plan = planBlocks(count, distance);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
+  std::atomic<size_t> far{0};
+  const auto start = Clock::now();
+  forEachNearPair(
+      hashes, {}, distance, threads,
+      [&](unsigned thread, uint32_t i, uint32_t j, int d) {
+        if (d > distance || __builtin_popcountll(hashes[i] ^ hashes[j]) != d) {
+          ++far;
+        }
+        found[thread].emplace_back(i, j);
+      });
+  const double seconds = secondsSince(start);
+  const double peak = peakResidentMb();
+  std::vector<std::pair<uint32_t, uint32_t>> all;
+  for (auto& part : found) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(part);
+  }
+  std::sort(all.begin(), all.end());
+  const bool repeats = std::adjacent_find(all.begin(), all.end()) != all.end();
+  std::sort(planted.begin(), planted.end());
+  planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
+  const bool allPlanted =
+      std::includes(all.begin(), all.end(), planted.begin(), planted.end());
+  const bool good = allPlanted && !repeats && far == 0;
+  std::printf(
+      "near-pairs-scale hashes=%zu distance=%d blocks=%d radius=%d "
+      "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
+      "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
+      count, distance, plan.blocks, plan.radius, threads, seconds, peak, before,
+      all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
+  return good ? 0 : 1;
+}
+
 int listPairs(const std::string& path, int distance) {
   tbkImageSequence sequence;
   if (!sequence.load(path)) return 1;
@@ -422,6 +497,11 @@ int main(int argc, char** argv) {
   if (command == "near-pairs-check" && argc == 4) {
     return nearPairsCheck(std::strtoul(argv[2], nullptr, 10),
                           std::atoi(argv[3]));
+  }
+  if (command == "near-pairs-scale" && argc == 5) {
+    return nearPairsScale(std::strtoul(argv[2], nullptr, 10),
+                          std::atoi(argv[3]),
+                          static_cast<unsigned>(std::atoi(argv[4])));
   }
   if (command == "equal-frames" && argc == 4) {
     return equalFrames(std::strtoul(argv[2], nullptr, 10),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|startup|wide|hostile|large]...
+#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|scenekey|startup|wide|hostile|large]...
 #   (default: all but scale and large)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -183,6 +183,10 @@ duplicates() {
   echo "== duplicates: the pair search alone"
   $dupes near-pairs 1000000 4 | sed 's/^/  /'
   $dupes near-pairs-check 20000 4 | sed 's/^/  /'
+  # The size of a collection whose fingerprint files come from many
+  # machines: 10 million hashes searched on one.
+  $dupes near-pairs-scale 10000000 4 "$(nproc)" | sed 's/^/  /'
+  $dupes near-pairs-scale 10000000 4 1 | sed 's/^/  /'
 
   echo "== duplicates: one frame repeated (pairs counted by group)"
   for n in 20000 200000 1000000; do
@@ -257,6 +261,34 @@ tools() {
   rm -rf "$tree" "$work/out"
 }
 
+# makeFoldLabels -sceneKey beside crossSplit on the same million names, in
+# interleaved rounds; BEFORE=/path/to/makeFoldLabels (an older build) joins
+# the rounds, for a before and after.
+scenekey() {
+  local bin=$PWD/build/apps/makeFoldLabels/makeFoldLabels log before=${BEFORE:-}
+  local key='clip_([0-9]+)'
+  $tool gen-sequence "$work/seq.xml" $images 10000
+  $tool gen-labels "$work/labels.txt" $images 10000 10
+  log=$(mktemp -d "$work/log_XXXXXX")
+  for i in $(seq "$rounds"); do
+    rm -rf "$fast/out" && mkdir "$fast/out"
+    $tool time 1 -- "$split" -createDir "$work/seq.xml" "$work/labels.txt" "$fast/out" >>"$log/split"
+    $tool time 1 -- "$bin" -folds 10 "$work/seq.xml" "$fast/made.txt" >>"$log/plain" 2>/dev/null
+    $tool time 1 -- "$bin" -folds 10 -sceneKey "$key" "$work/seq.xml" "$fast/made.txt" >>"$log/key" 2>/dev/null
+    if [[ -n $before ]]; then
+      $tool time 1 -- "$before" -folds 10 -sceneKey "$key" "$work/seq.xml" "$fast/made.txt" >>"$log/before" 2>/dev/null
+    fi
+  done
+  echo "== makeFoldLabels -sceneKey '$key': $images images, 10000 scenes, 10 folds, $(nproc) cores, min of $rounds rounds"
+  printf '  %-36s %7.3f s\n' "crossSplit, 10 folds" "$(min_of "$log/split")" \
+    "makeFoldLabels, default key" "$(min_of "$log/plain")" \
+    "makeFoldLabels -sceneKey" "$(min_of "$log/key")"
+  [[ -z $before ]] || printf '  %-36s %7.3f s\n' "makeFoldLabels -sceneKey (BEFORE)" "$(min_of "$log/before")"
+  awk -v k="$(min_of "$log/key")" -v s="$(min_of "$log/split")" 'BEGIN {
+    printf "  -sceneKey / crossSplit = %.2fx (goal at most 1x)\n", k / s }'
+  rm -rf "$log" "$fast/out" "$fast/made.txt"
+}
+
 startup() {
   echo "== start-up on a tiny input"
   echo "2 2  0 0 5 1 1  0 6 11 1 2" > "$work/tiny.txt"
@@ -312,6 +344,6 @@ large() {
   rm -f "$fast/seq200.xml"
 }
 
-for part in "${@:-sequence crosssplit report perimage duplicates folds tools startup wide hostile}"; do
+for part in "${@:-sequence crosssplit report perimage duplicates folds tools scenekey startup wide hostile}"; do
   for p in $part; do $p; done
 done

@@ -254,6 +254,85 @@ TEST(MakeFoldLabelsKeyTest, GroupsJoinedBySlash) {
   }
 }
 
+// Enough images that the keys are matched in many tasks on several threads
+// and in more than one stretch: the scenes, records and folds must be those
+// of the same keys found one name after the other, and an error must name
+// the first image without a key, the scene key's verdict first.
+TEST(MakeFoldLabelsKeyTest, ManyImagesKeyedAsOneByOne) {
+  constexpr size_t kImages = 300000;
+  ScratchDir dir;
+  // Runs of 7 frames from 5,000 clips in turn, so that scenes come back.
+  auto nameOf = [](size_t i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "clip_%05zu/frame_%07zu.png", i / 7 % 5000,
+                  i);
+    return std::string(name);
+  };
+  tbkImageSequence sequence;
+  for (size_t i = 0; i < kImages; ++i) sequence.appendName(nameOf(i));
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  auto labels = [&](const char* sequenceFile, const char* sceneKey,
+                    const char* classKey, std::string* err = nullptr) {
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path(sequenceFile);
+    settings.foldLabels = dir.path("labels.txt");
+    settings.folds = 5;
+    if (sceneKey != nullptr) settings.sceneKey = sceneKey;
+    if (classKey != nullptr) settings.stratifyKey = classKey;
+    std::remove(settings.foldLabels.c_str());
+    ConsoleOut console;
+    ::testing::internal::CaptureStderr();
+    const int status = runMakeFoldLabels(settings, console);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = errors;
+    return status == 0 ? readFile(settings.foldLabels) : "status 1";
+  };
+
+  // The directory, found four ways: keys of other text in the same order
+  // number the scenes alike.
+  const std::string byDirectory = labels("seq.xml", nullptr, nullptr);
+  ASSERT_EQ(byDirectory.substr(0, byDirectory.find('\n')), "42858 5");
+  for (const char* key :
+       {"^([^/]*)/", "clip_[0-9]+", "^(clip)_([0-9]+)/", "(c)(l)(i)p_(.*)/"}) {
+    EXPECT_EQ(labels("seq.xml", key, nullptr), byDirectory) << key;
+  }
+  const std::string stratified = labels("seq.xml", nullptr, "([0-9])\\.png$");
+  ASSERT_NE(stratified, "status 1");
+  EXPECT_EQ(labels("seq.xml", "^(clip)_([0-9]+)/", "(frame)_[0-9]*([0-9])\\."),
+            stratified);
+
+  // 150,000 has no class, 150,001 neither a scene key nor a class, and so
+  // has 290,000, in the second stretch.
+  tbkImageSequence defective;
+  for (size_t i = 0; i < kImages; ++i) {
+    defective.appendName(i == 150000   ? "clip_00001/frame_x.png"
+                         : i == 150001 ? "nothing.png"
+                         : i == 290000 ? "other.png"
+                                       : nameOf(i));
+  }
+  ASSERT_TRUE(defective.write(dir.path("defective.xml")));
+  static const struct {
+    const char* sceneKey;
+    const char* classKey;
+    const char* error;
+  } cases[] = {
+      {"clip_([0-9]+)", nullptr,
+       "image 150001, \"nothing.png\", has no scene key: the -sceneKey "
+       "expression \"clip_([0-9]+)\" does not match it"},
+      {"clip_([0-9]+)", "([0-9])\\.png$",
+       "image 150000, \"clip_00001/frame_x.png\", has no class"},
+      {"clip_|nothing", "([0-9]\\.png$|_x|nothing)",
+       "image 290000, \"other.png\", has no scene key"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(labels("defective.xml", c.sceneKey, c.classKey, &err),
+              "status 1");
+    EXPECT_NE(err.find("-E- " + std::string(c.error)), std::string::npos)
+        << c.sceneKey << ": " << err;
+  }
+}
+
 // The class is the file's first letter here: a, b or c.
 TEST_F(MakeFoldLabelsTest, StratifiedTable) {
   settings_.folds = 3;

@@ -324,4 +324,43 @@ TEST_F(FetchTest, ImagesAboveThePixelLimitAreRefusedBeforeDecoding) {
   EXPECT_EQ(problem, "unknown format or damaged data");
 }
 
+// A thread reads every file into the buffer it keeps from image to image:
+// a file shorter than the one before must be decoded from its own bytes
+// alone, not from what the longer one left behind.
+TEST_F(FetchTest, EachReadSeesOnlyItsOwnBytes) {
+  cv::Mat noise(400, 400, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  const std::string whole = encoded(".png", noise);
+  writeFile(dir_.path("noise.png"), whole);
+  writeFile(dir_.path("half.png"), whole.substr(0, whole.size() / 2));
+  writeFile(dir_.path("empty.png"), "");
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  static const struct {
+    const char* name;
+    const char* problem;  // null: decoded
+  } cases[] = {
+      {"noise.png", nullptr}, {"half.png", "unknown format or damaged data"},
+      {"noise.png", nullptr}, {"empty.png", "unknown format or damaged data"},
+      {"grey.png", nullptr},
+  };
+  for (const auto& c : cases) sequence.appendName(c.name);
+  cv::Mat flipped;
+  cv::flip(noise, flipped, 0);
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    std::string problem;
+    const cv::Mat image = sequence.readImage(i, 0, problem);
+    if (cases[i].problem != nullptr) {
+      EXPECT_TRUE(image.empty()) << i << " " << cases[i].name;
+      EXPECT_EQ(problem, cases[i].problem) << i << " " << cases[i].name;
+    } else if (std::string(cases[i].name) == "noise.png") {
+      ASSERT_EQ(image.size(), noise.size()) << i << ": " << problem;
+      EXPECT_EQ(cv::norm(image, flipped, cv::NORM_INF), 0) << i;
+    } else {
+      ASSERT_EQ(image.size(), cv::Size(2, 3)) << i << ": " << problem;
+      EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 30, 30)) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -43,9 +44,20 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
+// What matching needs of its own: one per thread and expression.  RE2
+// matches from several threads at once, but each match takes a shared lock
+// on the expression's cache, and on many cores the lock's cache line moving
+// between them costs more than the match: a thread matches with its own
+// copy of the expression.
+struct KeyScratch {
+  std::unique_ptr<RE2> regex;
+  std::vector<re2::StringPiece> match;
+  std::string joined;
+};
+
 // The key an expression gives each name: the whole first match, its one
-// group, or all its groups joined by "/".  Not to be shared between threads
-// (key() reuses one buffer).
+// group, or all its groups joined by "/".  May be shared between threads
+// once compiled, each with its own KeyScratch.
 class KeyExpression {
  public:
   explicit KeyExpression(const char* option) : option_(option) {}
@@ -53,9 +65,8 @@ class KeyExpression {
   // Returns false, with `error` set, for an expression RE2 cannot compile.
   bool compile(const std::optional<std::string>& pattern, std::string& error) {
     if (!pattern) return true;
-    RE2::Options options;
-    options.set_log_errors(false);
-    regex_ = std::make_unique<RE2>(*pattern, options);
+    options_.set_log_errors(false);
+    regex_ = std::make_unique<RE2>(*pattern, options_);
     if (!regex_->ok()) {
       error = "invalid " + option_ + " expression \"" + tbkPrintable(*pattern) +
               "\": " + regex_->error();
@@ -63,7 +74,6 @@ class KeyExpression {
     }
     pattern_ = *pattern;
     groups_ = regex_->NumberOfCapturingGroups();
-    match_.resize(static_cast<size_t>(groups_) + 1);
     return true;
   }
 
@@ -78,32 +88,42 @@ class KeyExpression {
   // Returns whether the expression gave `name` a key: kNoMatch when it does
   // not match, kGroupNotInMatch when one of its groups (number `group`) takes
   // no part in the match (as in "(a)|b" on "b"), which would give every such
-  // name the same key.  `key` stays valid until the next call.
-  Found key(std::string_view name, std::string_view& key, int& group) {
-    if (!regex_->Match(re2::StringPiece(name.data(), name.size()), 0,
-                       name.size(), RE2::UNANCHORED, match_.data(),
-                       static_cast<int>(match_.size()))) {
+  // name the same key.  `key` stays valid until the next call with `scratch`.
+  Found key(std::string_view name, std::string_view& key, int& group,
+            KeyScratch& scratch) const {
+    // The same pattern and options: the copy compiles as the original did
+    // (short of memory it may not, and the original serves).
+    if (!scratch.regex) {
+      scratch.regex = std::make_unique<RE2>(pattern_, options_);
+    }
+    const RE2& regex = scratch.regex->ok() ? *scratch.regex : *regex_;
+    std::vector<re2::StringPiece>& match = scratch.match;
+    match.resize(static_cast<size_t>(groups_) + 1);
+    if (!regex.Match(re2::StringPiece(name.data(), name.size()), 0, name.size(),
+                     RE2::UNANCHORED, match.data(),
+                     static_cast<int>(match.size()))) {
       return kNoMatch;
     }
     // A group that took part has a place in the name, even when empty.
     for (int g = 1; g <= groups_; ++g) {
-      if (match_[static_cast<size_t>(g)].data() == nullptr) {
+      if (match[static_cast<size_t>(g)].data() == nullptr) {
         group = g;
         return kGroupNotInMatch;
       }
     }
     if (groups_ <= 1) {
-      const re2::StringPiece& part = match_[groups_ == 1 ? 1 : 0];
+      const re2::StringPiece& part = match[groups_ == 1 ? 1 : 0];
       key = std::string_view(part.data(), part.size());
       return kKey;
     }
-    joined_.clear();
+    std::string& joined = scratch.joined;
+    joined.clear();
     for (int g = 1; g <= groups_; ++g) {
-      if (g > 1) joined_.push_back('/');
-      const re2::StringPiece& part = match_[static_cast<size_t>(g)];
-      joined_.append(part.data(), part.size());
+      if (g > 1) joined.push_back('/');
+      const re2::StringPiece& part = match[static_cast<size_t>(g)];
+      joined.append(part.data(), part.size());
     }
-    key = joined_;
+    key = joined;
     return kKey;
   }
 
@@ -119,10 +139,116 @@ class KeyExpression {
  private:
   std::string option_;
   std::string pattern_;
+  RE2::Options options_;
   std::unique_ptr<RE2> regex_;
   int groups_ = 0;
-  std::vector<re2::StringPiece> match_;
-  std::string joined_;
+};
+
+// The scene and class keys of a stretch of images, matched on several
+// threads.  A key is a view into its name or, for joined groups, into the
+// text of the task that matched it; the views hold until the next fill().
+// Not to be shared between threads.
+class StretchKeys {
+ public:
+  // The first image (in the sequence's order) an expression gives no key,
+  // the scene key's verdict first.
+  struct NoKey {
+    size_t image;
+    bool scene;
+    KeyExpression::Found found;
+    int group;
+  };
+
+  // Matches images [begin, end) of `input` against each given expression on
+  // up to `threads` threads; throws NoKey for the first image without a key.
+  void fill(const tbkImageSequence& input, size_t begin, size_t end,
+            const KeyExpression& sceneKeys, const KeyExpression& classKeys,
+            unsigned threads) {
+    begin_ = begin;
+    const size_t count = end - begin;
+    if (sceneKeys.given()) scene_.resize(count);
+    if (classKeys.given()) class_.resize(count);
+    const size_t tasks = (count + kImagesPerTask - 1) / kImagesPerTask;
+    if (texts_.size() < tasks) texts_.resize(tasks);
+    threads = threadsFor(tasks, threads);
+    if (scratch_.size() < threads) scratch_.resize(threads);
+    forEachOnThreads(tasks, threads, [&](unsigned thread, size_t t) {
+      const size_t first = begin + t * kImagesPerTask;
+      const size_t last = std::min(end, first + kImagesPerTask);
+      Scratch& own = scratch_[thread];
+      TaskText& text = texts_[t];
+      text.scene.clear();
+      text.klass.clear();
+      own.sceneEnds.clear();
+      own.classEnds.clear();
+      for (size_t i = first; i < last; ++i) {
+        const std::string_view name = input.nameView(i);
+        if (sceneKeys.given()) {
+          scene_[i - begin] = keyOf(sceneKeys, name, i, true, own.scene,
+                                    text.scene, own.sceneEnds);
+        }
+        if (classKeys.given()) {
+          class_[i - begin] = keyOf(classKeys, name, i, false, own.klass,
+                                    text.klass, own.classEnds);
+        }
+      }
+      // The task's text no longer grows: its joined keys can be viewed.
+      if (sceneKeys.joins()) {
+        pointInto(text.scene, own.sceneEnds, &scene_[first - begin]);
+      }
+      if (classKeys.joins()) {
+        pointInto(text.klass, own.classEnds, &class_[first - begin]);
+      }
+    });
+  }
+
+  std::string_view scene(size_t image) const { return scene_[image - begin_]; }
+  std::string_view klass(size_t image) const { return class_[image - begin_]; }
+
+ private:
+  // Enough names that a task outweighs taking it, few enough that the
+  // threads finish close together.
+  static constexpr size_t kImagesPerTask = 4096;
+
+  struct TaskText {
+    std::string scene, klass;  // the joined keys, back to back
+  };
+  struct Scratch {
+    KeyScratch scene, klass;
+    std::vector<size_t> sceneEnds, classEnds;  // of each joined key
+  };
+
+  // The key of image `image` (a view into its name), or, for joined groups,
+  // its end in `text`, where it is appended; throws NoKey without one.
+  static std::string_view keyOf(const KeyExpression& expression,
+                                std::string_view name, size_t image, bool scene,
+                                KeyScratch& match, std::string& text,
+                                std::vector<size_t>& ends) {
+    std::string_view key;
+    int group = 0;
+    const KeyExpression::Found found = expression.key(name, key, group, match);
+    if (found != KeyExpression::kKey) throw NoKey{image, scene, found, group};
+    if (!expression.joins()) return key;
+    text.append(key);
+    ends.push_back(text.size());
+    return {};
+  }
+
+  // Sets keys[k] to the k-th of the keys that end at `ends` in `text`.
+  static void pointInto(const std::string& text,
+                        const std::vector<size_t>& ends,
+                        std::string_view* keys) {
+    size_t start = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      keys[k] = std::string_view(text.data() + start, ends[k] - start);
+      start = ends[k];
+    }
+  }
+
+  size_t begin_ = 0;
+  std::vector<std::string_view> scene_, class_;
+  std::vector<TaskText> texts_;
+  std::vector<Scratch> scratch_;  // per thread, kept from stretch to stretch
 };
 
 // Numbers keys in order of first appearance.  Keys are held as views into
@@ -131,18 +257,28 @@ class KeyNumbers {
  public:
   // Returns the number of `key`, and whether it was new.
   std::pair<size_t, bool> number(std::string_view key, bool copy) {
+    // Images of one scene mostly come together: the key of the image before
+    // saves most look-ups.
+    if (!numbers_.empty() && key == last_) return {lastNumber_, false};
     auto found = numbers_.find(key);
-    if (found != numbers_.end()) return {found->second, false};
-    if (copy) key = copies_.emplace_back(key);
-    size_t fresh = numbers_.size();
-    numbers_.emplace(key, fresh);
-    return {fresh, true};
+    if (found == numbers_.end()) {
+      if (copy) key = copies_.emplace_back(key);
+      found = numbers_.emplace(key, numbers_.size()).first;
+      last_ = found->first;
+      lastNumber_ = found->second;
+      return {lastNumber_, true};
+    }
+    last_ = found->first;
+    lastNumber_ = found->second;
+    return {lastNumber_, false};
   }
   size_t size() const { return numbers_.size(); }
 
  private:
   std::unordered_map<std::string_view, size_t> numbers_;
   std::deque<std::string> copies_;  // a deque: growing moves no copy
+  std::string_view last_;           // the key last numbered, as held here
+  size_t lastNumber_ = 0;
 };
 
 struct Record {
@@ -415,34 +551,40 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::vector<Record> records;
   std::vector<size_t> sceneOfImage;  // with -duplicates
   if (settings.duplicates) sceneOfImage.reserve(n);
+  // The expressions are matched on all cores, a stretch of images at a
+  // time (so that few keys wait to be numbered at once); numbering
+  // keys in order of first appearance stays on this thread.
+  constexpr size_t kStretch = size_t{1} << 18;
+  const unsigned cores = threadsFor(n, UINT_MAX);
+  StretchKeys keys;
   for (size_t i = 0; i < n; ++i) {
-    std::string_view name = input.nameView(i);
+    if (i % kStretch == 0 && (sceneKeys.given() || classKeys.given())) {
+      try {
+        keys.fill(input, i, std::min(n, i + kStretch), sceneKeys, classKeys,
+                  cores);
+      } catch (const StretchKeys::NoKey& none) {
+        const KeyExpression& keyed = none.scene ? sceneKeys : classKeys;
+        return fail(out, "image " + std::to_string(none.image) + ", \"" +
+                             tbkPrintable(input.nameView(none.image)) +
+                             (none.scene ? "\", has no scene key: "
+                                         : "\", has no class: ") +
+                             keyed.whyNoKey(none.found, none.group));
+      }
+    }
     std::string_view key;
     if (!sceneKeys.given()) {
+      std::string_view name = input.nameView(i);
       size_t slash = name.rfind('/');
       key = slash == std::string_view::npos ? std::string_view()
                                             : name.substr(0, slash);
     } else {
-      int group = 0;
-      KeyExpression::Found found = sceneKeys.key(name, key, group);
-      if (found != KeyExpression::kKey) {
-        return fail(out, "image " + std::to_string(i) + ", \"" +
-                             tbkPrintable(name) + "\", has no scene key: " +
-                             sceneKeys.whyNoKey(found, group));
-      }
+      key = keys.scene(i);
     }
     auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
     if (fresh) sizes.push_back(0);
     if (classKeys.given()) {
-      int group = 0;
-      KeyExpression::Found found = classKeys.key(name, key, group);
-      if (found != KeyExpression::kKey) {
-        return fail(
-            out, "image " + std::to_string(i) + ", \"" + tbkPrintable(name) +
-                     "\", has no class: " + classKeys.whyNoKey(found, group));
-      }
       sceneAndClass.emplace_back(
-          scene, classOfKey.number(key, classKeys.joins()).first);
+          scene, classOfKey.number(keys.klass(i), classKeys.joins()).first);
     }
     ++sizes[scene];
     if (settings.duplicates) sceneOfImage.push_back(scene);

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <vector>
 
 #include "imageHeader.h"
 #include "tbkImageSequence.h"
@@ -21,13 +21,56 @@ namespace {
 
 constexpr const char* kOutOfMemory = "out of memory";
 
-// Reads the regular file at `path` whole into `bytes`; returns the empty
-// text, or why it cannot.  The file is opened without blocking, so that a
-// FIFO without a writer (or a device that waits on open) is found not to be
-// a regular file instead of stopping the caller for ever; the decoder then
-// works from memory and never opens the path itself.
-std::string readRegularFile(const std::string& path,
-                            std::vector<unsigned char>& bytes) {
+// The bytes of the file being decoded.  One is kept per thread from image
+// to image, so that a walk over a collection neither allocates nor clears a
+// buffer per image; one grown past kKeptBytes for a large file is released
+// after that file, so that a thread does not hold it for the rest of a walk.
+class ReadBuffer {
+ public:
+  unsigned char* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+
+  // Makes room for `bytes`, keeping the first `kept`; throws std::bad_alloc.
+  void reserve(size_t bytes, size_t kept) {
+    if (bytes <= capacity_) return;
+    // Left uninitialised: the read fills what is used.
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[bytes]);
+    if (kept > 0) std::memcpy(grown.get(), data_.get(), kept);
+    data_ = std::move(grown);
+    capacity_ = bytes;
+  }
+
+  void trim() {
+    if (capacity_ > kKeptBytes) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  // Well above a photograph's file (an HD JPEG is about 1 MB).
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+  std::unique_ptr<unsigned char[]> data_;
+  size_t capacity_ = 0;
+};
+
+thread_local ReadBuffer threadBuffer;
+
+// Releases an outsized buffer however the decoding ends.
+struct TrimOnExit {
+  ReadBuffer& buffer;
+  ~TrimOnExit() { buffer.trim(); }
+};
+
+// Reads the regular file at `path` whole into `buffer`, setting `size` to
+// its length; returns the empty text, or why it cannot.  The file is opened
+// without blocking, so that a FIFO without a writer (or a device that waits
+// on open) is found not to be a regular file instead of stopping the caller
+// for ever; the decoder then works from memory and never opens the path
+// itself.
+std::string readRegularFile(const std::string& path, ReadBuffer& buffer,
+                            size_t& size) {
+  size = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   struct Closer {
@@ -37,12 +80,14 @@ std::string readRegularFile(const std::string& path,
   struct stat status;
   if (::fstat(fd, &status) != 0) return std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
-  // The size is a first guess: a file that grows meanwhile is read to its end.
-  bytes.resize(static_cast<size_t>(status.st_size) + 1);
+  // The size is a first guess: a file that grows meanwhile is read to its
+  // end.  The byte past it lets the first read see the end of the file.
+  buffer.reserve(static_cast<size_t>(status.st_size) + 1, 0);
   size_t have = 0;
   for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (have == buffer.capacity()) buffer.reserve(2 * have, have);
+    const ssize_t got =
+        ::read(fd, buffer.data() + have, buffer.capacity() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::strerror(errno);
@@ -50,7 +95,7 @@ std::string readRegularFile(const std::string& path,
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
-  bytes.resize(have);
+  size = have;
   return {};
 }
 
@@ -74,16 +119,17 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
   // Every allocation here may fail on a large image: that image is refused
   // as out of memory, and the caller goes on with the next.
   try {
-    std::vector<unsigned char> bytes;
-    problem = readRegularFile(directory_ + nameAt(index), bytes);
+    ReadBuffer& buffer = threadBuffer;
+    const TrimOnExit trim{buffer};
+    size_t size = 0;
+    problem = readRegularFile(directory_ + nameAt(index), buffer, size);
     if (!problem.empty()) return {};
     // The decoders take the length of their input as an int.
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    if (size > static_cast<size_t>(INT_MAX)) {
       problem = "larger than the 2 GB a decoder takes";
       return {};
     }
-    const ImageHeaderSize declared =
-        readImageHeaderSize(bytes.data(), bytes.size());
+    const ImageHeaderSize declared = readImageHeaderSize(buffer.data(), size);
     if (maxPixels > 0 && declared.known &&
         (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
          declared.width * declared.height > maxPixels)) {
@@ -92,9 +138,9 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
                 std::to_string(maxPixels) + " allowed";
       return {};
     }
-    if (!bytes.empty()) {
+    if (size > 0) {
       image = cv::imdecode(
-          cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+          cv::Mat(1, static_cast<int>(size), CV_8UC1, buffer.data()),
           cv::IMREAD_COLOR);
     }
     if (image.empty()) {
