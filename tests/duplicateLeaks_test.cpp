@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -101,7 +102,10 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
 // Equal frames are counted by group, not pair by pair: against the plain
 // model that visits every pair, on random splits whose scenes overlap, with
 // groups of equal fingerprints, groups within the distance of each other,
-// repeated names and images that cannot be decoded.
+// repeated names, names that share their file name in other directories
+// and images that cannot be decoded.  The counts, the first pairs, the
+// marks, the distinct test images, the pairs with the same file name and
+// the complete list of groups and pairs of groups are those of the model.
 TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
   std::mt19937 random(1919);
   auto uniform = [&](int low, int high) {
@@ -128,9 +132,11 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     tbkImageSequence input;
     std::vector<ImageFingerprint> prints(n);
     for (size_t i = 0; i < n; ++i) {
-      input.appendName(uniform(0, 4) == 0
-                           ? "same" + std::to_string(uniform(0, 2))
-                           : "n" + std::to_string(i));
+      const int kind = uniform(0, 9);
+      input.appendName(kind < 2   ? "same" + std::to_string(uniform(0, 2))
+                       : kind < 6 ? "n" + std::to_string(i)
+                                  : "d" + std::to_string(uniform(0, 2)) + "/f" +
+                                        std::to_string(uniform(0, 3)));
       const size_t g = static_cast<size_t>(uniform(0, groups - 1));
       prints[i] =
           ImageFingerprint{exact[g], difference[g], uniform(0, 9) != 0, {}};
@@ -146,6 +152,29 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     const size_t folds = static_cast<size_t>(split.folds);
     std::vector<Pairs> wantExact(folds), wantNear(folds);
     std::vector<std::set<size_t>> wantMarked(folds);
+    std::vector<std::set<size_t>> wantExactTests(folds), wantNearTests(folds);
+    std::vector<Pairs> wantSameFile(folds);
+    auto fileName = [&](size_t i) {
+      const std::string name(input.nameView(i));
+      return name.substr(name.rfind('/') + 1);
+    };
+    // Groups by equal fingerprints, named by their first image; per pair
+    // of groups and per group the folds where a pair of theirs leaks.
+    std::vector<size_t> groupFirst(n);
+    for (size_t i = 0; i < n; ++i) {
+      groupFirst[i] = i;
+      for (size_t j = 0; j < i; ++j) {
+        if (prints[j].decoded && prints[j].exact == prints[i].exact &&
+            prints[j].difference == prints[i].difference) {
+          groupFirst[i] = j;
+          break;
+        }
+      }
+    }
+    auto groupOf = [&](size_t i) { return groupFirst[i]; };
+    std::map<std::pair<size_t, size_t>, std::set<int>> wantGroupPairs;
+    std::map<size_t, std::set<int>> wantWithin;
+    std::set<size_t> wantCopies;
     for (size_t a = 0; a < n; ++a) {
       for (size_t b = a + 1; b < n; ++b) {
         if (!prints[a].decoded || !prints[b].decoded) continue;
@@ -153,7 +182,20 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
         const int distance =
             __builtin_popcountll(prints[a].difference ^ prints[b].difference);
         if (distance > maxDistance) continue;
+        const size_t ga = groupOf(a), gb = groupOf(b);
+        std::set<int>* leakFolds;
+        if (ga == gb) {
+          wantCopies.insert(ga);
+          leakFolds = &wantWithin[ga];
+        } else {
+          leakFolds = &wantGroupPairs[{std::min(ga, gb), std::max(ga, gb)}];
+        }
+        const bool exactPair = prints[a].exact == prints[b].exact;
         for (int k = 0; k < split.folds; ++k) {
+          auto& tests = exactPair ? wantExactTests[static_cast<size_t>(k)]
+                                  : wantNearTests[static_cast<size_t>(k)];
+          if (in(test[a], k) && in(train[b], k)) tests.insert(a);
+          if (in(test[b], k) && in(train[a], k)) tests.insert(b);
           size_t testImage, trainImage;
           if (in(test[a], k) && in(train[b], k)) {
             testImage = a, trainImage = b;
@@ -162,14 +204,30 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
           } else {
             continue;
           }
-          Pairs& into = prints[a].exact == prints[b].exact
-                            ? wantExact[static_cast<size_t>(k)]
-                            : wantNear[static_cast<size_t>(k)];
+          Pairs& into = exactPair ? wantExact[static_cast<size_t>(k)]
+                                  : wantNear[static_cast<size_t>(k)];
           into.emplace_back(testImage, trainImage, distance);
           wantMarked[static_cast<size_t>(k)].insert(testImage);
+          if (fileName(a) == fileName(b)) {
+            wantSameFile[static_cast<size_t>(k)].emplace_back(
+                testImage, trainImage, distance);
+          }
+          leakFolds->insert(k);
         }
       }
     }
+    // The groups listed: with copies or in a pair, by their first image.
+    std::set<size_t> wantListed = wantCopies;
+    for (const auto& [pairOf, leakFolds] : wantGroupPairs) {
+      wantListed.insert(pairOf.first);
+      wantListed.insert(pairOf.second);
+    }
+    const std::vector<size_t> listedFirst(wantListed.begin(), wantListed.end());
+    auto listedAt = [&](size_t g) {
+      return static_cast<size_t>(
+          std::find(listedFirst.begin(), listedFirst.end(), g) -
+          listedFirst.begin());
+    };
     const MapColumns columns(static_cast<int64_t>(n),
                              static_cast<int>(std::max<size_t>(n, 1)));
     for (unsigned threads : {1u, 3u}) {
@@ -196,6 +254,61 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
           }
         }
         EXPECT_EQ(marked, wantMarked[k]) << "round " << round << ", fold " << k;
+        EXPECT_EQ(report.perFold[k].exact.testImages, wantExactTests[k].size())
+            << "round " << round << ", fold " << k;
+        EXPECT_EQ(report.perFold[k].near.testImages, wantNearTests[k].size())
+            << "round " << round << ", fold " << k;
+        const SameFileNameLeaks& same = report.perFold[k].sameFileName;
+        std::sort(wantSameFile[k].begin(), wantSameFile[k].end());
+        EXPECT_EQ(same.count, wantSameFile[k].size())
+            << "round " << round << ", fold " << k;
+        ASSERT_EQ(same.first.has_value(), !wantSameFile[k].empty())
+            << "round " << round << ", fold " << k;
+        if (same.first) {
+          EXPECT_EQ(
+              std::make_tuple(same.first->testIndex, same.first->trainIndex,
+                              same.first->distance),
+              wantSameFile[k][0])
+              << "round " << round << ", fold " << k;
+        }
+      }
+      // The complete list.
+      ASSERT_EQ(report.groups.size(), listedFirst.size()) << "round " << round;
+      for (size_t p = 0; p < listedFirst.size(); ++p) {
+        const DuplicateGroup& group = report.groups[p];
+        std::vector<uint32_t> members;
+        for (size_t i = 0; i < n; ++i) {
+          if (prints[i].decoded && groupOf(i) == listedFirst[p]) {
+            members.push_back(static_cast<uint32_t>(i));
+          }
+        }
+        EXPECT_EQ(group.images, members) << "round " << round;
+        EXPECT_EQ(group.copies, wantCopies.count(listedFirst[p]) > 0)
+            << "round " << round;
+        const std::set<int>& within = wantWithin[listedFirst[p]];
+        EXPECT_EQ(group.leakFolds,
+                  std::vector<int>(within.begin(), within.end()))
+            << "round " << round;
+      }
+      ASSERT_EQ(report.groupPairs.size(), wantGroupPairs.size())
+          << "round " << round;
+      size_t at = 0;
+      for (const auto& [pairOf, leakFolds] : wantGroupPairs) {
+        const DuplicateGroupPair& pair = report.groupPairs[at++];
+        const size_t a = listedAt(pairOf.first), b = listedAt(pairOf.second);
+        EXPECT_EQ(std::make_pair(pair.first, pair.second),
+                  std::make_pair(std::min(a, b), std::max(a, b)))
+            << "round " << round;
+        EXPECT_EQ(pair.distance,
+                  __builtin_popcountll(prints[pairOf.first].difference ^
+                                       prints[pairOf.second].difference))
+            << "round " << round;
+        EXPECT_EQ(pair.exact,
+                  prints[pairOf.first].exact == prints[pairOf.second].exact)
+            << "round " << round;
+        EXPECT_EQ(pair.leakFolds,
+                  std::vector<int>(leakFolds.begin(), leakFolds.end()))
+            << "round " << round;
       }
       if (::testing::Test::HasFailure()) return;
     }
