@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -315,6 +316,87 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
   }
 }
 
+// Icons of one name in two size directories, scenes keyed on the directory:
+// s pairs a/x<k>.png, b/x<k>.png (a test data in fold 1, b in fold 2) and
+// o pairs c/y<k>.png, d/z<k>.png (c in fold 1, d in fold 3).  Fold 1 leaks
+// s of s + o pairs with one file name, fold 2 s of s; the hint is one line,
+// for the first fold with at least 3 such pairs that are at least half.
+TEST(DuplicateLeaksTest, SameFileNamesInOtherFoldersHintAtTheSceneKey) {
+  static const struct {
+    size_t same, other;
+    bool near;   // the pairs are near duplicates, not equal frames
+    int hinted;  // the fold named, from 1; 0: none
+  } cases[] = {
+      {3, 0, false, 1}, {2, 0, false, 0}, {3, 3, false, 1},
+      {3, 4, false, 2}, {5, 6, true, 2},  {2, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence input;
+    std::vector<ImageFingerprint> prints;
+    Split split;
+    split.folds = 3;
+    const auto hash = [](uint64_t k) {
+      uint64_t z = (k + 1) * 0x9E3779B97F4A7C15u;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+      return z ^ (z >> 31);
+    };
+    const auto add = [&](const char* dir, const char* file, size_t count,
+                         size_t key, bool copy, int fold) {
+      const int first = static_cast<int>(input.size());
+      for (size_t k = 0; k < count; ++k) {
+        input.appendName(std::string(dir) + "/" + file + std::to_string(k) +
+                         ".png");
+        ImageFingerprint print{key + k, hash(key + k), true, {}};
+        if (copy && c.near) {
+          print.exact += 1000;
+          print.difference ^= 1;
+        }
+        prints.push_back(print);
+      }
+      if (count > 0) {
+        split.addScene(first, first + static_cast<int>(count) - 1, {fold});
+      }
+    };
+    add("a", "x", c.same, 0, false, 0);
+    add("b", "x", c.same, 0, true, 1);
+    add("c", "y", c.other, 100, false, 0);
+    add("d", "z", c.other, 100, true, 2);
+    const MapColumns columns(static_cast<int64_t>(input.size()), 100);
+    const DuplicateReport report =
+        findDuplicateLeaks(input, prints, split, 4, 2, columns);
+    const std::string what = std::to_string(c.same) + " same, " +
+                             std::to_string(c.other) + " other" +
+                             (c.near ? ", near" : "");
+    EXPECT_EQ(report.perFold[0].sameFileName.count, c.same) << what;
+    EXPECT_EQ(report.perFold[1].sameFileName.count, c.same) << what;
+    EXPECT_EQ(report.perFold[2].sameFileName.count, 0u) << what;
+    std::vector<std::string> hints;
+    for (const std::string& line : duplicateLines(report, input)) {
+      if (line.find("-sceneKey") != std::string::npos) hints.push_back(line);
+    }
+    if (c.hinted == 0) {
+      EXPECT_EQ(hints, std::vector<std::string>{}) << what;
+      continue;
+    }
+    ASSERT_EQ(hints.size(), 1u) << what;
+    const size_t all = c.same + (c.hinted == 1 ? c.other : 0);
+    EXPECT_EQ(hints[0],
+              "fold audit: fold " + std::to_string(c.hinted) + " (index " +
+                  std::to_string(c.hinted - 1) + "): " +
+                  std::to_string(c.same) + " of " + std::to_string(all) +
+                  " duplicate leaks share their file name in different "
+                  "folders (first: test image " +
+                  (c.hinted == 1 ? "0, \"a/x0.png\", training image " +
+                                       std::to_string(c.same) + ", \"b/x0.png\""
+                                 : std::to_string(c.same) +
+                                       ", \"b/x0.png\", training image 0, "
+                                       "\"a/x0.png\"") +
+                  "): are the scenes keyed on the wrong part of the path? "
+                  "makeFoldLabels -sceneKey '([^/]+)$' groups by file name")
+        << what;
+  }
+}
+
 TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
   // A thousand images with many equal and near fingerprints, in scenes of
   // ten over five folds: more pairs per fold than are listed.
@@ -478,6 +560,63 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
     }
   }
 
+  // The duplicates file holds every planted pair: the copy in the
+  // original's group, the others in a near pair of their groups, each
+  // leaking in the folds of the two images; nothing else.
+  EXPECT_NE(
+      log.find("--- wrote " + settings.report + ".png, " + settings.report +
+               ".json and " + settings.report + ".duplicates.csv: "),
+      std::string::npos)
+      << log;
+  std::map<int, int> groupOf;  // image index -> group
+  std::map<int, std::string> leakFoldsOf;
+  std::map<std::pair<int, int>, std::string> nearPairs;  // groups -> folds
+  std::istringstream csv(readFile(settings.report + ".duplicates.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "kind,group,index,name,group2,distance,leakFolds");
+  while (std::getline(csv, line)) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) {
+      cells.push_back(cell);
+    }
+    if (cells.size() == 6) cells.emplace_back();  // no leak fold
+    ASSERT_EQ(cells.size(), 7u) << line;
+    if (cells[0] == "image") {
+      groupOf[std::stoi(cells[2])] = std::stoi(cells[1]);
+      EXPECT_EQ(cells[3], names[std::stoul(cells[2])]) << line;
+    } else if (cells[4].empty()) {
+      EXPECT_EQ(cells[0], "exact") << line;
+      leakFoldsOf[std::stoi(cells[1])] = cells[6];
+    } else {
+      EXPECT_EQ(cells[0], "near") << line;
+      EXPECT_LE(std::stoi(cells[5]), 4) << line;
+      nearPairs[{std::stoi(cells[1]), std::stoi(cells[4])}] = cells[6];
+    }
+  }
+  EXPECT_EQ(groupOf.size(), 2 * plantedAt.size());
+  size_t exactGroups = 0;
+  for (size_t p = 0; p < plantedAt.size(); ++p) {
+    const auto [original, copy] = plantedAt[p];
+    ASSERT_TRUE(groupOf.count(original) && groupOf.count(copy))
+        << planted[p].how;
+    const int a = foldOfIndex(original) + 1, b = foldOfIndex(copy) + 1;
+    const std::string folds =
+        std::to_string(std::min(a, b)) + " " + std::to_string(std::max(a, b));
+    if (std::string(planted[p].how) == "copy") {
+      EXPECT_EQ(groupOf[original], groupOf[copy]);
+      EXPECT_EQ(leakFoldsOf[groupOf[original]], folds);
+      ++exactGroups;
+    } else {
+      const auto groups = std::minmax(groupOf[original], groupOf[copy]);
+      ASSERT_TRUE(nearPairs.count(groups)) << planted[p].how;
+      EXPECT_EQ(nearPairs[groups], folds) << planted[p].how;
+    }
+  }
+  EXPECT_EQ(leakFoldsOf.size(), exactGroups);
+  EXPECT_EQ(nearPairs.size(), plantedAt.size() - exactGroups);
+
   // The map marks the leaking test images' columns above their bands.
   cv::Mat map = cv::imread(settings.report + ".png", cv::IMREAD_COLOR);
   ASSERT_FALSE(map.empty());
@@ -501,6 +640,114 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
     }
   }
   EXPECT_FALSE(markedAt(0, 1)) << "an image without a duplicate";
+}
+
+// The duplicates file of a small set, read with the README's Python lines:
+// a copy under a name that needs quoting, a resized copy, a picture of its
+// own; it comes with the other files or none is written.
+TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
+  for (const char* sub : {"a", "b", "c"}) {
+    ASSERT_EQ(::mkdir(dir_.path(sub).c_str(), 0777), 0);
+  }
+  const std::vector<std::string> names = {
+      "a/p,1.png", "a/q.png", "b/p \"1\".png", "b/q.png", "c/r.png"};
+  cv::Mat half;
+  cv::resize(texturedImage(2, 96), half, cv::Size(48, 48), 0, 0,
+             cv::INTER_AREA);
+  const cv::Mat pictures[] = {texturedImage(1, 96), texturedImage(2, 96),
+                              texturedImage(1, 96), half, texturedImage(3, 96)};
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir_.path(names[i]), pictures[i])) << names[i];
+    sequence.appendName(names[i]);
+  }
+  ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+  writeFile(dir_.path("labels.txt"), "3 3\n0 0 1 1 1\n0 2 3 1 2\n0 4 4 1 3\n");
+  FoldReportSettings settings;
+  settings.imageSeq = dir_.path("seq.xml");
+  settings.foldLabels = dir_.path("labels.txt");
+  settings.report = dir_.path("report");
+  settings.duplicates = true;
+  settings.threads = 2;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFoldReport(settings, out), 0);
+  ::testing::internal::GetCapturedStderr();
+  // The resized copy is some bits from its original: the last line.
+  const std::string csv = readFile(dir_.path("report.duplicates.csv"));
+  const std::string groups =
+      "kind,group,index,name,group2,distance,leakFolds\n"
+      "image,1,0,\"a/p,1.png\",,,\n"
+      "image,1,2,\"b/p \"\"1\"\".png\",,,\n"
+      "exact,1,,,,0,1 2\n"
+      "image,2,1,a/q.png,,,\n"
+      "image,3,3,b/q.png,,,\n";
+  EXPECT_EQ(csv.substr(0, groups.size()), groups);
+  const std::string near = csv.substr(std::min(groups.size(), csv.size()));
+  EXPECT_EQ(near.substr(0, 11), "near,2,,,3,") << csv;
+  EXPECT_EQ(near.substr(near.find(',', 11)), ",1 2\n") << csv;
+  EXPECT_EQ(out.text(),
+            "fold  train images  test images  test share  test scenes  leaked "
+            "images  exact duplicate leaks  near duplicate leaks\n"
+            "   1             3            2       40.0%            1         "
+            "     0                  1 (1)                 1 (1)\n"
+            "   2             3            2       40.0%            1         "
+            "     0                  1 (1)                 1 (1)\n"
+            "   3             4            1       20.0%            1         "
+            "     0                  0 (0)                 0 (0)\n"
+            "duplicate leaks: pairs of a test and a training image (the "
+            "distinct test images among them)\n"
+            "test share: smallest 20.0% (fold 3), largest 40.0% (fold 1)\n");
+
+  if (std::system("python3 -c '' >/dev/null 2>&1") == 0) {
+    const std::string readme = readFile(TOBRIK_SOURCE_DIR "/README.md");
+    const std::string open = "```python\n";
+    const size_t start =
+        readme.find(open, readme.find("<report>.duplicates.csv` lists"));
+    ASSERT_NE(start, std::string::npos) << "the README's Python lines";
+    const size_t end = readme.find("```", start + open.size());
+    const size_t indent = start - (readme.rfind('\n', start) + 1);
+    std::istringstream block(
+        readme.substr(start + open.size(), end - start - open.size()));
+    std::string lines;
+    for (std::string line; std::getline(block, line);) {
+      lines += line.substr(std::min(indent, line.size())) + "\n";
+    }
+    ASSERT_NE(lines.find("report.duplicates.csv"), std::string::npos);
+    writeFile(dir_.path("run.py"),
+              lines +
+                  "\nimport json\n"
+                  "print(json.dumps({'groups': groups, 'exact': exact, "
+                  "'pairs': [p[:2] + p[3:] for p in pairs]}, "
+                  "sort_keys=True))\n");
+    const std::string command =
+        "cd '" + dir_.path() + "' && python3 run.py > printed.json 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0)
+        << readFile(dir_.path("printed.json"));
+    const nlohmann::json expected = {
+        {"groups",
+         {{"1", {{0, "a/p,1.png"}, {2, "b/p \"1\".png"}}},
+          {"2", {{1, "a/q.png"}}},
+          {"3", {{3, "b/q.png"}}}}},
+        {"exact", {{"1", {1, 2}}}},
+        {"pairs", {{2, 3, {1, 2}}}}};
+    EXPECT_EQ(nlohmann::json::parse(readFile(dir_.path("printed.json"))),
+              expected);
+  }
+
+  // A duplicates file that cannot be written: none of the others either.
+  ASSERT_EQ(::mkdir(dir_.path("again.duplicates.csv").c_str(), 0777), 0);
+  settings.report = dir_.path("again");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runFoldReport(settings, out), 1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("-E- no report made: cannot write " +
+                     dir_.path("again.duplicates.csv") + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(exists(dir_.path("again.png")));
+  EXPECT_FALSE(exists(dir_.path("again.json")));
 }
 
 }  // namespace
