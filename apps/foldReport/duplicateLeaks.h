@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foldLabels.h"
@@ -120,6 +121,9 @@ DuplicateReport findDuplicateLeaks(
     const MapColumns& columns,
     const std::vector<uint32_t>* positions = nullptr);
 
+// The fewest pairs with the same file name that make the -sceneKey hint.
+constexpr size_t kSameFileNameLeaks = 3;
+
 // Returns the warning lines for `report`: one for the images that could not
 // be decoded (the first few named), one for the blank images, one per fold
 // with leaks, naming its first pair, and one for the first fold in which at
@@ -128,9 +132,6 @@ DuplicateReport findDuplicateLeaks(
 // on it.
 std::vector<std::string> duplicateLines(const DuplicateReport& report,
                                         const tbkImageSequence& input);
-
-// The fewest pairs with the same file name that make the -sceneKey hint.
-constexpr size_t kSameFileNameLeaks = 3;
 
 // Returns the last part of `name`, after its last '/'.
 std::string_view fileNameOf(std::string_view name);
@@ -144,4 +145,5 @@ std::string_view fileNameOf(std::string_view name);
 // from 1, separated by spaces.
 std::string duplicatesTable(const DuplicateReport& report,
                             const tbkImageSequence& input);
+
 #endif  // TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
