@@ -9,8 +9,9 @@
 #   brightened copy, each in a scene of its own, plus 500 black frames and 40
 #   icons drawn only in alpha.  makeFoldLabels -duplicates, then foldReport
 #   -duplicates at the same -hamming: 0 exact and 0 near leaks in every fold,
-#   the blank images counted and in no pair.  A plain makeFoldLabels is shown
-#   beside it, with the leaks it leaves.
+#   the blank images counted and in no pair, and every planted pair listed in
+#   grouped.duplicates.csv.  A plain makeFoldLabels is shown beside it, with
+#   the leaks it leaves.
 # cache: 20000 JPEG crops of the photographs; foldReport -duplicates that
 #   decodes, beside the same with -fingerprints of fingerprintImages, min of
 #   5 rounds each (goal: cached at most a tenth), and the report from three
@@ -72,6 +73,31 @@ ok = all(f["exactDuplicateLeaks"]["count"] == 0 and
          f["nearDuplicateLeaks"]["count"] == 0 for f in r["perFold"])
 print("  no leak in any fold:", "yes" if ok else "NO")
 sys.exit(0 if ok else 1)
+PY
+  python3 - "$set/grouped.duplicates.csv" "$set/images" <<'PY'
+import csv, os, sys
+# Every photograph with each of its four copies: the exact one in its group,
+# the others in a near pair of their groups.
+group, pairs = {}, set()
+with open(sys.argv[1], newline="", encoding="utf-8") as f:
+    for row in csv.DictReader(f):
+        if row["kind"] == "image":
+            group[row["name"]] = int(row["group"])
+        elif row["group2"]:
+            pairs.add((int(row["group"]), int(row["group2"])))
+photos = [d[len("photo_"):] for d in os.listdir(sys.argv[2]) if d.startswith("photo_")]
+missing = []
+for k in photos:
+    picture = f"photo_{k}/picture.png"
+    for copy in (f"exact_{k}/copy.png", f"resized_{k}/half.png",
+                 f"jpeg_{k}/q70.jpg", f"bright_{k}/plus12.png"):
+        a, b = group.get(picture), group.get(copy)
+        exact = copy.startswith("exact_")
+        if a is None or b is None or (a != b if exact else (min(a, b), max(a, b)) not in pairs):
+            missing.append(f"{picture} and {copy}")
+print(f"  planted pairs in grouped.duplicates.csv: {4 * len(photos) - len(missing)} of {4 * len(photos)}"
+      + ("" if not missing else " (missing: " + ", ".join(missing[:5]) + ")"))
+sys.exit(0 if not missing else 1)
 PY
 }
 

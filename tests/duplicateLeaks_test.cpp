@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -101,7 +103,10 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
 // Equal frames are counted by group, not pair by pair: against the plain
 // model that visits every pair, on random splits whose scenes overlap, with
 // groups of equal fingerprints, groups within the distance of each other,
-// repeated names and images that cannot be decoded.
+// repeated names, names that share their file name in other directories
+// and images that cannot be decoded.  The counts, the first pairs, the
+// marks, the distinct test images, the pairs with the same file name and
+// the complete list of groups and pairs of groups are those of the model.
 TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
   std::mt19937 random(1919);
   auto uniform = [&](int low, int high) {
@@ -128,9 +133,11 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     tbkImageSequence input;
     std::vector<ImageFingerprint> prints(n);
     for (size_t i = 0; i < n; ++i) {
-      input.appendName(uniform(0, 4) == 0
-                           ? "same" + std::to_string(uniform(0, 2))
-                           : "n" + std::to_string(i));
+      const int kind = uniform(0, 9);
+      input.appendName(kind < 2   ? "same" + std::to_string(uniform(0, 2))
+                       : kind < 6 ? "n" + std::to_string(i)
+                                  : "d" + std::to_string(uniform(0, 2)) + "/f" +
+                                        std::to_string(uniform(0, 3)));
       const size_t g = static_cast<size_t>(uniform(0, groups - 1));
       prints[i] =
           ImageFingerprint{exact[g], difference[g], uniform(0, 9) != 0, {}};
@@ -146,6 +153,29 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     const size_t folds = static_cast<size_t>(split.folds);
     std::vector<Pairs> wantExact(folds), wantNear(folds);
     std::vector<std::set<size_t>> wantMarked(folds);
+    std::vector<std::set<size_t>> wantExactTests(folds), wantNearTests(folds);
+    std::vector<Pairs> wantSameFile(folds);
+    auto fileName = [&](size_t i) {
+      const std::string name(input.nameView(i));
+      return name.substr(name.rfind('/') + 1);
+    };
+    // Groups by equal fingerprints, named by their first image; per pair
+    // of groups and per group the folds where a pair of theirs leaks.
+    std::vector<size_t> groupFirst(n);
+    for (size_t i = 0; i < n; ++i) {
+      groupFirst[i] = i;
+      for (size_t j = 0; j < i; ++j) {
+        if (prints[j].decoded && prints[j].exact == prints[i].exact &&
+            prints[j].difference == prints[i].difference) {
+          groupFirst[i] = j;
+          break;
+        }
+      }
+    }
+    auto groupOf = [&](size_t i) { return groupFirst[i]; };
+    std::map<std::pair<size_t, size_t>, std::set<int>> wantGroupPairs;
+    std::map<size_t, std::set<int>> wantWithin;
+    std::set<size_t> wantCopies;
     for (size_t a = 0; a < n; ++a) {
       for (size_t b = a + 1; b < n; ++b) {
         if (!prints[a].decoded || !prints[b].decoded) continue;
@@ -153,7 +183,20 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
         const int distance =
             __builtin_popcountll(prints[a].difference ^ prints[b].difference);
         if (distance > maxDistance) continue;
+        const size_t ga = groupOf(a), gb = groupOf(b);
+        std::set<int>* leakFolds;
+        if (ga == gb) {
+          wantCopies.insert(ga);
+          leakFolds = &wantWithin[ga];
+        } else {
+          leakFolds = &wantGroupPairs[{std::min(ga, gb), std::max(ga, gb)}];
+        }
+        const bool exactPair = prints[a].exact == prints[b].exact;
         for (int k = 0; k < split.folds; ++k) {
+          auto& tests = exactPair ? wantExactTests[static_cast<size_t>(k)]
+                                  : wantNearTests[static_cast<size_t>(k)];
+          if (in(test[a], k) && in(train[b], k)) tests.insert(a);
+          if (in(test[b], k) && in(train[a], k)) tests.insert(b);
           size_t testImage, trainImage;
           if (in(test[a], k) && in(train[b], k)) {
             testImage = a, trainImage = b;
@@ -162,14 +205,30 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
           } else {
             continue;
           }
-          Pairs& into = prints[a].exact == prints[b].exact
-                            ? wantExact[static_cast<size_t>(k)]
-                            : wantNear[static_cast<size_t>(k)];
+          Pairs& into = exactPair ? wantExact[static_cast<size_t>(k)]
+                                  : wantNear[static_cast<size_t>(k)];
           into.emplace_back(testImage, trainImage, distance);
           wantMarked[static_cast<size_t>(k)].insert(testImage);
+          if (fileName(a) == fileName(b)) {
+            wantSameFile[static_cast<size_t>(k)].emplace_back(
+                testImage, trainImage, distance);
+          }
+          leakFolds->insert(k);
         }
       }
     }
+    // The groups listed: with copies or in a pair, by their first image.
+    std::set<size_t> wantListed = wantCopies;
+    for (const auto& [pairOf, leakFolds] : wantGroupPairs) {
+      wantListed.insert(pairOf.first);
+      wantListed.insert(pairOf.second);
+    }
+    const std::vector<size_t> listedFirst(wantListed.begin(), wantListed.end());
+    auto listedAt = [&](size_t g) {
+      return static_cast<size_t>(
+          std::find(listedFirst.begin(), listedFirst.end(), g) -
+          listedFirst.begin());
+    };
     const MapColumns columns(static_cast<int64_t>(n),
                              static_cast<int>(std::max<size_t>(n, 1)));
     for (unsigned threads : {1u, 3u}) {
@@ -196,9 +255,145 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
           }
         }
         EXPECT_EQ(marked, wantMarked[k]) << "round " << round << ", fold " << k;
+        EXPECT_EQ(report.perFold[k].exact.testImages, wantExactTests[k].size())
+            << "round " << round << ", fold " << k;
+        EXPECT_EQ(report.perFold[k].near.testImages, wantNearTests[k].size())
+            << "round " << round << ", fold " << k;
+        const SameFileNameLeaks& same = report.perFold[k].sameFileName;
+        std::sort(wantSameFile[k].begin(), wantSameFile[k].end());
+        EXPECT_EQ(same.count, wantSameFile[k].size())
+            << "round " << round << ", fold " << k;
+        ASSERT_EQ(same.first.has_value(), !wantSameFile[k].empty())
+            << "round " << round << ", fold " << k;
+        if (same.first) {
+          EXPECT_EQ(
+              std::make_tuple(same.first->testIndex, same.first->trainIndex,
+                              same.first->distance),
+              wantSameFile[k][0])
+              << "round " << round << ", fold " << k;
+        }
+      }
+      // The complete list.
+      ASSERT_EQ(report.groups.size(), listedFirst.size()) << "round " << round;
+      for (size_t p = 0; p < listedFirst.size(); ++p) {
+        const DuplicateGroup& group = report.groups[p];
+        std::vector<uint32_t> members;
+        for (size_t i = 0; i < n; ++i) {
+          if (prints[i].decoded && groupOf(i) == listedFirst[p]) {
+            members.push_back(static_cast<uint32_t>(i));
+          }
+        }
+        EXPECT_EQ(group.images, members) << "round " << round;
+        EXPECT_EQ(group.copies, wantCopies.count(listedFirst[p]) > 0)
+            << "round " << round;
+        const std::set<int>& within = wantWithin[listedFirst[p]];
+        EXPECT_EQ(group.leakFolds,
+                  std::vector<int>(within.begin(), within.end()))
+            << "round " << round;
+      }
+      ASSERT_EQ(report.groupPairs.size(), wantGroupPairs.size())
+          << "round " << round;
+      size_t at = 0;
+      for (const auto& [pairOf, leakFolds] : wantGroupPairs) {
+        const DuplicateGroupPair& pair = report.groupPairs[at++];
+        const size_t a = listedAt(pairOf.first), b = listedAt(pairOf.second);
+        EXPECT_EQ(std::make_pair(pair.first, pair.second),
+                  std::make_pair(std::min(a, b), std::max(a, b)))
+            << "round " << round;
+        EXPECT_EQ(pair.distance,
+                  __builtin_popcountll(prints[pairOf.first].difference ^
+                                       prints[pairOf.second].difference))
+            << "round " << round;
+        EXPECT_EQ(pair.exact,
+                  prints[pairOf.first].exact == prints[pairOf.second].exact)
+            << "round " << round;
+        EXPECT_EQ(pair.leakFolds,
+                  std::vector<int>(leakFolds.begin(), leakFolds.end()))
+            << "round " << round;
       }
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Icons of one name in two size directories, scenes keyed on the directory:
+// s pairs a/x<k>.png, b/x<k>.png (a test data in fold 1, b in fold 2) and
+// o pairs c/y<k>.png, d/z<k>.png (c in fold 1, d in fold 3).  Fold 1 leaks
+// s of s + o pairs with one file name, fold 2 s of s; the hint is one line,
+// for the first fold with at least 3 such pairs that are at least half.
+TEST(DuplicateLeaksTest, SameFileNamesInOtherFoldersHintAtTheSceneKey) {
+  static const struct {
+    size_t same, other;
+    bool near;   // the pairs are near duplicates, not equal frames
+    int hinted;  // the fold named, from 1; 0: none
+  } cases[] = {
+      {3, 0, false, 1}, {2, 0, false, 0}, {3, 3, false, 1},
+      {3, 4, false, 2}, {5, 6, true, 2},  {2, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence input;
+    std::vector<ImageFingerprint> prints;
+    Split split;
+    split.folds = 3;
+    const auto hash = [](uint64_t k) {
+      uint64_t z = (k + 1) * 0x9E3779B97F4A7C15u;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+      return z ^ (z >> 31);
+    };
+    const auto add = [&](const char* dir, const char* file, size_t count,
+                         size_t key, bool copy, int fold) {
+      const int first = static_cast<int>(input.size());
+      for (size_t k = 0; k < count; ++k) {
+        input.appendName(std::string(dir) + "/" + file + std::to_string(k) +
+                         ".png");
+        ImageFingerprint print{key + k, hash(key + k), true, {}};
+        if (copy && c.near) {
+          print.exact += 1000;
+          print.difference ^= 1;
+        }
+        prints.push_back(print);
+      }
+      if (count > 0) {
+        split.addScene(first, first + static_cast<int>(count) - 1, {fold});
+      }
+    };
+    add("a", "x", c.same, 0, false, 0);
+    add("b", "x", c.same, 0, true, 1);
+    add("c", "y", c.other, 100, false, 0);
+    add("d", "z", c.other, 100, true, 2);
+    const MapColumns columns(static_cast<int64_t>(input.size()), 100);
+    const DuplicateReport report =
+        findDuplicateLeaks(input, prints, split, 4, 2, columns);
+    const std::string what = std::to_string(c.same) + " same, " +
+                             std::to_string(c.other) + " other" +
+                             (c.near ? ", near" : "");
+    EXPECT_EQ(report.perFold[0].sameFileName.count, c.same) << what;
+    EXPECT_EQ(report.perFold[1].sameFileName.count, c.same) << what;
+    EXPECT_EQ(report.perFold[2].sameFileName.count, 0u) << what;
+    std::vector<std::string> hints;
+    for (const std::string& line : duplicateLines(report, input)) {
+      if (line.find("-sceneKey") != std::string::npos) hints.push_back(line);
+    }
+    if (c.hinted == 0) {
+      EXPECT_EQ(hints, std::vector<std::string>{}) << what;
+      continue;
+    }
+    ASSERT_EQ(hints.size(), 1u) << what;
+    const size_t all = c.same + (c.hinted == 1 ? c.other : 0);
+    EXPECT_EQ(hints[0],
+              "fold audit: fold " + std::to_string(c.hinted) + " (index " +
+                  std::to_string(c.hinted - 1) + "): " +
+                  std::to_string(c.same) + " of " + std::to_string(all) +
+                  " duplicate leaks share their file name in different "
+                  "folders (first: test image " +
+                  (c.hinted == 1 ? "0, \"a/x0.png\", training image " +
+                                       std::to_string(c.same) + ", \"b/x0.png\""
+                                 : std::to_string(c.same) +
+                                       ", \"b/x0.png\", training image 0, "
+                                       "\"a/x0.png\"") +
+                  "): are the scenes keyed on the wrong part of the path? "
+                  "makeFoldLabels -sceneKey '([^/]+)$' groups by file name")
+        << what;
   }
 }
 
@@ -365,6 +560,63 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
     }
   }
 
+  // The duplicates file holds every planted pair: the copy in the
+  // original's group, the others in a near pair of their groups, each
+  // leaking in the folds of the two images; nothing else.
+  EXPECT_NE(
+      log.find("--- wrote " + settings.report + ".png, " + settings.report +
+               ".json and " + settings.report + ".duplicates.csv: "),
+      std::string::npos)
+      << log;
+  std::map<int, int> groupOf;  // image index -> group
+  std::map<int, std::string> leakFoldsOf;
+  std::map<std::pair<int, int>, std::string> nearPairs;  // groups -> folds
+  std::istringstream csv(readFile(settings.report + ".duplicates.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "kind,group,index,name,group2,distance,leakFolds");
+  while (std::getline(csv, line)) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) {
+      cells.push_back(cell);
+    }
+    if (cells.size() == 6) cells.emplace_back();  // no leak fold
+    ASSERT_EQ(cells.size(), 7u) << line;
+    if (cells[0] == "image") {
+      groupOf[std::stoi(cells[2])] = std::stoi(cells[1]);
+      EXPECT_EQ(cells[3], names[std::stoul(cells[2])]) << line;
+    } else if (cells[4].empty()) {
+      EXPECT_EQ(cells[0], "exact") << line;
+      leakFoldsOf[std::stoi(cells[1])] = cells[6];
+    } else {
+      EXPECT_EQ(cells[0], "near") << line;
+      EXPECT_LE(std::stoi(cells[5]), 4) << line;
+      nearPairs[{std::stoi(cells[1]), std::stoi(cells[4])}] = cells[6];
+    }
+  }
+  EXPECT_EQ(groupOf.size(), 2 * plantedAt.size());
+  size_t exactGroups = 0;
+  for (size_t p = 0; p < plantedAt.size(); ++p) {
+    const auto [original, copy] = plantedAt[p];
+    ASSERT_TRUE(groupOf.count(original) && groupOf.count(copy))
+        << planted[p].how;
+    const int a = foldOfIndex(original) + 1, b = foldOfIndex(copy) + 1;
+    const std::string folds =
+        std::to_string(std::min(a, b)) + " " + std::to_string(std::max(a, b));
+    if (std::string(planted[p].how) == "copy") {
+      EXPECT_EQ(groupOf[original], groupOf[copy]);
+      EXPECT_EQ(leakFoldsOf[groupOf[original]], folds);
+      ++exactGroups;
+    } else {
+      const auto groups = std::minmax(groupOf[original], groupOf[copy]);
+      ASSERT_TRUE(nearPairs.count(groups)) << planted[p].how;
+      EXPECT_EQ(nearPairs[groups], folds) << planted[p].how;
+    }
+  }
+  EXPECT_EQ(leakFoldsOf.size(), exactGroups);
+  EXPECT_EQ(nearPairs.size(), plantedAt.size() - exactGroups);
+
   // The map marks the leaking test images' columns above their bands.
   cv::Mat map = cv::imread(settings.report + ".png", cv::IMREAD_COLOR);
   ASSERT_FALSE(map.empty());
@@ -388,6 +640,114 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
     }
   }
   EXPECT_FALSE(markedAt(0, 1)) << "an image without a duplicate";
+}
+
+// The duplicates file of a small set, read with the README's Python lines:
+// a copy under a name that needs quoting, a resized copy, a picture of its
+// own; it comes with the other files or none is written.
+TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
+  for (const char* sub : {"a", "b", "c"}) {
+    ASSERT_EQ(::mkdir(dir_.path(sub).c_str(), 0777), 0);
+  }
+  const std::vector<std::string> names = {
+      "a/p,1.png", "a/q.png", "b/p \"1\".png", "b/q.png", "c/r.png"};
+  cv::Mat half;
+  cv::resize(texturedImage(2, 96), half, cv::Size(48, 48), 0, 0,
+             cv::INTER_AREA);
+  const cv::Mat pictures[] = {texturedImage(1, 96), texturedImage(2, 96),
+                              texturedImage(1, 96), half, texturedImage(3, 96)};
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir_.path(names[i]), pictures[i])) << names[i];
+    sequence.appendName(names[i]);
+  }
+  ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+  writeFile(dir_.path("labels.txt"), "3 3\n0 0 1 1 1\n0 2 3 1 2\n0 4 4 1 3\n");
+  FoldReportSettings settings;
+  settings.imageSeq = dir_.path("seq.xml");
+  settings.foldLabels = dir_.path("labels.txt");
+  settings.report = dir_.path("report");
+  settings.duplicates = true;
+  settings.threads = 2;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFoldReport(settings, out), 0);
+  ::testing::internal::GetCapturedStderr();
+  // The resized copy is some bits from its original: the last line.
+  const std::string csv = readFile(dir_.path("report.duplicates.csv"));
+  const std::string groups =
+      "kind,group,index,name,group2,distance,leakFolds\n"
+      "image,1,0,\"a/p,1.png\",,,\n"
+      "image,1,2,\"b/p \"\"1\"\".png\",,,\n"
+      "exact,1,,,,0,1 2\n"
+      "image,2,1,a/q.png,,,\n"
+      "image,3,3,b/q.png,,,\n";
+  EXPECT_EQ(csv.substr(0, groups.size()), groups);
+  const std::string near = csv.substr(std::min(groups.size(), csv.size()));
+  EXPECT_EQ(near.substr(0, 11), "near,2,,,3,") << csv;
+  EXPECT_EQ(near.substr(near.find(',', 11)), ",1 2\n") << csv;
+  EXPECT_EQ(out.text(),
+            "fold  train images  test images  test share  test scenes  leaked "
+            "images  exact duplicate leaks  near duplicate leaks\n"
+            "   1             3            2       40.0%            1         "
+            "     0                  1 (1)                 1 (1)\n"
+            "   2             3            2       40.0%            1         "
+            "     0                  1 (1)                 1 (1)\n"
+            "   3             4            1       20.0%            1         "
+            "     0                  0 (0)                 0 (0)\n"
+            "duplicate leaks: pairs of a test and a training image (the "
+            "distinct test images among them)\n"
+            "test share: smallest 20.0% (fold 3), largest 40.0% (fold 1)\n");
+
+  if (std::system("python3 -c '' >/dev/null 2>&1") == 0) {
+    const std::string readme = readFile(TOBRIK_SOURCE_DIR "/README.md");
+    const std::string open = "```python\n";
+    const size_t start =
+        readme.find(open, readme.find("<report>.duplicates.csv` lists"));
+    ASSERT_NE(start, std::string::npos) << "the README's Python lines";
+    const size_t end = readme.find("```", start + open.size());
+    const size_t indent = start - (readme.rfind('\n', start) + 1);
+    std::istringstream block(
+        readme.substr(start + open.size(), end - start - open.size()));
+    std::string lines;
+    for (std::string line; std::getline(block, line);) {
+      lines += line.substr(std::min(indent, line.size())) + "\n";
+    }
+    ASSERT_NE(lines.find("report.duplicates.csv"), std::string::npos);
+    writeFile(dir_.path("run.py"),
+              lines +
+                  "\nimport json\n"
+                  "print(json.dumps({'groups': groups, 'exact': exact, "
+                  "'pairs': [p[:2] + p[3:] for p in pairs]}, "
+                  "sort_keys=True))\n");
+    const std::string command =
+        "cd '" + dir_.path() + "' && python3 run.py > printed.json 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0)
+        << readFile(dir_.path("printed.json"));
+    const nlohmann::json expected = {
+        {"groups",
+         {{"1", {{0, "a/p,1.png"}, {2, "b/p \"1\".png"}}},
+          {"2", {{1, "a/q.png"}}},
+          {"3", {{3, "b/q.png"}}}}},
+        {"exact", {{"1", {1, 2}}}},
+        {"pairs", {{2, 3, {1, 2}}}}};
+    EXPECT_EQ(nlohmann::json::parse(readFile(dir_.path("printed.json"))),
+              expected);
+  }
+
+  // A duplicates file that cannot be written: none of the others either.
+  ASSERT_EQ(::mkdir(dir_.path("again.duplicates.csv").c_str(), 0777), 0);
+  settings.report = dir_.path("again");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runFoldReport(settings, out), 1);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("-E- no report made: cannot write " +
+                     dir_.path("again.duplicates.csv") + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(exists(dir_.path("again.png")));
+  EXPECT_FALSE(exists(dir_.path("again.json")));
 }
 
 }  // namespace

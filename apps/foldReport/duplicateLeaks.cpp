@@ -10,6 +10,7 @@
 #include "foldRuns.h"
 #include "nearPairs.h"
 #include "parallel.h"
+#include "perImageTable.h"
 #include "tbkLogger.h"
 
 namespace {
@@ -48,11 +49,70 @@ std::vector<RunRoles> runRoles(const Split& split, int64_t images) {
   return runs;
 }
 
-// What one thread gathers: per fold and kind, the count and the first pairs.
-struct Gathered {
-  explicit Gathered(size_t folds) : exact(folds), near(folds) {}
-  std::vector<DuplicateLeaks> exact, near;
+// Distinct (fold, image) entries.  Sorted and made unique whenever they have
+// doubled, so that they take the memory of the distinct entries, not that of
+// the pairs, which add the same test image again and again.
+class ImageSet {
+ public:
+  void add(int fold, uint32_t image) {
+    entries_.push_back(uint64_t{static_cast<uint32_t>(fold)} << 32 | image);
+    if (entries_.size() >= compactAt_) {
+      compact();
+      compactAt_ = std::max(kLeast, 2 * entries_.size());
+    }
+  }
+  void compact() {
+    std::sort(entries_.begin(), entries_.end());
+    entries_.erase(std::unique(entries_.begin(), entries_.end()),
+                   entries_.end());
+  }
+  void addAll(const ImageSet& other) {
+    entries_.insert(entries_.end(), other.entries_.begin(),
+                    other.entries_.end());
+  }
+  // The distinct images per fold; compacts first.
+  std::vector<size_t> perFold(size_t folds) {
+    compact();
+    std::vector<size_t> counts(folds, 0);
+    for (uint64_t e : entries_) {
+      const size_t fold = static_cast<size_t>(e >> 32);
+      if (fold < folds) ++counts[fold];
+    }
+    return counts;
+  }
+
+ private:
+  static constexpr size_t kLeast = 4096;
+  std::vector<uint64_t> entries_;
+  size_t compactAt_ = kLeast;
 };
+
+// A pair of groups found by the near search, by the groups' positions in
+// the search.
+struct FoundPair {
+  uint32_t first, second;
+  int distance;
+  bool exact;
+  std::vector<int> leakFolds;
+};
+
+// What one thread gathers: per fold and kind, the count, the first pairs and
+// the test images; per fold the pairs with the same file name; the pairs of
+// groups.
+struct Gathered {
+  explicit Gathered(size_t folds)
+      : exact(folds), near(folds), sameFileName(folds) {}
+  std::vector<DuplicateLeaks> exact, near;
+  ImageSet exactTests, nearTests;
+  std::vector<SameFileNameLeaks> sameFileName;
+  std::vector<FoundPair> pairs;
+};
+
+void addSameFileName(SameFileNameLeaks& into, size_t count,
+                     const DuplicatePair& first) {
+  into.count += count;
+  if (!into.first || first < *into.first) into.first = first;
+}
 
 // Keeps `pair` among the first ones, without counting it.
 void listFirst(DuplicateLeaks& leaks, const DuplicatePair& pair) {
@@ -95,7 +155,8 @@ bool isTrain(Role r) { return r == Role::kTraining || r == Role::kBoth; }
 // between two groups (sides 0 and 1) the pairs across.
 struct Member {
   uint32_t index;
-  uint32_t name;  // equal for equal names
+  uint32_t name;      // equal for equal names
+  uint32_t fileName;  // equal for equal last parts of the names
   uint8_t side;
   const RunRoles* run;
 };
@@ -136,27 +197,74 @@ struct LeakSink {
   }
 };
 
+// A class's tally on one side in one fold: its test members from `here`
+// (counted in the fold), its active members from `active` (counted once for
+// the set).  Classes are names or file names, keyed by side and number.
+uint64_t classKey(uint8_t side, uint32_t cls) {
+  return uint64_t{side} << 32 | cls;
+}
+using ClassTallies = std::unordered_map<uint64_t, Tally>;
+Tally tallyOf(const ClassTallies& here, const ClassTallies& active,
+              uint8_t side, uint32_t cls) {
+  Tally t;
+  const auto act = active.find(classKey(side, cls));
+  if (act != active.end()) t.active = act->second.active;
+  const auto found = here.find(classKey(side, cls));
+  if (found != here.end()) {
+    t.test = found->second.test;
+    t.both = found->second.both;
+  }
+  return t;
+}
+
+// The pairs within each class, summed: a class without test members in the
+// fold (none in `here`) has no leaking pair.
+int64_t pairsOfClasses(const ClassTallies& here, const ClassTallies& active,
+                       bool across) {
+  int64_t pairs = 0;
+  std::unordered_set<uint32_t> seen;
+  for (const auto& entry : here) {
+    const uint32_t cls = static_cast<uint32_t>(entry.first);
+    if (!seen.insert(cls).second) continue;
+    pairs += across ? pairsAcross(tallyOf(here, active, 0, cls),
+                                  tallyOf(here, active, 1, cls))
+                    : pairsWithin(tallyOf(here, active, 0, cls));
+  }
+  return pairs;
+}
+
 // Counts, lists and marks the leaking pairs of `members` (ascending by
-// index): within them when `across` is false, else between side 0 and side 1.
-void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
-                   int distance, unsigned thread, const LeakSink& sink) {
-  // Same names are rare; without them the name bookkeeping is skipped.
-  bool sameNames = false;
+// index): within them when `across` is false, else between side 0 and side 1;
+// gathers their distinct test images and the pairs with the same file name.
+// Returns the folds in which some pair leaks, ascending.
+//
+// The pairs whose names differ but end in the same file name are counted by
+// the same arithmetic as those of equal names: the pairs within each file
+// name, less those within each name (names nest in file names).  So the
+// hint sees every pair of a group of a million frames without visiting one.
+std::vector<int> countSetLeaks(const std::vector<Member>& members, bool across,
+                               bool exact, int distance, unsigned thread,
+                               const LeakSink& sink) {
+  // Same names are rare; without them the name bookkeeping is skipped.  So
+  // is that of file names when no two names share one.
+  bool sameNames = false, sameFileNames = false;
   {
     std::unordered_set<uint32_t> names;
+    std::unordered_map<uint32_t, uint32_t> nameOfFileName;
     for (const Member& m : members) {
       if (!names.insert(m.name).second) sameNames = true;
+      if (nameOfFileName.emplace(m.fileName, m.name).first->second != m.name) {
+        sameFileNames = true;
+      }
     }
   }
-  const auto key = [](uint8_t side, uint32_t name) {
-    return uint64_t{side} << 32 | name;
-  };
-  std::unordered_map<uint64_t, Tally> activeByName;
+  ClassTallies activeByName, activeByFileName;
   Tally active[2];
   for (const Member& m : members) {
     if (m.run->scenes == 0) continue;
     ++active[m.side].active;
-    if (sameNames) ++activeByName[key(m.side, m.name)].active;
+    if (sameNames) ++activeByName[classKey(m.side, m.name)].active;
+    if (sameFileNames) ++activeByFileName[classKey(m.side, m.fileName)].active;
   }
   // (fold, member position) for every test fold of every member.
   std::vector<std::pair<int, uint32_t>> entries;
@@ -167,48 +275,47 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
   }
   std::sort(entries.begin(), entries.end());
   Gathered& into = sink.gathered[thread];
+  std::vector<int> leakFolds;
   for (size_t from = 0; from < entries.size();) {
     const int fold = entries[from].first;
     size_t to = from;
     while (to < entries.size() && entries[to].first == fold) ++to;
     Tally tally[2] = {active[0], active[1]};
-    std::unordered_map<uint64_t, Tally> byName;
-    // A name's tally on one side in this fold: its test members counted
-    // here, its active members counted once for the set.
-    const auto named = [&](uint8_t side, uint32_t name) {
-      auto found = byName.find(key(side, name));
-      if (found != byName.end()) return found->second;
-      Tally only;
-      auto act = activeByName.find(key(side, name));
-      if (act != activeByName.end()) only.active = act->second.active;
-      return only;
-    };
+    ClassTallies byName, byFileName;
     for (size_t e = from; e < to; ++e) {
       const Member& m = members[entries[e].second];
       const Role role = roleIn(*m.run, fold);
       (role == Role::kTest ? tally[m.side].test : tally[m.side].both)++;
       if (sameNames) {
-        Tally& t = byName[key(m.side, m.name)];
-        if (t.active == 0) t.active = activeByName[key(m.side, m.name)].active;
+        Tally& t = byName[classKey(m.side, m.name)];
+        (role == Role::kTest ? t.test : t.both)++;
+      }
+      if (sameFileNames) {
+        Tally& t = byFileName[classKey(m.side, m.fileName)];
         (role == Role::kTest ? t.test : t.both)++;
       }
     }
-    int64_t count =
-        across ? pairsAcross(tally[0], tally[1]) : pairsWithin(tally[0]);
-    if (sameNames) {
-      // Less the pairs of equal names: each name with test members here once.
-      std::unordered_set<uint32_t> seen;
-      for (const auto& entry : byName) {
-        const uint32_t name = static_cast<uint32_t>(entry.first);
-        if (!seen.insert(name).second) continue;
-        count -= across ? pairsAcross(named(0, name), named(1, name))
-                        : pairsWithin(named(0, name));
-      }
-    }
+    // Less the pairs of equal names.
+    const int64_t namePairs =
+        sameNames ? pairsOfClasses(byName, activeByName, across) : 0;
+    const int64_t count =
+        (across ? pairsAcross(tally[0], tally[1]) : pairsWithin(tally[0])) -
+        namePairs;
+    const int64_t fileNamePairs =
+        sameFileNames
+            ? pairsOfClasses(byFileName, activeByFileName, across) - namePairs
+            : 0;
     if (count > 0) {
+      leakFolds.push_back(fold);
       DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
                                    : into.near[static_cast<size_t>(fold)];
+      ImageSet& testImages = exact ? into.exactTests : into.nearTests;
       kind.count += static_cast<size_t>(count);
+      SameFileNameLeaks& sameFile =
+          into.sameFileName[static_cast<size_t>(fold)];
+      sameFile.count +=
+          static_cast<size_t>(std::max<int64_t>(fileNamePairs, 0));
+      bool sameFileListed = fileNamePairs <= 0;
       // Members that are both, after each test member: for the pairs in
       // which the test member is the lower index.
       std::vector<std::pair<uint32_t, Role>> tests;  // (position, role)
@@ -219,19 +326,23 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
         }
       }
       std::vector<int64_t> bothAfter(tests.size()),
-          bothAfterNamed(tests.size());
+          bothAfterNamed(tests.size()), bothAfterFileName(tests.size());
       {
         int64_t after[2] = {0, 0};
-        std::unordered_map<uint64_t, int64_t> afterNamed;
+        std::unordered_map<uint64_t, int64_t> afterNamed, afterFileName;
         for (size_t q = tests.size(); q-- > 0;) {
           const Member& x = members[tests[q].first];
           const uint8_t partner =
               across ? static_cast<uint8_t>(1 - x.side) : x.side;
           bothAfter[q] = after[partner];
-          bothAfterNamed[q] = sameNames ? afterNamed[key(partner, x.name)] : 0;
+          bothAfterNamed[q] =
+              sameNames ? afterNamed[classKey(partner, x.name)] : 0;
+          bothAfterFileName[q] =
+              sameFileNames ? afterFileName[classKey(partner, x.fileName)] : 0;
           if (tests[q].second == Role::kBoth) {
             ++after[x.side];
-            if (sameNames) ++afterNamed[key(x.side, x.name)];
+            if (sameNames) ++afterNamed[classKey(x.side, x.name)];
+            if (sameFileNames) ++afterFileName[classKey(x.side, x.fileName)];
           }
         }
       }
@@ -242,7 +353,17 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
         const uint8_t partner =
             across ? static_cast<uint8_t>(1 - x.side) : x.side;
         const Tally& p = tally[partner];
-        const Tally same = sameNames ? named(partner, x.name) : Tally{};
+        const Tally same = sameNames
+                               ? tallyOf(byName, activeByName, partner, x.name)
+                               : Tally{};
+        // x is a test image with a duplicate in training when a training
+        // member on the partner side carries another name, whichever of the
+        // two stands as the pair's test image; without equal names the
+        // only one of its name is x itself, when it is both.
+        int64_t partners =
+            (p.training() + p.both) - (same.training() + same.both);
+        if (!sameNames && !across && rx == Role::kBoth) --partners;
+        if (partners > 0) testImages.add(fold, x.index);
         int64_t valid;
         if (rx == Role::kTest) {
           valid = (p.training() + p.both) - (same.training() + same.both);
@@ -251,6 +372,30 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
                   (bothAfter[q] - bothAfterNamed[q]);
         }
         if (valid <= 0) continue;
+        if (!sameFileListed) {
+          // The first pair with the same file name: that of the lowest
+          // test member with such a partner, which is then the lowest one.
+          const Tally file =
+              tallyOf(byFileName, activeByFileName, partner, x.fileName);
+          const int64_t withFileName =
+              rx == Role::kTest
+                  ? (file.training() + file.both) -
+                        (same.training() + same.both)
+                  : (file.training() - same.training()) +
+                        (bothAfterFileName[q] - bothAfterNamed[q]);
+          for (size_t k = 0; withFileName > 0 && k < members.size(); ++k) {
+            const Member& y = members[k];
+            if (across ? y.side == x.side : y.index == x.index) continue;
+            if (y.name == x.name || y.fileName != x.fileName) continue;
+            const Role ry = roleIn(*y.run, fold);
+            if (!isTrain(ry)) continue;
+            if (y.index < x.index && isTest(ry) && isTrain(rx)) continue;
+            addSameFileName(sameFile, 0,
+                            DuplicatePair{x.index, y.index, distance});
+            sameFileListed = true;
+            break;
+          }
+        }
         sink.mark(fold, x.index);
         if (listed >= kFirstPairs) continue;
         for (const Member& y : members) {
@@ -267,6 +412,7 @@ void countSetLeaks(const std::vector<Member>& members, bool across, bool exact,
     }
     from = to;
   }
+  return leakFolds;
 }
 
 // Per fold, the blank test images beside a blank training image.  With b
@@ -304,7 +450,19 @@ std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
          " apart";
 }
 
+void appendFolds(std::string& out, const std::vector<int>& folds) {
+  for (size_t k = 0; k < folds.size(); ++k) {
+    if (k > 0) out.push_back(' ');
+    out += std::to_string(folds[k] + 1);
+  }
+}
+
 }  // namespace
+
+std::string_view fileNameOf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
 
 DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
                                    const std::vector<ImageFingerprint>& prints,
@@ -357,15 +515,21 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
     hashes[g] = prints[order[groupStarts[g]]].difference;
     anyGroup = anyGroup || groupSize(g) > 1;
   }
-  // Names as numbers, equal for equal names, where groups need them.
-  std::vector<uint32_t> nameIds;
+  // Names and their file names as numbers, equal for equal ones, where
+  // groups need them.
+  std::vector<uint32_t> nameIds, fileNameIds;
   if (anyGroup) {
     nameIds.resize(n);
-    std::unordered_map<std::string_view, uint32_t> ids;
+    fileNameIds.resize(n);
+    std::unordered_map<std::string_view, uint32_t> ids, fileIds;
     ids.reserve(order.size());
     for (uint32_t i : order) {
+      const std::string_view name = input.nameView(i);
       nameIds[i] =
-          ids.emplace(input.nameView(i), static_cast<uint32_t>(ids.size()))
+          ids.emplace(name, static_cast<uint32_t>(ids.size())).first->second;
+      fileNameIds[i] =
+          fileIds
+              .emplace(fileNameOf(name), static_cast<uint32_t>(fileIds.size()))
               .first->second;
     }
   }
@@ -393,7 +557,7 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
     std::vector<uint32_t> indices(order.begin() + groupStarts[g],
                                   order.begin() + groupStarts[g + 1]);
     for (uint32_t i : indices) {
-      into.push_back(Member{i, nameIds[i], side, &runOf(i)});
+      into.push_back(Member{i, nameIds[i], fileNameIds[i], side, &runOf(i)});
     }
   };
 
@@ -402,10 +566,11 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
   for (size_t g = 0; g < groups; ++g) {
     if (groupSize(g) > 1) multiple.push_back(g);
   }
+  std::vector<std::vector<int>> withinFolds(multiple.size());
   forEachOnThreads(multiple.size(), threads, [&](unsigned thread, size_t k) {
     std::vector<Member> members;
     membersOf(multiple[k], 0, members);
-    countSetLeaks(members, false, true, 0, thread, sink);
+    withinFolds[k] = countSetLeaks(members, false, true, 0, thread, sink);
   });
 
   // The pairs across groups whose hashes lie within the distance.
@@ -415,52 +580,150 @@ DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
         const uint32_t first = order[groupStarts[ga]];
         const uint32_t second = order[groupStarts[gb]];
         const bool exact = prints[first].exact == prints[second].exact;
+        Gathered& into = gathered[thread];
         if (groupSize(ga) > 1 || groupSize(gb) > 1) {
           std::vector<Member> members;
           membersOf(ga, 0, members);
           membersOf(gb, 1, members);
+          // Two groups of one name are one file, no duplicate (as for
+          // single images below).
+          if (std::all_of(members.begin(), members.end(), [&](const Member& m) {
+                return m.name == members[0].name;
+              })) {
+            return;
+          }
           std::sort(members.begin(), members.end(),
                     [](const Member& x, const Member& y) {
                       return x.index < y.index;
                     });
-          countSetLeaks(members, true, exact, distance, thread, sink);
+          into.pairs.push_back(FoundPair{
+              ga, gb, distance, exact,
+              countSetLeaks(members, true, exact, distance, thread, sink)});
           return;
         }
         const uint32_t a = std::min(first, second);
         const uint32_t b = std::max(first, second);
-        if (input.nameView(a) == input.nameView(b)) return;
+        const std::string_view nameA = input.nameView(a);
+        const std::string_view nameB = input.nameView(b);
+        if (nameA == nameB) return;
+        const bool sameFileName = fileNameOf(nameA) == fileNameOf(nameB);
         const RunRoles& ra = runOf(a);
         const RunRoles& rb = runOf(b);
-        Gathered& into = gathered[thread];
+        FoundPair found{ga, gb, distance, exact, {}};
+        ImageSet& testImages = exact ? into.exactTests : into.nearTests;
         auto leak = [&](int fold, size_t test, size_t train) {
           DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
                                        : into.near[static_cast<size_t>(fold)];
-          keepFirst(kind, DuplicatePair{test, train, distance});
+          const DuplicatePair pair{test, train, distance};
+          keepFirst(kind, pair);
+          if (sameFileName) {
+            addSameFileName(into.sameFileName[static_cast<size_t>(fold)], 1,
+                            pair);
+          }
           sink.mark(fold, test);
+          found.leakFolds.push_back(fold);
         };
-        // The lower index stands as the test image where both ways hold.
+        // The lower index stands as the test image where both ways hold;
+        // both are test images with a duplicate in training then.
         for (const auto& [fold, scenes] : ra.tests) {
-          if (rb.isTraining(fold)) leak(fold, a, b);
+          if (rb.isTraining(fold)) {
+            leak(fold, a, b);
+            testImages.add(fold, a);
+          }
         }
         for (const auto& [fold, scenes] : rb.tests) {
-          if (ra.isTraining(fold) &&
-              !(ra.testScenes(fold) > 0 && rb.isTraining(fold))) {
+          if (!ra.isTraining(fold)) continue;
+          testImages.add(fold, b);
+          if (!(ra.testScenes(fold) > 0 && rb.isTraining(fold))) {
             leak(fold, b, a);
           }
         }
+        std::sort(found.leakFolds.begin(), found.leakFolds.end());
+        found.leakFolds.erase(
+            std::unique(found.leakFolds.begin(), found.leakFolds.end()),
+            found.leakFolds.end());
+        into.pairs.push_back(std::move(found));
       });
 
+  ImageSet exactTests, nearTests;
+  for (const Gathered& g : gathered) {
+    exactTests.addAll(g.exactTests);
+    nearTests.addAll(g.nearTests);
+  }
+  const std::vector<size_t> exactImages = exactTests.perFold(folds);
+  const std::vector<size_t> nearImages = nearTests.perFold(folds);
   for (size_t f = 0; f < folds; ++f) {
     FoldDuplicates& fold = report.perFold[f];
     for (const Gathered& g : gathered) {
       merge(fold.exact, g.exact[f]);
       merge(fold.near, g.near[f]);
+      if (g.sameFileName[f].first) {
+        addSameFileName(fold.sameFileName, g.sameFileName[f].count,
+                        *g.sameFileName[f].first);
+      } else {
+        fold.sameFileName.count += g.sameFileName[f].count;
+      }
     }
+    fold.exact.testImages = exactImages[f];
+    fold.near.testImages = nearImages[f];
     fold.markedColumns.resize(static_cast<size_t>(columns.count()));
     for (size_t c = 0; c < fold.markedColumns.size(); ++c) {
       fold.markedColumns[c] = marks[f * fold.markedColumns.size() + c].load();
     }
   }
+
+  // The complete list: the groups with copies or a near duplicate, by their
+  // first (lowest) image, then the pairs of groups by their positions.
+  std::vector<FoundPair> pairs;
+  for (Gathered& g : gathered) {
+    for (FoundPair& p : g.pairs) pairs.push_back(std::move(p));
+  }
+  constexpr size_t kUnlisted = SIZE_MAX;
+  std::vector<size_t> position(groups, kUnlisted);
+  // A group of one name is one file listed more than once, no copy.
+  std::vector<char> copies(groups, 0), listed(groups, 0);
+  for (size_t g : multiple) {
+    for (size_t at = groupStarts[g] + 1; at < groupStarts[g + 1]; ++at) {
+      if (input.nameView(order[at]) != input.nameView(order[groupStarts[g]])) {
+        copies[g] = listed[g] = 1;
+        break;
+      }
+    }
+  }
+  for (const FoundPair& p : pairs) listed[p.first] = listed[p.second] = 1;
+  std::vector<uint32_t> shown;
+  for (size_t g = 0; g < groups; ++g) {
+    if (listed[g]) shown.push_back(static_cast<uint32_t>(g));
+  }
+  std::sort(shown.begin(), shown.end(), [&](uint32_t x, uint32_t y) {
+    return order[groupStarts[x]] < order[groupStarts[y]];
+  });
+  std::vector<std::vector<int>> foldsWithin(groups);
+  for (size_t k = 0; k < multiple.size(); ++k) {
+    foldsWithin[multiple[k]] = std::move(withinFolds[k]);
+  }
+  report.groups.reserve(shown.size());
+  for (uint32_t g : shown) {
+    position[g] = report.groups.size();
+    DuplicateGroup group;
+    group.images.assign(order.begin() + groupStarts[g],
+                        order.begin() + groupStarts[g + 1]);
+    group.copies = copies[g] != 0;
+    group.leakFolds = std::move(foldsWithin[g]);
+    report.groups.push_back(std::move(group));
+  }
+  report.groupPairs.reserve(pairs.size());
+  for (FoundPair& p : pairs) {
+    const size_t x = position[p.first], y = position[p.second];
+    report.groupPairs.push_back(
+        DuplicateGroupPair{std::min(x, y), std::max(x, y), p.distance, p.exact,
+                           std::move(p.leakFolds)});
+  }
+  std::sort(report.groupPairs.begin(), report.groupPairs.end(),
+            [](const DuplicateGroupPair& x, const DuplicateGroupPair& y) {
+              return x.first != y.first ? x.first < y.first
+                                        : x.second < y.second;
+            });
   return report;
 }
 
@@ -518,5 +781,56 @@ std::vector<std::string> duplicateLines(const DuplicateReport& report,
         auditCount(static_cast<size_t>(report.maxDistance), "bit", "bits") +
         " apart (first: " + pairText(first, input) + ")");
   }
+  // One hint, for the first fold that qualifies: the cause is the same in
+  // every fold, and one line says it.
+  for (size_t f = 0; f < report.perFold.size(); ++f) {
+    const FoldDuplicates& fold = report.perFold[f];
+    const size_t all = fold.exact.count + fold.near.count;
+    const SameFileNameLeaks& same = fold.sameFileName;
+    if (same.count < kSameFileNameLeaks || 2 * same.count < all ||
+        !same.first) {
+      continue;
+    }
+    const DuplicatePair& pair = *same.first;
+    lines.push_back(
+        "fold audit: " + auditFoldText(static_cast<int>(f)) + ": " +
+        std::to_string(same.count) + " of " + std::to_string(all) +
+        " duplicate leaks share their file name in different folders "
+        "(first: test " +
+        auditImageText(pair.testIndex, input.nameView(pair.testIndex)) +
+        ", training " +
+        auditImageText(pair.trainIndex, input.nameView(pair.trainIndex)) +
+        "): are the scenes keyed on the wrong part of the path? "
+        "makeFoldLabels -sceneKey '([^/]+)$' groups by file name");
+    break;
+  }
   return lines;
+}
+
+std::string duplicatesTable(const DuplicateReport& report,
+                            const tbkImageSequence& input) {
+  std::string out = "kind,group,index,name,group2,distance,leakFolds\n";
+  for (size_t g = 0; g < report.groups.size(); ++g) {
+    const DuplicateGroup& group = report.groups[g];
+    const std::string number = std::to_string(g + 1);
+    for (uint32_t i : group.images) {
+      out += "image," + number + "," + std::to_string(i) + ",";
+      appendCsvName(out, input.nameView(i));
+      out += ",,,\n";
+    }
+    if (group.copies) {
+      out += "exact," + number + ",,,,0,";
+      appendFolds(out, group.leakFolds);
+      out += '\n';
+    }
+  }
+  for (const DuplicateGroupPair& pair : report.groupPairs) {
+    out += std::string(pair.exact ? "exact," : "near,") +
+           std::to_string(pair.first + 1) + ",,," +
+           std::to_string(pair.second + 1) + "," +
+           std::to_string(pair.distance) + ",";
+    appendFolds(out, pair.leakFolds);
+    out += '\n';
+  }
+  return out;
 }

@@ -12,6 +12,12 @@
 // they take part in no pair and are counted on their own.  What an image is
 // in a fold comes from the run sweep's uses (foldRuns.h).
 //
+// Besides the pairs, the report holds the distinct test images that leak,
+// every group of equal images and every near pair of groups (the complete
+// list the duplicates file shows), and per fold the leaking pairs whose two
+// names end in the same file name, the usual sign of scenes keyed on the
+// wrong part of the path.
+//
 // Thread safety: findDuplicateLeaks() runs its own threads and only reads its
 // arguments; callers may share them.
 #ifndef TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
@@ -19,7 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foldLabels.h"
@@ -48,8 +56,19 @@ struct DuplicatePair {
 };
 
 struct DuplicateLeaks {
-  size_t count = 0;                  // pairs
+  size_t count = 0;  // pairs
+  // Distinct test images with a duplicate of this kind among the training
+  // images (one that is both test and training data counts when another
+  // duplicate of it is training data).
+  size_t testImages = 0;
   std::vector<DuplicatePair> first;  // at most kFirstPairs, in order
+};
+
+// Leaking pairs of one fold, exact and near, whose names differ only before
+// their last '/': the same file name in different directories.
+struct SameFileNameLeaks {
+  size_t count = 0;
+  std::optional<DuplicatePair> first;  // the lowest test, then training, index
 };
 
 struct FoldDuplicates {
@@ -59,6 +78,24 @@ struct FoldDuplicates {
   // Blank test images of the fold while another blank image is training
   // data there.
   size_t blankTestImages = 0;
+  SameFileNameLeaks sameFileName;
+};
+
+// Images with equal fingerprints (equal pixels and difference hash), listed
+// when two of them carry different names or when the group has a near
+// duplicate.
+struct DuplicateGroup {
+  std::vector<uint32_t> images;  // ascending
+  bool copies = false;           // two images with different names
+  std::vector<int> leakFolds;    // where a pair within leaks, ascending
+};
+
+// Two groups whose difference hashes lie within the distance.
+struct DuplicateGroupPair {
+  size_t first, second;  // positions in DuplicateReport::groups, first lower
+  int distance;
+  bool exact;                  // equal pixels (and so counted as exact leaks)
+  std::vector<int> leakFolds;  // where a pair across leaks, ascending
 };
 
 struct DuplicateReport {
@@ -66,6 +103,10 @@ struct DuplicateReport {
   std::vector<size_t> undecodable;      // image indices, ascending
   std::vector<std::string> problems;    // why, by entry of undecodable
   std::vector<size_t> blank;            // image indices, ascending
+  // Every duplicate: the groups by their first image, the pairs by their
+  // groups' positions.
+  std::vector<DuplicateGroup> groups;
+  std::vector<DuplicateGroupPair> groupPairs;
   int maxDistance = 0;
 };
 
@@ -80,10 +121,29 @@ DuplicateReport findDuplicateLeaks(
     const MapColumns& columns,
     const std::vector<uint32_t>* positions = nullptr);
 
+// The fewest pairs with the same file name that make the -sceneKey hint.
+constexpr size_t kSameFileNameLeaks = 3;
+
 // Returns the warning lines for `report`: one for the images that could not
-// be decoded (the first few named), one for the blank images, and one per
-// fold with leaks, naming its first pair.
+// be decoded (the first few named), one for the blank images, one per fold
+// with leaks, naming its first pair, and one for the first fold in which at
+// least kSameFileNameLeaks and at least half of the leaking pairs share
+// their file name (naming the first such pair), suggesting to key the scenes
+// on it.
 std::vector<std::string> duplicateLines(const DuplicateReport& report,
                                         const tbkImageSequence& input);
+
+// Returns the last part of `name`, after its last '/'.
+std::string_view fileNameOf(std::string_view name);
+
+// Returns <report>.duplicates.csv: the header
+// "kind,group,index,name,group2,distance,leakFolds", then per listed group
+// (numbered from 1) an "image" line per member (group, index, name) and,
+// when it holds copies, an "exact" line (group, distance 0, leak folds);
+// then an "exact" or "near" line per pair of groups (group, group2,
+// distance, leak folds).  Names are quoted as RFC 4180 has it; folds count
+// from 1, separated by spaces.
+std::string duplicatesTable(const DuplicateReport& report,
+                            const tbkImageSequence& input);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_

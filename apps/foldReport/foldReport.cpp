@@ -32,30 +32,25 @@ int fail(ConsoleOut& out, const std::string& message) {
   return 1;
 }
 
-// Writes the files (the CSV only when `csvPath` is not empty) to
-// temporaries, then puts all in place; returns the error, or the empty text.
-std::string writeBoth(const std::string& pngPath,
-                      const std::vector<unsigned char>& png,
-                      const std::string& jsonPath, const std::string& json,
-                      const std::string& csvPath = {},
-                      const std::string& csv = {}) {
-  AtomicFile files[3];
-  const std::string* paths[3] = {&pngPath, &jsonPath, &csvPath};
-  const std::string_view bytes[3] = {
-      std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-      json, csv};
-  const int count = csvPath.empty() ? 2 : 3;
-  for (int i = 0; i < count; ++i) {
-    if (!files[i].open(*paths[i]) || !files[i].write(bytes[i]) ||
-        !files[i].close()) {
-      return "cannot write " + tbkPrintable(*paths[i]) + ": " +
+struct ReportFile {
+  std::string path;
+  std::string_view bytes;
+};
+
+// Writes the files to temporaries, then puts all in place; returns the
+// error, or the empty text.
+std::string writeAll(const std::vector<ReportFile>& reportFiles) {
+  std::vector<AtomicFile> files(reportFiles.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].open(reportFiles[i].path) ||
+        !files[i].write(reportFiles[i].bytes) || !files[i].close()) {
+      return "cannot write " + tbkPrintable(reportFiles[i].path) + ": " +
              std::strerror(files[i].error());
     }
   }
   // All or none, also when a stop signal comes between the renames.
-  const size_t failed =
-      AtomicFile::commitAll(files, static_cast<size_t>(count));
-  if (failed < static_cast<size_t>(count)) {
+  const size_t failed = AtomicFile::commitAll(files.data(), files.size());
+  if (failed < files.size()) {
     return "cannot write " + tbkPrintable(files[failed].target()) + ": " +
            std::strerror(files[failed].error());
   }
@@ -112,9 +107,10 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                      "of every image"),
           flagOption("-duplicates", settings.duplicates)
               .usage("",
-                     "also decode every image and report test images with "
+                     "also decode every image, report test images with "
                      "an exact or near duplicate among the fold's training "
-                     "images"),
+                     "images and list every duplicate in "
+                     "<report>.duplicates.csv"),
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at most D "
@@ -193,8 +189,11 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string pngPath = report + ".png";
   const std::string jsonPath = report + ".json";
   const std::string csvPath = settings.perImage ? report + ".csv" : "";
+  const std::string duplicatesPath =
+      settings.duplicates ? report + ".duplicates.csv" : "";
   std::vector<std::string> outputs = {pngPath, jsonPath};
   if (settings.perImage) outputs.push_back(csvPath);
+  if (settings.duplicates) outputs.push_back(duplicatesPath);
   problem = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
   if (!problem.empty()) return fail(out, problem);
 
@@ -288,16 +287,28 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       settings.perImage
           ? perImageTable(input, split, result.labels.sceneNumbers)
           : std::string();
-  problem = writeBoth(pngPath, png, jsonPath,
-                      reportJson(stats, sources, found, input), csvPath, csv);
+  const std::string json = reportJson(stats, sources, found, input);
+  const std::string duplicateList =
+      found != nullptr ? duplicatesTable(*found, input) : std::string();
+  std::vector<ReportFile> files = {
+      {pngPath,
+       std::string_view(reinterpret_cast<const char*>(png.data()), png.size())},
+      {jsonPath, json}};
+  if (!csvPath.empty()) files.push_back({csvPath, csv});
+  if (!duplicatesPath.empty()) files.push_back({duplicatesPath, duplicateList});
+  problem = writeAll(files);
   if (!problem.empty()) return fail(out, "no report made: " + problem);
 
   out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
-  logWrote(tbkPrintable(pngPath) + (csvPath.empty() ? " and " : ", ") +
-           tbkPrintable(jsonPath) +
-           (csvPath.empty() ? "" : " and " + tbkPrintable(csvPath)) + ": " +
-           title);
+  std::string wrote;
+  for (size_t i = 0; i < files.size(); ++i) {
+    wrote += (i == 0                  ? ""
+              : i + 1 == files.size() ? " and "
+                                      : ", ") +
+             tbkPrintable(files[i].path);
+  }
+  logWrote(wrote + ": " + title);
   return 0;
 }

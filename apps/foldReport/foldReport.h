@@ -8,7 +8,8 @@
 // table on standard output; with -perImage also <report>.csv, the folds of
 // every image.  It writes no fold file.  With -duplicates it also
 // decodes every image and reports, per fold, the test images that have an
-// exact or near duplicate among the fold's training images.  main() only
+// exact or near duplicate among the fold's training images, and writes
+// <report>.duplicates.csv, every duplicate found.  main() only
 // parses the command line and calls runFoldReport().
 #ifndef TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
 #define TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_

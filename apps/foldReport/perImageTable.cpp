@@ -15,7 +15,9 @@ void appendNumber(std::string& out, int64_t value) {
   out.append(digits, done.ptr);
 }
 
-void appendName(std::string& out, std::string_view name) {
+}  // namespace
+
+void appendCsvName(std::string& out, std::string_view name) {
   if (name.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(name);
     return;
@@ -27,8 +29,6 @@ void appendName(std::string& out, std::string_view name) {
   }
   out.push_back('"');
 }
-
-}  // namespace
 
 // Every image of a run has the same line after its name, so that part is
 // made once per run and each image costs its index and name only.
@@ -68,7 +68,7 @@ std::string perImageTable(const tbkImageSequence& input, const Split& split,
     for (int64_t i = run.first; i < run.last; ++i) {
       appendNumber(out, i);
       out.push_back(',');
-      appendName(out, input.nameView(static_cast<size_t>(i)));
+      appendCsvName(out, input.nameView(static_cast<size_t>(i)));
       out.append(tail);
     }
   });

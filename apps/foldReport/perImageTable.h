@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foldLabels.h"
@@ -25,5 +26,9 @@ constexpr char kPerImageHeader[] = "index,name,scene,testFolds,trainingFolds\n";
 // leaks there).  Lines end in a line feed.  Never fails.
 std::string perImageTable(const tbkImageSequence& input, const Split& split,
                           const std::vector<int32_t>& sceneNumbers);
+
+// Appends `name` to `out` as one CSV field: as it is, or in double quotes
+// with inner quotes doubled when it holds a comma, a double quote, CR or LF.
+void appendCsvName(std::string& out, std::string_view name);
 
 #endif  // TOBRIK_APPS_FOLDREPORT_PERIMAGETABLE_H_

@@ -37,7 +37,9 @@ std::string reportJson(const SplitStatistics& stats,
                            {"trainName", input.nameView(pair.trainIndex)},
                            {"distance", pair.distance}});
     }
-    return Json{{"count", found.count}, {"first", std::move(first)}};
+    return Json{{"count", found.count},
+                {"testImages", found.testImages},
+                {"first", std::move(first)}};
   };
   Json perFold = Json::array();
   for (size_t k = 0; k < stats.perFold.size(); ++k) {
@@ -91,8 +93,11 @@ std::string foldTable(const SplitStatistics& stats,
                     std::to_string(f.testScenes),
                     std::to_string(f.leakedImages)});
     if (duplicates != nullptr) {
-      rows.back().push_back(std::to_string(duplicates->perFold[k].exact.count));
-      rows.back().push_back(std::to_string(duplicates->perFold[k].near.count));
+      for (const DuplicateLeaks* kind :
+           {&duplicates->perFold[k].exact, &duplicates->perFold[k].near}) {
+        rows.back().push_back(std::to_string(kind->count) + " (" +
+                              std::to_string(kind->testImages) + ")");
+      }
     }
   }
   const size_t columns = rows[0].size();
@@ -111,6 +116,11 @@ std::string foldTable(const SplitStatistics& stats,
     table += '\n';
   }
 
+  if (duplicates != nullptr) {
+    table +=
+        "duplicate leaks: pairs of a test and a training image (the distinct "
+        "test images among them)\n";
+  }
   if (duplicates != nullptr && !duplicates->blank.empty()) {
     // One line: the blank images are no pair, but a fold whose test and
     // training data both hold some still learns "blank" from training.

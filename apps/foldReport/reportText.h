@@ -21,8 +21,9 @@ struct ReportSources {
 // "scenes", "folds", "perFold": [{"fold", "trainImages", "testImages",
 // "testScenes", "leakedImages"}...], "uncoveredImages", "warnings"}, in that
 // order, indented, ending in a line feed.  With `duplicates`, each fold also
-// has "exactDuplicateLeaks" and "nearDuplicateLeaks", {"count", "first":
-// [{"testIndex", "testName", "trainIndex", "trainName", "distance"}...]}
+// has "exactDuplicateLeaks" and "nearDuplicateLeaks", {"count",
+// "testImages", "first": [{"testIndex", "testName", "trainIndex",
+// "trainName", "distance"}...]}
 // (names from `input`) and "blankTestImages", and the document
 // "undecodableImages" and "blankImages" {"count", "first": [{"index",
 // "name"}...]} (at most kFirstBlank).  Bytes that
@@ -33,9 +34,10 @@ std::string reportJson(const SplitStatistics& stats,
                        const tbkImageSequence& input);
 
 // Returns the table: a header, one line per fold with its test share in
-// percent (and, with `duplicates`, its exact and near duplicate leaks), with
-// `duplicates` holding blank images a line on them, and a closing line with
-// the smallest and largest test share.
+// percent (and, with `duplicates`, its exact and near duplicate leaks as
+// "pairs (test images)", with a line that says so), with `duplicates`
+// holding blank images a line on them, and a closing line with the smallest
+// and largest test share.
 std::string foldTable(const SplitStatistics& stats,
                       const DuplicateReport* duplicates = nullptr);
 
