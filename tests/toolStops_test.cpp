@@ -244,6 +244,27 @@ TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
   }
 }
 
+// A first run into a new folder, stopped before its commit: the fold
+// directories it made go with its temporary files; one that was there stays.
+TEST_F(ToolStopsTest, StopSignalRemovesTheFoldDirectoriesTheRunMade) {
+#ifdef TOBRIK_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer delays the signal past the blocked open()";
+#endif
+  ASSERT_EQ(::mkdir(dir_.path("out/fold3").c_str(), 0777), 0);
+  ASSERT_EQ(::mkfifo(dir_.path("out/fold3/trainInput.xml").c_str(), 0644), 0);
+  pid_t tool = startTool(CROSSSPLIT_EXE, dir_.path(),
+                         {"-createDir", "seq.xml", "labels.txt", "out"});
+  ASSERT_TRUE(
+      eventually([&] { return temporariesUnder(dir_.path()).size() == 4; }));
+  ::kill(tool, SIGTERM);
+  int status = waitForTool(tool);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << describe(status);
+  EXPECT_FALSE(exists(dir_.path("out/fold1")));
+  EXPECT_FALSE(exists(dir_.path("out/fold2")));
+  EXPECT_TRUE(exists(dir_.path("out/fold3/trainInput.xml")));
+}
+
 TEST_F(ToolStopsTest, WhatSigkillLeavesTheNextRunRemoves) {
   const std::vector<std::string> args = {"-createDir", "seq.xml", "labels.txt",
                                          "out"};

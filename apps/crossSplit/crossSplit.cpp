@@ -261,11 +261,13 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
          ++k) {
       if (settings.createDir) {
         std::string dir = foldDirectory(settings, k);
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        // Made so that a stop signal also takes it away again.
+        const int made = makeResultDirectory(dir);
+        if (made == 0) {
           madeDirs.push_back(k);
-        } else if (errno != EEXIST) {
+        } else if (made != EEXIST) {
           stopped = "cannot create fold directory " + tbkPrintable(dir) + ": " +
-                    std::strerror(errno);
+                    std::strerror(made);
           break;
         }
       }

@@ -84,6 +84,8 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_set<std::string> temporaries;
+  // Made by makeResultDirectory(), in order; removed on a stop when empty.
+  std::vector<std::string> directories;
   int committing = 0;  // commitAll() calls between their first and last rename
   bool stopping = false;
 
@@ -112,6 +114,10 @@ Registry& registry() {
   // a half-renamed set of files is the one state worse than either.
   r.changed.wait(lock, [&] { return r.committing == 0; });
   for (const std::string& path : r.temporaries) ::unlink(path.c_str());
+  // Innermost last made, first removed; rmdir leaves any that holds a file.
+  for (auto dir = r.directories.rbegin(); dir != r.directories.rend(); ++dir) {
+    ::rmdir(dir->c_str());
+  }
   // End as the signal would have ended the process, so that a calling shell
   // sees the signal (and stops a loop on Ctrl-C), not a plain exit status.
   ::signal(signal, SIG_DFL);
@@ -417,6 +423,17 @@ void AtomicFile::discard() {
     r.temporaries.erase(temporary_);
     temporary_.clear();
   }
+}
+
+int makeResultDirectory(const std::string& path) {
+  Registry& r = registry();
+  // Made and registered under one lock, as the temporary files are, so that
+  // a stop removes every directory that exists.
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (r.stopping) waitForTheEnd(lock);
+  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  r.directories.push_back(path);
+  return 0;
 }
 
 int writeFileAtomically(const std::string& path, std::string_view bytes) {

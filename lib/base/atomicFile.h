@@ -96,6 +96,13 @@ class TOBRIK_EXPORT AtomicFile {
   bool direct_ = false;  // a device or pipe, written in place
 };
 
+// Makes the directory `path` (mkdir with 0777, less the umask) for a result
+// still being written: a stop signal (see catchStopSignals()) removes it
+// again after the temporary files, when it is then empty, so never once a
+// file was put in place in it.  Returns 0, or the errno of mkdir (EEXIST for
+// one that was there, which is left alone).
+TOBRIK_EXPORT int makeResultDirectory(const std::string& path);
+
 // Writes `bytes` as the whole file at `path`.  Returns 0, or the errno of the
 // failure, leaving the file as it was.
 TOBRIK_EXPORT int writeFileAtomically(const std::string& path,
