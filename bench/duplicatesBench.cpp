@@ -11,6 +11,9 @@
 //       in scenes of 10 over 5 folds: DIR/seq.xml, DIR/labels.txt
 //   duplicatesBench fingerprint SEQ THREADS  times decoding and hashing,
 //       then the pair search (4 bits), on THREADS threads
+//   duplicatesBench verdicts SEQ D THREADS  the difference hashes as made
+//       (reduced JPEG decodes) against full decodes: bits moved per image,
+//       pairs within D bits gained and lost, exact groups checked
 //   duplicatesBench pairs SEQ D     lists every pair within D bits
 //   duplicatesBench near-pairs COUNT D     the search alone on COUNT random
 //       hashes, one thread
@@ -291,6 +294,68 @@ int fingerprint(const std::string& path, unsigned threads) {
   return 0;
 }
 
+// How the reduced decode moves the verdicts: every image's difference hash
+// as the tools make it beside one from its full decode, the bits between
+// them, the pairs within `distance` bits gained and lost, and whether the
+// exact groups are the full decode's.
+int verdicts(const std::string& path, int distance, unsigned threads) {
+  tbkImageSequence sequence;
+  if (!sequence.load(path)) return 1;
+  std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, threads);
+  size_t reduced = 0;
+  for (const ImageFingerprint& p : prints) reduced += p.exactKnown ? 0 : 1;
+  const std::vector<size_t> candidates = exactCandidates(prints, threads);
+  completeExactPrints(sequence, prints, candidates, threads);
+  const size_t n = prints.size();
+  std::vector<uint64_t> full(n), exact(n);
+  std::vector<bool> usable(n);
+  forEachOnThreads(n, threads, [&](size_t i) {
+    const cv::Mat image = sequence.readImage(i);
+    full[i] = differenceHash(image);
+    exact[i] = image.empty() ? 0 : pixelHash(image);
+  });
+  std::vector<size_t> moved(65);
+  for (size_t i = 0; i < n; ++i) {
+    usable[i] = prints[i].decoded && !prints[i].blank;
+    if (usable[i])
+      ++moved[__builtin_popcountll(full[i] ^ prints[i].difference)];
+  }
+  const auto pairsOf = [&](const std::vector<uint64_t>& hashes) {
+    std::mutex lock;
+    std::set<std::pair<uint32_t, uint32_t>> pairs;
+    forEachNearPair(hashes, usable, distance, threads,
+                    [&](unsigned, uint32_t a, uint32_t b, int) {
+                      std::lock_guard<std::mutex> hold(lock);
+                      pairs.emplace(std::min(a, b), std::max(a, b));
+                    });
+    return pairs;
+  };
+  std::vector<uint64_t> tool(n);
+  for (size_t i = 0; i < n; ++i) tool[i] = prints[i].difference;
+  const auto before = pairsOf(full), after = pairsOf(tool);
+  size_t lost = 0, gained = 0, exactWrong = 0;
+  for (const auto& p : before) lost += after.count(p) ? 0 : 1;
+  for (const auto& p : after) gained += before.count(p) ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n && usable[i]; ++j) {
+      if (usable[j] &&
+          (exact[i] == exact[j]) != (prints[i].exact == prints[j].exact)) {
+        ++exactWrong;
+      }
+    }
+  }
+  std::printf("images=%zu reduced=%zu exact_candidates=%zu bits_moved:", n,
+              reduced, candidates.size());
+  for (int b = 0; b <= 64; ++b) {
+    if (moved[b] > 0) std::printf(" %d:%zu", b, moved[b]);
+  }
+  std::printf(
+      "\npairs_within_%d full=%zu reduced=%zu gained=%zu lost=%zu "
+      "exact_pairs_unlike_full=%zu\n",
+      distance, before.size(), after.size(), gained, lost, exactWrong);
+  return exactWrong == 0 ? 0 : 1;
+}
+
 std::vector<uint64_t> randomHashes(size_t count, uint64_t seed, bool near) {
   std::mt19937_64 random(seed);
   std::vector<uint64_t> hashes;
@@ -488,6 +553,10 @@ int main(int argc, char** argv) {
   }
   if (command == "fingerprint" && argc == 4) {
     return fingerprint(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+  }
+  if (command == "verdicts" && argc == 5) {
+    return verdicts(argv[2], std::atoi(argv[3]),
+                    static_cast<unsigned>(std::atoi(argv[4])));
   }
   if (command == "pairs" && argc == 4)
     return listPairs(argv[2], std::atoi(argv[3]));

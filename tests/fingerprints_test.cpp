@@ -82,6 +82,11 @@ FingerprintFile sampleFile() {
                         1700000000123456789 + static_cast<int64_t>(i)};
     e.print = ImageFingerprint{0xfedcba9876543210u + i, i, i != 4, {}, i == 1};
     if (i == 4) e.print.problem = "not a regular file, \"really\"";
+    if (i == 1) {
+      e.print.exactKnown = true;
+      e.print.width = 1920;
+      e.print.height = 1080;
+    }
     file.entries.push_back(e);
   }
   return file;
@@ -93,7 +98,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const FingerprintFile file = sampleFile();
   const std::string text = fingerprintText(file);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "# tobrik fingerprints 1 part 2/3 of 7 images");
+            "# tobrik fingerprints 2 part 2/3 of 7 images");
   FingerprintFile back;
   std::string error;
   ASSERT_TRUE(readFingerprintText(text, back, error)) << error;
@@ -105,30 +110,44 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_TRUE(back.entries[0].print.blank);
   EXPECT_EQ(back.entries[0].print.exact, 0xfedcba9876543211u);
   EXPECT_EQ(back.entries[0].stamp, file.entries[0].stamp);
+  // An exact hash left to the reader reads back as not made.
+  EXPECT_TRUE(back.entries[0].print.exactKnown);
+  EXPECT_EQ(back.entries[0].print.width, 1920);
+  EXPECT_EQ(back.entries[0].print.height, 1080);
+  EXPECT_FALSE(back.entries[1].print.exactKnown);
 
   const std::string columns =
-      "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n";
-  const std::string row = "0,a,1,2,0000000000000001,0000000000000002,1,0,\n";
+      "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
+      "problem\n";
+  const std::string row =
+      "0,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n";
   static const struct {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 2, and this tobrik reads version 1 only"},
-      {"# tobrik fingerprints 1 part 2/1 of 1 images\n" + columns,
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 3, and this tobrik reads version 2 only"},
+      {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
+       "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
+       "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
+       "line 1: version 1, made by an older fingerprintImages"},
+      {"# tobrik fingerprints 2 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
-      {"# tobrik fingerprints 1 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,0000000000000001,0000000000000002,1\n",
-       "line 3: 7 fields, not 9"},
-      {"# tobrik fingerprints 1 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,000000000000000g,0000000000000002,1,0,\n",
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+           "0,a,1,2,640,480,0000000000000001,0000000000000002,1\n",
+       "line 3: 9 fields, not 11"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+           "0,a,1,2,640,480,000000000000000g,0000000000000002,1,0,\n",
        "line 3: the field exact does not read"},
-      {"# tobrik fingerprints 1 part 1/2 of 3 images\n" + columns +
-           "1,a,1,2,0000000000000001,0000000000000002,1,0,\n",
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+           "0,a,1,2,-640,480,0000000000000001,0000000000000002,1,0,\n",
+       "line 3: the field width does not read"},
+      {"# tobrik fingerprints 2 part 1/2 of 3 images\n" + columns +
+           "1,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 1 part 1/1 of 2 images\n" + columns + row,
+      {"# tobrik fingerprints 2 part 1/1 of 2 images\n" + columns + row,
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
-      {"# tobrik fingerprints 1 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
            "0,\"a,1,2\n",
        "line 3: a quoted field is not closed"},
   };

@@ -19,20 +19,14 @@ std::vector<std::string> splitFileList(const std::string& list) {
   return paths;
 }
 
-bool sequenceFingerprints(const tbkImageSequence& input,
-                          const std::vector<std::string>& files,
-                          unsigned threads, int64_t maxPixels,
-                          std::vector<ImageFingerprint>& prints,
-                          std::string& error) {
-  // Undecodable files are counted and named once by the caller, not one
-  // warning each from the decoder.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  if (files.empty()) {
-    std::atomic<size_t> done{0};
-    DecodeProgress progress(input.size(), done);
-    prints = fingerprintSequence(input, threads, &done, maxPixels);
-    return true;
-  }
+namespace {
+
+// The prints of the fingerprint files `files`, with the images they hold no
+// current entry for decoded.
+bool fromFiles(const tbkImageSequence& input,
+               const std::vector<std::string>& files, unsigned threads,
+               int64_t maxPixels, std::vector<ImageFingerprint>& prints,
+               std::string& error) {
   KnownFingerprints known;
   error = readFingerprintFiles(files, input, threads, known);
   if (!error.empty()) return false;
@@ -50,5 +44,32 @@ bool sequenceFingerprints(const tbkImageSequence& input,
   for (size_t k = 0; k < known.stale.size(); ++k) {
     prints[known.stale[k]] = std::move(fresh[k]);
   }
+  return true;
+}
+
+}  // namespace
+
+bool sequenceFingerprints(const tbkImageSequence& input,
+                          const std::vector<std::string>& files,
+                          unsigned threads, int64_t maxPixels,
+                          std::vector<ImageFingerprint>& prints,
+                          std::string& error) {
+  // Undecodable files are counted and named once by the caller, not one
+  // warning each from the decoder.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  if (files.empty()) {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(input.size(), done);
+    prints = fingerprintSequence(input, threads, &done, maxPixels);
+  } else if (!fromFiles(input, files, threads, maxPixels, prints, error)) {
+    return false;
+  }
+  // Which images may share pixels depends on all of them, so the exact
+  // fingerprints are completed here, for the files' prints and fresh ones
+  // alike: both paths give the same.
+  const std::vector<size_t> candidates = exactCandidates(prints, threads);
+  std::atomic<size_t> done{0};
+  DecodeProgress progress(candidates.size(), done);
+  completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
   return true;
 }

@@ -59,10 +59,11 @@ ToolCommandLine fingerprintImagesCommandLine(
           {{"<imageSeq>", &settings.imageSeq},
            {"<fingerprints>", &settings.fingerprints}},
           "Writes <fingerprints>: per image its name, its file's size and "
-          "modification time,\nits exact and difference hash and whether it "
-          "is blank or cannot be decoded\n(CSV after a \"# tobrik "
-          "fingerprints 1\" line).  foldReport and makeFoldLabels\ntake it "
-          "with -duplicates -fingerprints <fingerprints>[,<more>...]."};
+          "modification time,\nits size, difference hash and exact hash "
+          "(left to the reader for JPEGs decoded\nreduced), whether it is "
+          "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
+          "2\" line).  foldReport and makeFoldLabels take it with "
+          "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 
 int runFingerprintImages(const FingerprintImagesSettings& settings,

@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
-    "index,name,size,mtimeNs,exact,difference,decoded,blank,problem";
-constexpr size_t kFields = 9;
+    "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
+    "problem";
+constexpr size_t kFields = 11;
 
 void appendField(std::string& line, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -156,8 +157,12 @@ std::string fingerprintText(const FingerprintFile& file) {
     text += ',';
     appendField(text, e.name);
     text += ',' + std::to_string(e.stamp.size) + ',' +
-            std::to_string(e.stamp.mtimeNs) + ',';
-    appendHex(text, e.print.exact);
+            std::to_string(e.stamp.mtimeNs) + ',' +
+            std::to_string(e.print.width) + ',' +
+            std::to_string(e.print.height) + ',';
+    // Empty where only the consumer, who sees every image, can say whether
+    // the exact fingerprint is needed.
+    if (e.print.exactKnown) appendHex(text, e.print.exact);
     text += ',';
     appendHex(text, e.print.difference);
     text += e.print.decoded ? ",1," : ",0,";
@@ -185,6 +190,15 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
   const size_t space = rest.find(' ');
   if (!readNumber(rest.substr(0, space), version)) {
     error = "line 1: no version number after \"" + std::string(kHeader) + "\"";
+    return false;
+  }
+  if (version == 1) {
+    // Its difference hashes come from whole decodes, which would not match
+    // the reduced ones of the images decoded now.
+    error =
+        "line 1: version 1, made by an older fingerprintImages whose "
+        "difference hashes this tobrik no longer compares; make the file "
+        "again with fingerprintImages";
     return false;
   }
   if (version != kFingerprintVersion) {
@@ -239,15 +253,20 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
       bad = "size";
     } else if (!readNumber(fields[3], e.stamp.mtimeNs)) {
       bad = "mtimeNs";
-    } else if (fields[4].size() != 16 ||
-               !readNumber(fields[4], e.print.exact, 16)) {
+    } else if (!readNumber(fields[4], e.print.width) || e.print.width < 0) {
+      bad = "width";
+    } else if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
+      bad = "height";
+    } else if (!fields[6].empty() &&
+               (fields[6].size() != 16 ||
+                !readNumber(fields[6], e.print.exact, 16))) {
       bad = "exact";
-    } else if (fields[5].size() != 16 ||
-               !readNumber(fields[5], e.print.difference, 16)) {
+    } else if (fields[7].size() != 16 ||
+               !readNumber(fields[7], e.print.difference, 16)) {
       bad = "difference";
-    } else if (!readFlag(fields[6], e.print.decoded)) {
+    } else if (!readFlag(fields[8], e.print.decoded)) {
       bad = "decoded";
-    } else if (!readFlag(fields[7], e.print.blank)) {
+    } else if (!readFlag(fields[9], e.print.blank)) {
       bad = "blank";
     }
     if (bad != nullptr) {
@@ -270,7 +289,8 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
     started = true;
     previous = e.index;
     e.name = std::move(fields[1]);
-    e.print.problem = std::move(fields[8]);
+    e.print.exactKnown = !fields[6].empty();
+    e.print.problem = std::move(fields[10]);
     file.entries.push_back(std::move(e));
   }
   const size_t expected = file.part.countOf(file.images);

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "nearPairs.h"
 #include "parallel.h"
 
 namespace {
@@ -75,34 +76,190 @@ bool isBlank(const cv::Mat& image) {
   return true;
 }
 
+namespace {
+
+// Fills `print` from the decoded `preview` of image `index`; may throw
+// std::bad_alloc or cv::Exception.
+void fingerprintPreview(const tbkImageSequence& input, size_t index,
+                        int64_t maxPixels,
+                        const tbkImageSequence::Preview& preview,
+                        ImageFingerprint& print) {
+  ImageFingerprint made;
+  made.decoded = true;
+  made.width = preview.width;
+  made.height = preview.height;
+  made.difference = differenceHash(preview.image);
+  if (preview.scale == 1) {
+    made.exact = pixelHash(preview.image);
+    made.exactKnown = true;
+    made.blank = isBlank(preview.image);
+  } else if (isBlank(preview.image)) {
+    // A frame of one colour gives one grey at any scale, but one grey at a
+    // reduced scale may hide detail below it, or colour: only the full
+    // image can say.  Few images are blank, so this costs little.
+    std::string problem;
+    const cv::Mat full = input.readImage(index, maxPixels, problem);
+    if (full.empty()) {
+      print = ImageFingerprint{};
+      print.problem = std::move(problem);
+      return;
+    }
+    made.blank = isBlank(full);
+    made.exact = pixelHash(full);
+    made.exactKnown = true;
+  }
+  print = std::move(made);
+}
+
+// Runs `work`, turning running out of memory into that image's problem.
+template <typename Work>
+void orOutOfMemory(ImageFingerprint& print, Work&& work) {
+  // The grey copy of a large image may find no memory even where the image
+  // itself did: that image is left out, not the run.
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    print = ImageFingerprint{};
+    print.problem = "out of memory";
+  } catch (const cv::Exception& e) {
+    if (e.code != cv::Error::StsNoMem) throw;
+    print = ImageFingerprint{};
+    print.problem = "out of memory";
+  }
+}
+
+// The value of an image whose pixels no other image has: distinct per index
+// and, as a hash, as unlikely to meet a pixel hash as two of those are.
+uint64_t unmatchedExact(size_t index) {
+  const uint64_t key[2] = {0x756e6d6174636865u, index};
+  return XXH3_64bits(key, sizeof key);
+}
+
+}  // namespace
+
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, std::atomic<size_t>* done, int64_t maxPixels) {
   std::vector<ImageFingerprint> prints(indices.size());
   // One image per task: the threads share `input` through its const
-  // readImage(), so handing out one index costs no more than a counter, and
-  // a slow image holds up no others behind it.
+  // readPreview(), so handing out one index costs no more than a counter,
+  // and a slow image holds up no others behind it.
   forEachOnThreads(indices.size(), std::max(1u, threads), [&](size_t k) {
     std::string problem;
-    const cv::Mat image = input.readImage(indices[k], maxPixels, problem);
-    if (image.empty()) {
-      prints[k].problem = std::move(problem);
-    } else {
-      // The grey copy of a large image may find no memory even where the
-      // image itself did: that image is left out, not the run.
-      try {
-        prints[k] = ImageFingerprint{
-            pixelHash(image), differenceHash(image), true, {}, isBlank(image)};
-      } catch (const std::bad_alloc&) {
-        prints[k].problem = "out of memory";
-      } catch (const cv::Exception& e) {
-        if (e.code != cv::Error::StsNoMem) throw;
-        prints[k].problem = "out of memory";
+    orOutOfMemory(prints[k], [&] {
+      const tbkImageSequence::Preview preview =
+          input.readPreview(indices[k], maxPixels, kPreviewSide, problem);
+      if (preview.image.empty()) {
+        prints[k].problem = std::move(problem);
+      } else {
+        fingerprintPreview(input, indices[k], maxPixels, preview, prints[k]);
       }
-    }
+    });
     if (done != nullptr) *done += 1;
   });
   return prints;
+}
+
+std::vector<size_t> exactCandidates(const std::vector<ImageFingerprint>& prints,
+                                    unsigned threads) {
+  const size_t n = prints.size();
+  const auto sizeKey = [&](size_t i) {
+    const ImageFingerprint& p = prints[i];
+    return std::make_pair(std::min(p.width, p.height),
+                          std::max(p.width, p.height));
+  };
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < n; ++i) {
+    if (prints[i].decoded && !prints[i].blank) {
+      order.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::make_pair(sizeKey(a), a) < std::make_pair(sizeKey(b), b);
+  });
+  std::unique_ptr<std::atomic<bool>[]> chosen(new std::atomic<bool>[n]);
+  for (size_t i = 0; i < n; ++i) chosen[i].store(false);
+  // Against a whole decode of the same size: every reduced one.
+  bool anyReduced = false;
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from;
+    bool whole = false, reduced = false;
+    while (to < order.size() && sizeKey(order[to]) == sizeKey(order[from])) {
+      (prints[order[to]].exactKnown ? whole : reduced) = true;
+      ++to;
+    }
+    anyReduced = anyReduced || (reduced && to - from > 1);
+    if (whole && reduced) {
+      for (size_t k = from; k < to; ++k) {
+        if (!prints[order[k]].exactKnown) chosen[order[k]].store(true);
+      }
+    }
+    from = to;
+  }
+  // Between reduced ones: those of a size whose hashes lie close.
+  if (anyReduced) {
+    std::vector<uint64_t> hashes(n);
+    std::vector<bool> usable(n, false);
+    for (uint32_t i : order) {
+      hashes[i] = prints[i].difference;
+      usable[i] = !prints[i].exactKnown;
+    }
+    forEachNearPair(hashes, usable, kExactCandidateBits, std::max(1u, threads),
+                    [&](unsigned, uint32_t a, uint32_t b, int) {
+                      if (sizeKey(a) == sizeKey(b)) {
+                        chosen[a].store(true, std::memory_order_relaxed);
+                        chosen[b].store(true, std::memory_order_relaxed);
+                      }
+                    });
+  }
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < n; ++i) {
+    if (chosen[i].load()) candidates.push_back(i);
+  }
+  return candidates;
+}
+
+void completeExactPrints(const tbkImageSequence& input,
+                         std::vector<ImageFingerprint>& prints,
+                         const std::vector<size_t>& chosen, unsigned threads,
+                         std::atomic<size_t>* done, int64_t maxPixels) {
+  threads = std::max(1u, threads);
+  forEachOnThreads(chosen.size(), threads, [&](size_t k) {
+    ImageFingerprint& print = prints[chosen[k]];
+    orOutOfMemory(print, [&] {
+      std::string problem;
+      const cv::Mat full = input.readImage(chosen[k], maxPixels, problem);
+      if (full.empty()) {
+        print = ImageFingerprint{};
+        print.problem = std::move(problem);
+      } else {
+        print.exact = pixelHash(full);
+        print.exactKnown = true;
+      }
+    });
+    if (done != nullptr) *done += 1;
+  });
+  std::vector<uint32_t> known;
+  for (size_t i = 0; i < prints.size(); ++i) {
+    if (!prints[i].decoded) continue;
+    if (!prints[i].exactKnown) {
+      prints[i].exact = unmatchedExact(i);
+    } else if (!prints[i].blank) {
+      known.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  // Equal pixels, one difference hash: a JPEG's reduced hash and its PNG
+  // copy's whole one may differ by a bit, and the searches group images by
+  // both fingerprints.
+  std::sort(known.begin(), known.end(), [&](uint32_t a, uint32_t b) {
+    return std::make_pair(prints[a].exact, a) <
+           std::make_pair(prints[b].exact, b);
+  });
+  for (size_t k = 1; k < known.size(); ++k) {
+    if (prints[known[k]].exact == prints[known[k - 1]].exact) {
+      prints[known[k]].difference = prints[known[k - 1]].difference;
+    }
+  }
 }
 
 std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,

@@ -11,6 +11,17 @@
 // picture lies only in the alpha channel that the colour decode drops):
 // such images are alike without being copies of each other.
 //
+// The difference hash of a JPEG large enough is taken from a decode at 1/2,
+// 1/4 or 1/8 of its size (tbkImageSequence::readPreview(), the smaller side
+// kept at kPreviewSide pixels or more), in grey from the decoder: most of
+// the decoding is skipped, and the hash moves by a bit or so against one
+// from the full image.  Such an image gets its exact fingerprint only when
+// it may have another's pixels (see completeExactPrints()): images of equal
+// pixels have equal sizes and difference hashes a bit or two apart, so the
+// full decode is paid for the few that have a partner of their size that
+// close, not for all.  Every other image is decoded whole once and gets
+// both fingerprints from that.
+//
 // Thread safety: the functions keep no state; any thread may call them, also
 // several at once on one sequence (ImageFingerprint is a plain value).
 #ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
@@ -26,12 +37,26 @@
 #include "tbkImageSequence.h"
 
 struct ImageFingerprint {
-  uint64_t exact = 0;       // over size, type and pixels
+  uint64_t exact = 0;       // over size, type and pixels (see exactKnown)
   uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
   bool decoded = false;     // false: the image could not be decoded
   std::string problem;      // why not, when not decoded
   bool blank = false;       // every pixel has one value (see isBlank())
+  // false: `exact` is not made yet (a JPEG decoded reduced only); after
+  // completeExactPrints() every decoded image has one.
+  bool exactKnown = false;
+  int64_t width = 0;   // the full image's size (its header's for a reduced
+  int64_t height = 0;  // decode, which may be the decoded one turned)
 };
+
+// The smallest side, in pixels, of the reduced decode a difference hash is
+// taken from.
+constexpr int kPreviewSide = 64;
+
+// The most bits apart that the difference hashes of two images with equal
+// pixels are taken to lie when one or both come from reduced decodes of the
+// same JPEG data: such pairs are decoded whole for their exact fingerprints.
+constexpr int kExactCandidateBits = 2;
 
 // The most pixels an image may declare and still be decoded, by default.
 constexpr int64_t kDefaultMaxPixels = 100000000;
@@ -48,7 +73,7 @@ uint64_t differenceHash(const cv::Mat& image);
 // channels (a frame of one colour); false for an empty image.
 bool isBlank(const cv::Mat& image);
 
-// Decodes every image of `input` through readImage() on `threads` threads,
+// Decodes every image of `input` through readPreview() on `threads` threads,
 // which share `input` (each holds the one image it works on), and returns
 // the fingerprints by index.  `done`, when given, counts
 // the images finished, for a progress display on another thread.  An image
@@ -65,5 +90,30 @@ std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, std::atomic<size_t>* done = nullptr,
     int64_t maxPixels = kDefaultMaxPixels);
+
+// Returns, ascending, the images of `prints` (all of a sequence's, by index)
+// whose exact fingerprint is to be made: decoded, not blank, exactKnown
+// false, and with another decoded image of the same size (either way round)
+// that is either decoded whole or within kExactCandidateBits bits of it.
+// Against a whole decode (a PNG of a JPEG's pixels, say) the distance of the
+// difference hashes is left out: the two are taken from different pictures
+// of the same pixels, and noise may set their bits apart by more.
+std::vector<size_t> exactCandidates(const std::vector<ImageFingerprint>& prints,
+                                    unsigned threads);
+
+// Gives every decoded image of `prints` (all of `input`'s, by index) an
+// exact fingerprint such that two images share one exactly when their
+// pixels are equal, as if every image were decoded whole: the
+// `candidates` (exactCandidates() of `prints`) are decoded whole on
+// `threads` threads (`done` counts them), every other image
+// without one gets a value that no other image has.  Images of equal pixels
+// are given one difference hash, the one of the first of them, so that
+// they stay one group for the searches.  A candidate that cannot be decoded
+// whole after all gets decoded == false and the reason.
+void completeExactPrints(const tbkImageSequence& input,
+                         std::vector<ImageFingerprint>& prints,
+                         const std::vector<size_t>& candidates,
+                         unsigned threads, std::atomic<size_t>* done = nullptr,
+                         int64_t maxPixels = kDefaultMaxPixels);
 
 #endif  // TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_

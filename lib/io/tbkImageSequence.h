@@ -185,6 +185,25 @@ class TOBRIK_EXPORT tbkImageSequence {
   cv::Mat readImage(size_t index, int64_t maxPixels, std::string& problem,
                     std::string* warnings = nullptr) const;
 
+  // What readPreview() delivers: an image at least as large as asked for,
+  // decoded at a fraction of the full size where the decoder can reduce
+  // while it decodes (JPEG: libjpeg's DCT scaling), else readImage()'s.
+  struct Preview {
+    cv::Mat image;       // flipped as readImage()'s
+    int scale = 1;       // > 1: one grey channel at 1/scale of each side;
+                         // 1: readImage()'s full three-channel image
+    int64_t width = 0;   // the full image's size: the header's before any
+    int64_t height = 0;  // rotation when reduced, else the decoded image's
+  };
+
+  // Like readImage(), decoding a JPEG at the largest of 1/8, 1/4 and 1/2 of
+  // its header's size that leaves the smaller side at least `minSide`
+  // pixels, in grey; any other format, or a JPEG too small to reduce, is
+  // decoded whole as readImage() does.  Returns the preview; an empty image
+  // with `problem` set when there is none, as readImage().
+  Preview readPreview(size_t index, int64_t maxPixels, int minSide,
+                      std::string& problem) const;
+
   // Like readImage(), keeping the image as the cached image and releasing the
   // one held before (also when there is no new one).  Returns the cached
   // image, valid until the next fetchImage(), an assignment to the sequence

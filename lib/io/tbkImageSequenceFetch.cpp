@@ -99,6 +99,77 @@ std::string readRegularFile(const std::string& path, ReadBuffer& buffer,
   return {};
 }
 
+// The reduction, 1 (none), 2, 4 or 8, that a JPEG of `size` is decoded at
+// for a preview whose smaller side is at least `minSide`.  Only JPEG: its
+// decoder reduces in the DCT domain and so skips most of the work, where
+// every other decoder of OpenCV decodes whole and then resizes.
+int previewScale(const unsigned char* bytes, size_t length,
+                 const ImageHeaderSize& size, int minSide) {
+  const bool jpeg =
+      length >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+  if (!jpeg || !size.known || minSide < 1) return 1;
+  const int64_t smaller = std::min(size.width, size.height);
+  for (int scale : {8, 4, 2}) {
+    // libjpeg rounds a scaled side up.
+    if ((smaller + scale - 1) / scale >= minSide) return scale;
+  }
+  return 1;
+}
+
+// Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
+// always whole, as readImage()); fills `preview`, or sets `problem`.
+void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
+                tbkImageSequence::Preview& preview, std::string& problem) {
+  // Every allocation here may fail on a large image: that image is refused
+  // as out of memory, and the caller goes on with the next.
+  try {
+    ReadBuffer& buffer = threadBuffer;
+    const TrimOnExit trim{buffer};
+    size_t size = 0;
+    problem = readRegularFile(path, buffer, size);
+    if (!problem.empty()) return;
+    // The decoders take the length of their input as an int.
+    if (size > static_cast<size_t>(INT_MAX)) {
+      problem = "larger than the 2 GB a decoder takes";
+      return;
+    }
+    const ImageHeaderSize declared = readImageHeaderSize(buffer.data(), size);
+    if (maxPixels > 0 && declared.known &&
+        (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
+         declared.width * declared.height > maxPixels)) {
+      problem = "declares " + std::to_string(declared.width) + " x " +
+                std::to_string(declared.height) + " pixels, more than the " +
+                std::to_string(maxPixels) + " allowed";
+      return;
+    }
+    const int scale = previewScale(buffer.data(), size, declared, minSide);
+    const int flags = scale == 8   ? cv::IMREAD_REDUCED_GRAYSCALE_8
+                      : scale == 4 ? cv::IMREAD_REDUCED_GRAYSCALE_4
+                      : scale == 2 ? cv::IMREAD_REDUCED_GRAYSCALE_2
+                                   : cv::IMREAD_COLOR;
+    cv::Mat image;
+    if (size > 0) {
+      image = cv::imdecode(
+          cv::Mat(1, static_cast<int>(size), CV_8UC1, buffer.data()), flags);
+    }
+    if (image.empty()) {
+      problem = "unknown format or damaged data";
+      return;
+    }
+    cv::flip(image, image, 0);
+    preview.image = std::move(image);
+    preview.scale = scale;
+    preview.width = scale > 1 ? declared.width : preview.image.cols;
+    preview.height = scale > 1 ? declared.height : preview.image.rows;
+  } catch (const std::bad_alloc&) {
+    problem = kOutOfMemory;
+  } catch (const cv::Exception& e) {
+    problem = e.code == cv::Error::StsNoMem
+                  ? kOutOfMemory
+                  : "the decoder failed: " + std::string(e.err);
+  }
+}
+
 }  // namespace
 
 cv::Mat tbkImageSequence::readImage(size_t index) const {
@@ -115,49 +186,22 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
     problem = "no such image";
     return {};
   }
-  cv::Mat image;
-  // Every allocation here may fail on a large image: that image is refused
-  // as out of memory, and the caller goes on with the next.
-  try {
-    ReadBuffer& buffer = threadBuffer;
-    const TrimOnExit trim{buffer};
-    size_t size = 0;
-    problem = readRegularFile(directory_ + nameAt(index), buffer, size);
-    if (!problem.empty()) return {};
-    // The decoders take the length of their input as an int.
-    if (size > static_cast<size_t>(INT_MAX)) {
-      problem = "larger than the 2 GB a decoder takes";
-      return {};
-    }
-    const ImageHeaderSize declared = readImageHeaderSize(buffer.data(), size);
-    if (maxPixels > 0 && declared.known &&
-        (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
-         declared.width * declared.height > maxPixels)) {
-      problem = "declares " + std::to_string(declared.width) + " x " +
-                std::to_string(declared.height) + " pixels, more than the " +
-                std::to_string(maxPixels) + " allowed";
-      return {};
-    }
-    if (size > 0) {
-      image = cv::imdecode(
-          cv::Mat(1, static_cast<int>(size), CV_8UC1, buffer.data()),
-          cv::IMREAD_COLOR);
-    }
-    if (image.empty()) {
-      problem = "unknown format or damaged data";
-      return {};
-    }
-    cv::flip(image, image, 0);
-  } catch (const std::bad_alloc&) {
-    problem = kOutOfMemory;
-    return {};
-  } catch (const cv::Exception& e) {
-    problem = e.code == cv::Error::StsNoMem
-                  ? kOutOfMemory
-                  : "the decoder failed: " + std::string(e.err);
-    return {};
+  Preview whole;
+  decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem);
+  return problem.empty() ? std::move(whole.image) : cv::Mat();
+}
+
+tbkImageSequence::Preview tbkImageSequence::readPreview(
+    size_t index, int64_t maxPixels, int minSide, std::string& problem) const {
+  problem.clear();
+  Preview preview;
+  if (index >= size()) {
+    problem = "no such image";
+    return preview;
   }
-  return image;
+  decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview, problem);
+  if (!problem.empty()) preview = Preview{};
+  return preview;
 }
 
 const cv::Mat* tbkImageSequence::fetchImage(size_t index) {

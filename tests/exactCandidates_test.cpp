@@ -1,0 +1,200 @@
+// Exact duplicates with reduced JPEG decodes: which images share pixels must
+// be what a full decode of every image says, whatever the formats and bytes,
+// and the fingerprint file must give what a fresh pass gives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "fingerprintFile.h"
+#include "imageFingerprint.h"
+#include "tbkImageSequence.h"
+#include "testSupport.h"
+#include "texturedImage.h"
+
+namespace {
+
+std::string encoded(const std::string& ext, const cv::Mat& image,
+                    int quality = 90) {
+  std::vector<uchar> bytes;
+  cv::imencode(ext, image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The JPEG `jpeg` with a comment segment after its start: other bytes, the
+// same picture.
+std::string withComment(const std::string& jpeg, const std::string& text) {
+  const size_t length = text.size() + 2;
+  std::string segment = "\xFF\xFE";
+  segment += static_cast<char>(length >> 8);
+  segment += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + segment + text + jpeg.substr(2);
+}
+
+// A picture `width` x `height`: blobs with noise (`noise` its spread), or
+// noise alone around grey when `smooth` is false.
+cv::Mat picture(uint64_t seed, int width, int height, bool smooth, int noise) {
+  cv::Mat image;
+  if (smooth) {
+    cv::resize(texturedImage(seed, 64), image, cv::Size(width, height));
+  } else {
+    image = cv::Mat(height, width, CV_8UC3, cv::Scalar(128, 128, 128));
+  }
+  cv::Mat grain(height, width, CV_8UC3);
+  cv::RNG(seed * 7 + 1).fill(grain, cv::RNG::NORMAL, 0, noise);
+  return image + grain;
+}
+
+// The pixels a full decode gives for the file `bytes`.
+cv::Mat decoded(const std::string& bytes) {
+  return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1,
+                              const_cast<char*>(bytes.data())),
+                      cv::IMREAD_COLOR);
+}
+
+struct Collection {
+  ScratchDir dir;
+  tbkImageSequence sequence;
+  void add(const std::string& name, const std::string& bytes) {
+    writeFile(dir.path(name), bytes);
+    sequence.appendName(name);
+    sequence.setDirectory(dir.path("") + "/");
+  }
+};
+
+// Fingerprints `c` as the tools do, from scratch and through a fingerprint
+// file in two parts, and checks both against full decodes of every image:
+// the same blank images, exact groups exactly where the pixels are equal,
+// one difference hash in each group.
+void expectLikeFullDecodes(const Collection& c, const std::string& what) {
+  const tbkImageSequence& s = c.sequence;
+  std::vector<ImageFingerprint> fresh = fingerprintSequence(s, 3);
+  std::vector<ImageFingerprint> cached(s.size());
+  for (uint32_t k = 1; k <= 2; ++k) {
+    FingerprintFile file;
+    file.part = FingerprintPart{k, 2};
+    file.images = s.size();
+    std::vector<size_t> indices;
+    for (size_t i = k - 1; i < s.size(); i += 2) indices.push_back(i);
+    const std::vector<ImageFingerprint> part = fingerprintImages(s, indices, 2);
+    for (size_t j = 0; j < indices.size(); ++j) {
+      file.entries.push_back(FingerprintEntry{indices[j], "", {}, part[j]});
+    }
+    FingerprintFile back;
+    std::string error;
+    ASSERT_TRUE(readFingerprintText(fingerprintText(file), back, error))
+        << error;
+    for (const FingerprintEntry& e : back.entries) cached[e.index] = e.print;
+  }
+  completeExactPrints(s, fresh, exactCandidates(fresh, 3), 3);
+  completeExactPrints(s, cached, exactCandidates(cached, 1), 1);
+
+  std::vector<cv::Mat> full(s.size());
+  for (size_t i = 0; i < s.size(); ++i) full[i] = s.readImage(i);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const std::string at = what + ", " + std::string(s.nameView(i));
+    ASSERT_FALSE(full[i].empty()) << at;
+    ASSERT_TRUE(fresh[i].decoded) << at << ": " << fresh[i].problem;
+    EXPECT_EQ(fresh[i].blank, isBlank(full[i])) << at;
+    EXPECT_EQ(cached[i].exact, fresh[i].exact) << at;
+    EXPECT_EQ(cached[i].difference, fresh[i].difference) << at;
+    EXPECT_EQ(cached[i].blank, fresh[i].blank) << at;
+    if (fresh[i].blank) continue;
+    for (size_t j = i + 1; j < s.size(); ++j) {
+      if (fresh[j].blank) continue;
+      const bool same = pixelHash(full[i]) == pixelHash(full[j]);
+      const std::string pair = at + " and " + std::string(s.nameView(j));
+      EXPECT_EQ(fresh[i].exact == fresh[j].exact, same) << pair;
+      if (same) {
+        EXPECT_EQ(fresh[i].difference, fresh[j].difference) << pair;
+      }
+    }
+  }
+}
+
+// Exact copies across formats and bytes: a JPEG with a comment inserted,
+// a PNG and a BMP of a JPEG's pixels, pure noise (whose reduced and full
+// difference hashes lie far apart) among them; recompressions that are not
+// copies; frames of one colour, and one whose only detail a reduced decode
+// loses.  The sizes are large enough to be decoded reduced, and one is too
+// small to be.
+TEST(ExactCandidatesTest, PlantedCopiesAcrossFormatsAndBytes) {
+  Collection c;
+  for (int k = 0; k < 3; ++k) {
+    const bool smooth = k != 2;
+    const cv::Mat image = picture(k, 320, 200, smooth, smooth ? 6 : 40);
+    const std::string jpeg = encoded(".jpg", image);
+    const std::string p = "p" + std::to_string(k);
+    c.add(p + ".jpg", jpeg);
+    c.add(p + "_comment.jpg", withComment(jpeg, "copied " + p));
+    c.add(p + "_copy.png", encoded(".png", decoded(jpeg)));
+    c.add(p + "_q85.jpg", encoded(".jpg", image, 85));
+    c.add(p + "_turned.jpg", encoded(".jpg", image.t()));
+  }
+  const cv::Mat rare = picture(9, 320, 200, true, 6);
+  c.add("rare.jpg", encoded(".jpg", rare));
+  c.add("rare.bmp", encoded(".bmp", decoded(encoded(".jpg", rare))));
+  const std::string small = encoded(".jpg", picture(4, 100, 90, true, 6));
+  c.add("small.jpg", small);
+  c.add("small.png", encoded(".png", decoded(small)));
+  const cv::Mat flat(200, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+  c.add("black.jpg", encoded(".jpg", cv::Mat::zeros(200, 320, CV_8UC3)));
+  c.add("grey.jpg", encoded(".jpg", flat));
+  cv::Mat dot = flat.clone();
+  dot.at<cv::Vec3b>(101, 161) = cv::Vec3b(92, 92, 92);
+  c.add("dot.png", encoded(".png", dot));
+  c.add("dot.jpg", encoded(".jpg", dot, 100));
+  cv::Mat tint = flat.clone();
+  tint(cv::Rect(0, 0, 320, 100)).setTo(cv::Scalar(120, 90, 60));
+  c.add("tint.jpg", encoded(".jpg", tint, 100));
+  expectLikeFullDecodes(c, "planted");
+
+  // The fault this guards against: the two noise pictures, equal pixels,
+  // with reduced and full difference hashes apart.
+  const std::vector<ImageFingerprint> prints =
+      fingerprintSequence(c.sequence, 2);
+  EXPECT_FALSE(prints[10].exactKnown) << "p2.jpg was decoded whole";
+  EXPECT_TRUE(prints[12].exactKnown) << "p2_copy.png";
+}
+
+// Random collections: pictures smooth or noisy, in JPEG of random quality,
+// PNG, copies with comments and PNG copies of JPEG pixels, of a few sizes,
+// against the full decodes of every image.
+TEST(ExactCandidatesTest, RandomCollectionsAgreeWithFullDecodes) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    cv::RNG random(seed);
+    Collection c;
+    std::vector<std::string> jpegs;
+    for (int k = 0; k < 14; ++k) {
+      const std::string name = "i" + std::to_string(k);
+      const int choice = random.uniform(0, 5);
+      if (choice == 0 && !jpegs.empty()) {
+        const std::string& of = jpegs[random.uniform(0, int(jpegs.size()))];
+        c.add(name + ".jpg", withComment(of, name));
+        continue;
+      }
+      if (choice == 1 && !jpegs.empty()) {
+        const std::string& of = jpegs[random.uniform(0, int(jpegs.size()))];
+        c.add(name + ".png", encoded(".png", decoded(of)));
+        continue;
+      }
+      const int width = random.uniform(0, 2) ? 256 : 300;
+      const int height = random.uniform(0, 2) ? 160 : 256;
+      const bool smooth = random.uniform(0, 3) != 0;
+      const cv::Mat image = picture(seed * 100 + k, width, height, smooth,
+                                    smooth ? random.uniform(1, 10) : 50);
+      if (choice == 2) {
+        c.add(name + ".png", encoded(".png", image));
+      } else {
+        jpegs.push_back(encoded(".jpg", image, random.uniform(60, 100)));
+        c.add(name + ".jpg", jpegs.back());
+      }
+    }
+    expectLikeFullDecodes(c, "seed " + std::to_string(seed));
+  }
+}
+
+}  // namespace
