@@ -157,6 +157,104 @@ TEST_F(ImageTreeTest, Errors) {
   }
 }
 
+// -exclude matches anywhere in the name, the path under the top with "/"
+// between the parts; what it leaves out is counted, never listed, and no
+// image for the extension counts either.
+TEST_F(ImageTreeTest, ExcludeLeavesOutMatchingNames) {
+  static const struct {
+    const char* expression;
+    std::vector<std::string> names;
+    const char* counts;  // the summary's end
+  } cases[] = {
+      {"^clip_a/",
+       {"Z/y.tif", "clip_b/1.png", "clip_b/link.png", "top.PNG"},
+       "(png 3, tif 1); 3 excluded by -exclude"},
+      // Partial: "deep" in the middle of the path; the directory is still
+      // walked and counted.
+      {"deep",
+       {"Z/y.tif", "clip_a/10.png", "clip_a/2.jpg", "clip_b/1.png",
+        "clip_b/link.png", "top.PNG"},
+       "(png 4, jpg 1, tif 1); 1 excluded by -exclude"},
+      // Names as written (top.PNG), not lowered; "/" only between parts.
+      {"png$",
+       {"Z/y.tif", "clip_a/2.jpg", "clip_a/deep/x.Jpeg", "top.PNG"},
+       "(jpeg 1, jpg 1, png 1, tif 1); 3 excluded by -exclude"},
+      {"^[^/]+$",
+       {"Z/y.tif", "clip_a/10.png", "clip_a/2.jpg", "clip_a/deep/x.Jpeg",
+        "clip_b/1.png", "clip_b/link.png"},
+       "(png 3, jpeg 1, jpg 1, tif 1); 1 excluded by -exclude"},
+      // A link is excluded by its own name, not its target's.
+      {"link",
+       {"Z/y.tif", "clip_a/10.png", "clip_a/2.jpg", "clip_a/deep/x.Jpeg",
+        "clip_b/1.png", "top.PNG"},
+       "(png 3, jpeg 1, jpg 1, tif 1); 1 excluded by -exclude"},
+      {"nothing",
+       {"Z/y.tif", "clip_a/10.png", "clip_a/2.jpg", "clip_a/deep/x.Jpeg",
+        "clip_b/1.png", "clip_b/link.png", "top.PNG"},
+       "(png 4, jpeg 1, jpg 1, tif 1); 0 excluded by -exclude"},
+  };
+  for (const auto& c : cases) {
+    MakeImageSequenceSettings settings;
+    settings.imageDir = dir_.path("t");
+    settings.imageSeq = dir_.path("seq.xml");
+    settings.exclude = c.expression;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runMakeImageSequence(settings), 0) << c.expression;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string summary = "--- found " + std::to_string(c.names.size()) +
+                                " images in 5 directories " + c.counts + "\n";
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), summary) << c.expression;
+    tbkImageSequence back;
+    ASSERT_TRUE(back.load(settings.imageSeq)) << c.expression;
+    EXPECT_EQ(namesOf(back), c.names) << c.expression;
+  }
+}
+
+// An expression RE2 refuses stops the run before the walk; one that leaves
+// out every image is "no image found", saying how many it took.  Either
+// way the earlier file stays.
+TEST_F(ImageTreeTest, ExcludeErrors) {
+  writeFile(dir_.path("seq.xml"), "earlier");
+  static const struct {
+    const char* imageDir;
+    const char* expression;
+    std::vector<std::string> extensions;
+    const char* error;
+  } cases[] = {
+      {"t",
+       "clip_(a",
+       {},
+       "invalid -exclude expression \"clip_(a\": missing ): clip_(a"},
+      // Checked first: a mistyped expression is named even for a missing
+      // directory.
+      {"none",
+       "[z-a]",
+       {},
+       "invalid -exclude expression \"[z-a]\": invalid character class range: "
+       "z-a"},
+      {"t",
+       "\\.(?i:png)$",
+       {"png"},
+       "no image found under @/t (extensions: png); 4 excluded by -exclude"},
+  };
+  for (const auto& c : cases) {
+    MakeImageSequenceSettings settings;
+    settings.imageDir = dir_.path(c.imageDir);
+    settings.imageSeq = dir_.path("seq.xml");
+    settings.exclude = c.expression;
+    settings.extensions = c.extensions;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runMakeImageSequence(settings), 1) << c.expression;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string expected = c.error;
+    if (expected.find('@') != std::string::npos) {
+      expected.replace(expected.find('@'), 1, dir_.path());
+    }
+    EXPECT_EQ(err, "-E- " + expected + "\n") << c.expression;
+    EXPECT_EQ(readFile(dir_.path("seq.xml")), "earlier") << c.expression;
+  }
+}
+
 TEST_F(ImageTreeTest, UnreadableDirectoryIsWarnedAndSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ASSERT_EQ(::chmod(dir_.path("t/clip_a").c_str(), 0), 0);
@@ -567,6 +665,8 @@ TEST(MakeImageSequenceArgsTest, OptionsAndUsage) {
       {{"-unknown", "d", "s.xml"}, false},
       {{"-ext", "png,", "d", "s.xml"}, false},
       {{"-ext", "d", "s.xml"}, false},
+      {{"-exclude", "^raw/", "d", "s.xml"}, true},
+      {{"-exclude", "d", "s.xml"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"makeImageSequence"};

@@ -60,128 +60,71 @@ Deviation foldDeviation(const uint32_t* counts, size_t classes,
   return deviation;
 }
 
-// The work of one refinement pass above which none is made, so that a run
-// with very many scenes, folds and classes stays within seconds.
-constexpr Wide kRefineBudget = Wide{1} << 31;
-constexpr int kRefinePasses = 20;
+// One assignment of the scenes and what it puts in each fold.
+struct Folds {
+  std::vector<uint32_t> counts;  // [fold * classes + class]: test images
+  std::vector<uint64_t> foldImages;
+  std::vector<int> foldOf;
+};
 
-// After the greedy assignment: scene by scene, in the same order, a scene
-// moves to the first other fold where the folds' largest class-share
-// deviation gets smaller while the gap between the largest and the smallest
-// fold does not grow, or the deviation stays and the gap shrinks.  Each move
-// makes the pair (deviation, gap) smaller, so the passes end; they also end
-// after kRefinePasses.  No fold is left without a scene.
-void refine(const std::vector<SceneClasses>& scenes,
-            const std::vector<size_t>& order, size_t classes, uint64_t all,
-            const std::vector<uint64_t>& total, std::vector<uint32_t>& counts,
-            std::vector<uint64_t>& foldImages, std::vector<int>& foldOf) {
-  const size_t foldCount = foldImages.size();
-  if (static_cast<Wide>(scenes.size()) * foldCount * (classes + foldCount) >
-      kRefineBudget) {
-    return;
+// What the folds are judged by: the largest class-share deviation, then the
+// gap between the largest and the smallest fold, in images.
+struct Quality {
+  Deviation largest;
+  uint64_t gap = 0;
+  bool operator<(const Quality& other) const {
+    if (largest < other.largest) return true;
+    if (other.largest < largest) return false;
+    return gap < other.gap;
   }
-  std::vector<size_t> foldScenes(foldCount, 0);
-  for (int fold : foldOf) ++foldScenes[static_cast<size_t>(fold)];
-  std::vector<Deviation> deviation(foldCount);
-  for (size_t k = 0; k < foldCount; ++k) {
-    deviation[k] =
-        foldDeviation(&counts[k * classes], classes, foldImages[k], all, total);
+};
+
+Quality qualityOf(const Folds& folds, size_t classes, uint64_t all,
+                  const std::vector<uint64_t>& total) {
+  Quality quality;
+  uint64_t low = UINT64_MAX, high = 0;
+  for (size_t k = 0; k < folds.foldImages.size(); ++k) {
+    const Deviation d = foldDeviation(&folds.counts[k * classes], classes,
+                                      folds.foldImages[k], all, total);
+    if (quality.largest < d) quality.largest = d;
+    low = std::min(low, folds.foldImages[k]);
+    high = std::max(high, folds.foldImages[k]);
   }
-  auto move = [&](size_t scene, size_t from, size_t to) {
-    for (const ClassImages& part : scenes[scene]) {
-      counts[from * classes + part.cls] -= static_cast<uint32_t>(part.images);
-      counts[to * classes + part.cls] += static_cast<uint32_t>(part.images);
-      foldImages[from] -= part.images;
-      foldImages[to] += part.images;
-    }
-  };
-  // The largest deviation and the size gap, with folds `a` and `b` at
-  // deviations `da` and `db` instead of their own.
-  auto measure = [&](size_t a, const Deviation& da, size_t b,
-                     const Deviation& db) {
-    Deviation largest;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (size_t k = 0; k < foldCount; ++k) {
-      const Deviation& d = k == a ? da : k == b ? db : deviation[k];
-      if (largest < d) largest = d;
-      low = std::min(low, foldImages[k]);
-      high = std::max(high, foldImages[k]);
-    }
-    return std::make_pair(largest, high - low);
-  };
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    bool moved = false;
-    for (size_t scene : order) {
-      const size_t from = static_cast<size_t>(foldOf[scene]);
-      if (foldScenes[from] == 1) continue;
-      const auto [nowLargest, nowGap] =
-          measure(from, deviation[from], from, deviation[from]);
-      for (size_t to = 0; to < foldCount; ++to) {
-        if (to == from) continue;
-        move(scene, from, to);
-        const Deviation fromDeviation = foldDeviation(
-            &counts[from * classes], classes, foldImages[from], all, total);
-        const Deviation toDeviation = foldDeviation(
-            &counts[to * classes], classes, foldImages[to], all, total);
-        const auto [largest, gap] =
-            measure(from, fromDeviation, to, toDeviation);
-        const bool better = (largest < nowLargest && gap <= nowGap) ||
-                            (!(nowLargest < largest) && gap < nowGap);
-        if (better) {
-          deviation[from] = fromDeviation;
-          deviation[to] = toDeviation;
-          --foldScenes[from];
-          ++foldScenes[to];
-          foldOf[scene] = static_cast<int>(to);
-          moved = true;
-          break;
-        }
-        move(scene, to, from);
-      }
-    }
-    if (!moved) break;
-  }
+  quality.gap = high - low;
+  return quality;
 }
 
-}  // namespace
+// The order in which run `run` breaks an exact tie between folds for a
+// scene: a fixed mix of the three numbers (SplitMix64's finaliser), the
+// same on every platform.
+uint64_t tieRank(uint64_t run, uint64_t scene, uint64_t fold) {
+  uint64_t z = run * 0x9E3779B97F4A7C15u ^ scene * 0xBF58476D1CE4E5B9u ^
+               (fold + 1) * 0x94D049BB133111EBu;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
 
-std::vector<int> stratifyScenes(const std::vector<SceneClasses>& scenes,
-                                size_t classes, int folds,
-                                std::optional<uint64_t> seed) {
-  if (folds < 1) return {};
-  const size_t foldCount = static_cast<size_t>(folds);
-  if (classes > kMaxStratifiedCells / foldCount) return {};
-  std::vector<uint64_t> total(classes, 0);
-  uint64_t images = 0;
-  // How unevenly each scene spreads over the classes: its count vector's
-  // variance times classes^2, classes * sum(x^2) - (sum x)^2, exactly.
-  std::vector<Wide> unevenness(scenes.size());
-  for (size_t s = 0; s < scenes.size(); ++s) {
-    Wide sum = 0, squares = 0;
-    for (const ClassImages& part : scenes[s]) {
-      if (part.cls >= classes || part.images > kMaxStratifiedImages - images) {
-        return {};
-      }
-      images += part.images;
-      total[part.cls] += part.images;
-      sum += part.images;
-      squares += static_cast<Wide>(part.images) * part.images;
-    }
-    unevenness[s] = classes * squares - sum * sum;
-  }
-  std::vector<size_t> order = shuffledScenes(scenes.size(), seed);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return unevenness[a] > unevenness[b];
-  });
-
-  // counts[fold * classes + class]: test images of the class in the fold.
-  std::vector<uint32_t> counts(foldCount * classes, 0);
+// The greedy pass of the header's rule.  Run 0 is the rule as written.  The
+// other runs differ only where two folds score exactly the same (folds that
+// mirror each other for the scene's classes, very common early on): an odd
+// run takes the fold that tieRank() puts first, whatever the folds hold; an
+// even one takes the fold with fewer images, and tieRank() among equal ones.
+// Mirror-image choices are equally good when made but lead to different
+// ends, so several runs give the search below different places to start.
+Folds greedy(const std::vector<SceneClasses>& scenes,
+             const std::vector<size_t>& order, size_t classes, size_t foldCount,
+             const std::vector<uint64_t>& total, uint64_t run) {
+  Folds folds;
+  folds.counts.assign(foldCount * classes, 0);
+  folds.foldImages.assign(foldCount, 0);
+  folds.foldOf.assign(scenes.size(), 0);
+  std::vector<uint32_t>& counts = folds.counts;
+  std::vector<uint64_t>& foldImages = folds.foldImages;
   std::vector<uint64_t> squares(classes, 0);  // sum over folds of counts^2
   std::vector<uint64_t> placed(classes, 0);   // sum over folds of counts
   std::vector<uint64_t> term(classes, 0);     // spreadTerm() of each class
   Wide score = 0;                             // the sum of the terms
-  std::vector<uint64_t> foldImages(foldCount, 0);
-  std::vector<int> foldOf(scenes.size(), 0);
   const Wide foldsWide = foldCount;
   // 10^-8 in the mean's units, times 10^5.
   const Wide closeEnough =
@@ -208,15 +151,23 @@ std::vector<int> stratifyScenes(const std::vector<SceneClasses>& scenes,
       // the mean's units: score / (classes * folds * 2^32)) counts as even,
       // as numpy's isclose() has it for the usual implementation; then the
       // smaller fold wins.  Only a strictly smaller fold replaces the best,
-      // so full ties go to the lowest fold.
-      if (fold == 0 || candidate < bestScore ||
-          (100000 * (candidate - bestScore) <= bestScore + closeEnough &&
-           foldImages[fold] < foldImages[best])) {
+      // so full ties go to the lowest fold in run 0.
+      bool wins;
+      if (fold == 0 || candidate < bestScore) {
+        wins = true;
+      } else if (run > 0 && candidate == bestScore &&
+                 (run % 2 == 1 || foldImages[fold] == foldImages[best])) {
+        wins = tieRank(run, s, fold) < tieRank(run, s, best);
+      } else {
+        wins = 100000 * (candidate - bestScore) <= bestScore + closeEnough &&
+               foldImages[fold] < foldImages[best];
+      }
+      if (wins) {
         best = fold;
         bestScore = candidate;
       }
     }
-    foldOf[s] = static_cast<int>(best);
+    folds.foldOf[s] = static_cast<int>(best);
     for (const ClassImages& part : scene) {
       uint32_t& n = counts[best * classes + part.cls];
       squares[part.cls] +=
@@ -232,8 +183,334 @@ std::vector<int> stratifyScenes(const std::vector<SceneClasses>& scenes,
       foldImages[best] += part.images;
     }
   }
-  refine(scenes, order, classes, images, total, counts, foldImages, foldOf);
-  return foldOf;
+  return folds;
+}
+
+// What improve() makes smaller first.
+enum class Aim {
+  kDeviation,  // the largest deviation, then the gap, the gap kept in bounds
+  kGap,        // the gap, then the largest deviation, kept in bounds
+};
+
+// Local search from a greedy end: each step makes the one change that
+// lowers (largest deviation, gap), or under kGap (gap, largest deviation),
+// the most, among moving one scene to another fold and swapping two scenes
+// of different folds, where one of the folds is the one with the largest
+// deviation, the largest or the smallest fold (only such a change can lower
+// either figure).  No change may leave a fold without a scene, take the gap
+// above `gapLimit` or the largest deviation above `deviationLimit`.  Each
+// step makes the pair smaller, so the search ends; it also ends once it has
+// looked at `work` changes, so that the time it takes is bounded whatever
+// the number of scenes (a step is finished with the best change seen).
+void improve(const std::vector<SceneClasses>& scenes,
+             const std::vector<uint64_t>& sceneImages, size_t classes,
+             uint64_t all, const std::vector<uint64_t>& total, Folds& folds,
+             Aim aim, uint64_t gapLimit, const Deviation& deviationLimit,
+             uint64_t work) {
+  std::vector<uint32_t>& counts = folds.counts;
+  std::vector<uint64_t>& foldImages = folds.foldImages;
+  std::vector<int>& foldOf = folds.foldOf;
+  const size_t foldCount = foldImages.size();
+  const size_t sceneCount = scenes.size();
+  if (foldCount < 2) return;
+  std::vector<size_t> foldScenes(foldCount, 0);
+  for (int fold : foldOf) ++foldScenes[static_cast<size_t>(fold)];
+  std::vector<Deviation> deviation(foldCount);
+  for (size_t k = 0; k < foldCount; ++k) {
+    deviation[k] =
+        foldDeviation(&counts[k * classes], classes, foldImages[k], all, total);
+  }
+  auto shift = [&](size_t scene, size_t from, size_t to) {
+    for (const ClassImages& part : scenes[scene]) {
+      counts[from * classes + part.cls] -= static_cast<uint32_t>(part.images);
+      counts[to * classes + part.cls] += static_cast<uint32_t>(part.images);
+    }
+    foldImages[from] -= sceneImages[scene];
+    foldImages[to] += sceneImages[scene];
+  };
+  auto classImages = [&](size_t scene, size_t cls) -> uint64_t {
+    for (const ClassImages& part : scenes[scene]) {
+      if (part.cls == cls) return part.images;
+    }
+    return 0;
+  };
+  auto difference = [&](uint64_t inClass, uint64_t cls, uint64_t images) {
+    const Wide inFold = static_cast<Wide>(inClass) * all;
+    const Wide whole = static_cast<Wide>(total[cls]) * images;
+    return Deviation{inFold > whole ? inFold - whole : whole - inFold, images};
+  };
+  constexpr size_t kNone = SIZE_MAX;
+  // The three first folds by deviation, by most and by fewest images: the
+  // folds other than the two a change touches are among them.
+  const size_t top = std::min<size_t>(3, foldCount);
+  std::vector<size_t> byDeviation(foldCount), byMost(foldCount),
+      byFewest(foldCount);
+  std::vector<std::vector<std::pair<uint64_t, size_t>>> scenesBySize(foldCount);
+  for (size_t scene = 0; scene < sceneCount; ++scene) {
+    scenesBySize[static_cast<size_t>(foldOf[scene])].emplace_back(
+        sceneImages[scene], scene);
+  }
+  for (auto& list : scenesBySize) std::sort(list.begin(), list.end());
+  auto relist = [&](size_t scene, size_t from, size_t to) {
+    const std::pair<uint64_t, size_t> entry(sceneImages[scene], scene);
+    auto& source = scenesBySize[from];
+    source.erase(std::lower_bound(source.begin(), source.end(), entry));
+    auto& target = scenesBySize[to];
+    target.insert(std::lower_bound(target.begin(), target.end(), entry), entry);
+  };
+  while (work > 0) {
+    // A step's own cost: the orders of the folds, and the lists changed.
+    work -= std::min<uint64_t>(work, 3 * foldCount + sceneCount / foldCount);
+    for (size_t k = 0; k < foldCount; ++k) {
+      byDeviation[k] = byMost[k] = byFewest[k] = k;
+    }
+    std::partial_sort(byDeviation.begin(), byDeviation.begin() + top,
+                      byDeviation.end(), [&](size_t a, size_t b) {
+                        if (deviation[b] < deviation[a]) return true;
+                        return !(deviation[a] < deviation[b]) && a < b;
+                      });
+    std::partial_sort(byMost.begin(), byMost.begin() + top, byMost.end(),
+                      [&](size_t a, size_t b) {
+                        return foldImages[a] != foldImages[b]
+                                   ? foldImages[a] > foldImages[b]
+                                   : a < b;
+                      });
+    std::partial_sort(byFewest.begin(), byFewest.begin() + top, byFewest.end(),
+                      [&](size_t a, size_t b) {
+                        return foldImages[a] != foldImages[b]
+                                   ? foldImages[a] < foldImages[b]
+                                   : a < b;
+                      });
+    const size_t worst = byDeviation[0];
+    // The class that gives the worst fold its deviation: a change that
+    // lowers the largest deviation must lower this cell, a test in O(1).
+    size_t worstClass = 0;
+    for (size_t c = 0; c < classes; ++c) {
+      if (difference(counts[worst * classes + worstClass], worstClass,
+                     foldImages[worst]) <
+          difference(counts[worst * classes + c], c, foldImages[worst])) {
+        worstClass = c;
+      }
+    }
+    Quality best{deviation[worst],
+                 foldImages[byMost[0]] - foldImages[byFewest[0]]};
+    size_t bestX = 0, bestY = 0, bestA = kNone, bestB = kNone;
+    // Scene a (or none) from fold x to fold y, scene b (or none) from y to x.
+    auto consider = [&](size_t x, size_t y, size_t a, size_t b) {
+      if (work > 0) --work;  // the loops stop at 0, between two scenes
+      const uint64_t outOfX = a == kNone ? 0 : sceneImages[a];
+      const uint64_t outOfY = b == kNone ? 0 : sceneImages[b];
+      if ((b == kNone && foldScenes[x] == 1) ||
+          (a == kNone && foldScenes[y] == 1)) {
+        return;
+      }
+      const uint64_t nx = foldImages[x] - outOfX + outOfY;
+      const uint64_t ny = foldImages[y] + outOfX - outOfY;
+      uint64_t high = std::max(nx, ny), low = std::min(nx, ny);
+      for (size_t i = 0; i < top; ++i) {
+        if (byMost[i] != x && byMost[i] != y) {
+          high = std::max(high, foldImages[byMost[i]]);
+          break;
+        }
+      }
+      for (size_t i = 0; i < top; ++i) {
+        if (byFewest[i] != x && byFewest[i] != y) {
+          low = std::min(low, foldImages[byFewest[i]]);
+          break;
+        }
+      }
+      const uint64_t gap = high - low;
+      if (gap > gapLimit) return;
+      if (aim == Aim::kGap && gap > best.gap) return;
+      if (x == worst || y == worst) {
+        const uint64_t n = counts[worst * classes + worstClass];
+        const uint64_t out = a == kNone ? 0 : classImages(a, worstClass);
+        const uint64_t in = b == kNone ? 0 : classImages(b, worstClass);
+        const Deviation cell = x == worst
+                                   ? difference(n - out + in, worstClass, nx)
+                                   : difference(n + out - in, worstClass, ny);
+        if (deviationLimit < cell) return;
+        if (aim == Aim::kDeviation) {
+          if (best.largest < cell) return;
+          if (!(cell < best.largest) && gap >= best.gap) return;
+        } else if (gap == best.gap && !(cell < best.largest)) {
+          return;
+        }
+      } else if (gap >= best.gap) {
+        return;  // the largest deviation stays: only the gap can improve
+      }
+      Deviation largest;
+      for (size_t i = 0; i < top; ++i) {
+        if (byDeviation[i] != x && byDeviation[i] != y) {
+          largest = deviation[byDeviation[i]];
+          break;
+        }
+      }
+      if (aim == Aim::kDeviation && best.largest < largest) return;
+      work -= std::min<uint64_t>(work, classes);  // two folds' deviations
+      if (a != kNone) shift(a, x, y);
+      if (b != kNone) shift(b, y, x);
+      const Deviation dx =
+          foldDeviation(&counts[x * classes], classes, nx, all, total);
+      const Deviation dy =
+          foldDeviation(&counts[y * classes], classes, ny, all, total);
+      if (a != kNone) shift(a, y, x);
+      if (b != kNone) shift(b, x, y);
+      if (largest < dx) largest = dx;
+      if (largest < dy) largest = dy;
+      if (deviationLimit < largest) return;
+      const bool better =
+          aim == Aim::kDeviation
+              ? Quality{largest, gap} < best
+              : gap < best.gap || (gap == best.gap && largest < best.largest);
+      if (better) {
+        best = Quality{largest, gap};
+        bestX = x;
+        bestY = y;
+        bestA = a;
+        bestB = b;
+      }
+    };
+    // A change that takes d images more from fold y to fold x than back
+    // leaves the two |N_x - N_y + 2d| apart, so with the scenes of each fold
+    // in order of size, only those in a window of sizes need a look.
+    // Considers scene `a` (or none, of no images) of fold x swapped with
+    // every scene of fold y that the window lets through.
+    auto withSceneOf = [&](size_t x, size_t y, size_t a, uint64_t outOfX) {
+      if (work > 0) --work;
+      const int64_t bound = static_cast<int64_t>(
+          aim == Aim::kDeviation ? gapLimit : std::min(gapLimit, best.gap));
+      const int64_t apart = static_cast<int64_t>(foldImages[x]) -
+                            static_cast<int64_t>(foldImages[y]);
+      // sizes s with |apart + 2 (s - outOfX)| <= bound
+      const int64_t lowTwice = -bound - apart, highTwice = bound - apart;
+      const int64_t low =
+          static_cast<int64_t>(outOfX) +
+          (lowTwice >= 0 ? (lowTwice + 1) / 2 : -(-lowTwice / 2));
+      const int64_t high =
+          static_cast<int64_t>(outOfX) +
+          (highTwice >= 0 ? highTwice / 2 : -((-highTwice + 1) / 2));
+      if (high < 1 || low > high) return;
+      const auto& list = scenesBySize[y];
+      auto it = std::lower_bound(
+          list.begin(), list.end(),
+          std::make_pair(static_cast<uint64_t>(std::max<int64_t>(low, 1)),
+                         size_t{0}));
+      for (; it != list.end() && it->first <= static_cast<uint64_t>(high);
+           ++it) {
+        consider(x, y, a, it->second);
+      }
+    };
+    const size_t focus[3] = {worst, byMost[0], byFewest[0]};
+    for (size_t f = 0; f < 3 && work > 0; ++f) {
+      const size_t x = focus[f];
+      if ((f > 0 && x == focus[0]) || (f > 1 && x == focus[1])) continue;
+      for (const auto& [size, a] : scenesBySize[x]) {
+        if (work == 0) break;
+        for (size_t y = 0; y < foldCount; ++y) {
+          if (y == x) continue;
+          consider(x, y, a, kNone);
+          withSceneOf(x, y, a, size);
+        }
+      }
+      for (size_t y = 0; y < foldCount && work > 0; ++y) {
+        if (y != x) withSceneOf(x, y, kNone, 0);
+      }
+    }
+    if (bestA == kNone && bestB == kNone) break;
+    if (bestA != kNone) {
+      relist(bestA, bestX, bestY);
+      shift(bestA, bestX, bestY);
+      foldOf[bestA] = static_cast<int>(bestY);
+      --foldScenes[bestX];
+      ++foldScenes[bestY];
+    }
+    if (bestB != kNone) {
+      relist(bestB, bestY, bestX);
+      shift(bestB, bestY, bestX);
+      foldOf[bestB] = static_cast<int>(bestX);
+      --foldScenes[bestY];
+      ++foldScenes[bestX];
+    }
+    for (size_t k : {bestX, bestY}) {
+      deviation[k] = foldDeviation(&counts[k * classes], classes, foldImages[k],
+                                   all, total);
+    }
+  }
+}
+
+// How many greedy runs are made, at most, and the work they and the search
+// may take: a run costs about scenes x folds x classes per scene, the search
+// the changes it looks at.  Past the bounds fewer runs are made, down to the
+// rule's own (run 0), and the search stops early, so a million images cost
+// seconds, not minutes.
+constexpr uint64_t kRuns = 24;
+constexpr uint64_t kGreedyWork = uint64_t{1} << 30;
+constexpr uint64_t kSearchWork = uint64_t{1} << 25;
+
+}  // namespace
+
+std::vector<int> stratifyScenes(const std::vector<SceneClasses>& scenes,
+                                size_t classes, int folds,
+                                std::optional<uint64_t> seed) {
+  if (folds < 1) return {};
+  const size_t foldCount = static_cast<size_t>(folds);
+  if (classes > kMaxStratifiedCells / foldCount) return {};
+  std::vector<uint64_t> total(classes, 0);
+  uint64_t images = 0, parts = 0;
+  std::vector<uint64_t> sceneImages(scenes.size(), 0);
+  // How unevenly each scene spreads over the classes: its count vector's
+  // variance times classes^2, classes * sum(x^2) - (sum x)^2, exactly.
+  std::vector<Wide> unevenness(scenes.size());
+  for (size_t s = 0; s < scenes.size(); ++s) {
+    Wide sum = 0, squares = 0;
+    for (const ClassImages& part : scenes[s]) {
+      if (part.cls >= classes || part.images > kMaxStratifiedImages - images) {
+        return {};
+      }
+      images += part.images;
+      total[part.cls] += part.images;
+      sum += part.images;
+      squares += static_cast<Wide>(part.images) * part.images;
+    }
+    sceneImages[s] = static_cast<uint64_t>(sum);
+    parts += scenes[s].size();
+    unevenness[s] = classes * squares - sum * sum;
+  }
+  std::vector<size_t> order = shuffledScenes(scenes.size(), seed);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return unevenness[a] > unevenness[b];
+  });
+
+  const Wide runCost = static_cast<Wide>(parts + 1) * foldCount;
+  const uint64_t runs = static_cast<uint64_t>(
+      std::max<Wide>(1, std::min<Wide>(kRuns, kGreedyWork / runCost)));
+  // Each run: the greedy pass; the search for a smaller largest deviation
+  // with a gap no wider than the pass left; then for a smaller gap with a
+  // largest deviation no larger than the pass left.  Both figures end no
+  // worse than the pass's.  Of the runs, the one with the smallest (largest
+  // deviation, gap) wins among those whose gap is no wider than run 0's
+  // (ties: the earlier run), so that the rule's own folds are the yardstick
+  // for both figures.
+  const uint64_t searchWork = kSearchWork / (2 * runs);
+  Folds chosen;
+  Quality chosenQuality;
+  uint64_t gapBound = 0;
+  for (uint64_t run = 0; run < runs; ++run) {
+    Folds candidate = greedy(scenes, order, classes, foldCount, total, run);
+    const Quality start = qualityOf(candidate, classes, images, total);
+    improve(scenes, sceneImages, classes, images, total, candidate,
+            Aim::kDeviation, start.gap, start.largest, searchWork);
+    improve(scenes, sceneImages, classes, images, total, candidate, Aim::kGap,
+            start.gap, start.largest, searchWork);
+    const Quality quality = qualityOf(candidate, classes, images, total);
+    if (run == 0) gapBound = quality.gap;
+    if (run == 0 || (quality.gap <= gapBound && quality < chosenQuality)) {
+      chosen = std::move(candidate);
+      chosenQuality = quality;
+    }
+  }
+  return chosen.foldOf;
 }
 
 std::vector<uint64_t> largestShareDeviations(

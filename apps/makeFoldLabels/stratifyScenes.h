@@ -10,6 +10,19 @@
 // whose score exceeds the best so far by at most one part in 100,000 wins
 // when it holds fewer test images (then the lowest fold).
 //
+// That greedy pass is made up to 24 times: once as described, then with
+// exact ties (folds that mirror each other for the scene's classes) broken
+// in fixed pseudo-random orders.  After each pass, a local search moves one
+// scene or swaps two (always touching the fold with the largest class-share
+// deviation, the largest or the smallest fold): first to lower the largest
+// deviation without widening the gap between the largest and the smallest
+// fold beyond the pass's, then to narrow the gap without raising the
+// deviation beyond the pass's.  Of the results, the one with the smallest
+// largest deviation (then gap) whose gap is no wider than the first one's
+// wins.  The passes and the search have a fixed budget of work, so a
+// million images take seconds; past it, fewer passes are made and the
+// search stops early.
+//
 // Every comparison is made in integers: the standard deviations exactly, the
 // scores as sums of square roots rounded down to 2^-32, so the folds are the
 // same on every platform and compiler.

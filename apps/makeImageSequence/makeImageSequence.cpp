@@ -1,9 +1,12 @@
 #include "makeImageSequence.h"
 
 #include <limits.h>
+#include <re2/re2.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "commandLine.h"
 #include "outputCheck.h"
@@ -72,6 +75,10 @@ ToolCommandLine makeImageSequenceCommandLine(
               .usage("<text>",
                      "directory written into the sequence (default :: "
                      "<imageDir>)"),
+          textOption("-exclude", settings.exclude)
+              .usage("<regex>",
+                     "leave out the images whose name (the path under "
+                     "<imageDir>) the RE2 expression matches anywhere"),
       },
       {{"<imageDir>", &settings.imageDir}, {"<imageSeq>", &settings.imageSeq}}};
 }
@@ -112,9 +119,35 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
     }
     ~MessagesToStandardError() { tbkLogger::setMessageCallback(before); }
   } messagesToStandardError;
+  // Compiled before the walk, so that a mistyped expression costs no walk
+  // of a large tree.
+  std::unique_ptr<RE2> exclude;
+  if (settings.exclude) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    exclude = std::make_unique<RE2>(*settings.exclude, options);
+    if (!exclude->ok()) {
+      logLine(TBK_LOG_ERROR, "invalid -exclude expression \"" +
+                                 tbkPrintable(*settings.exclude) +
+                                 "\": " + exclude->error());
+      return 1;
+    }
+  }
   tbkTreeScan scan;
   scan.recursive = !settings.flat;
   scan.extensions = settings.extensions;
+  if (exclude) {
+    scan.exclude = [&exclude](std::string_view name) {
+      return RE2::PartialMatch(name, *exclude);
+    };
+  }
+  // "; 3 excluded by -exclude" whenever the option is given, also 0, so that
+  // an expression that matched nothing shows.
+  auto excludedText = [&] {
+    return exclude
+               ? "; " + std::to_string(scan.excluded) + " excluded by -exclude"
+               : std::string();
+  };
   tbkImageSequence sequence;
   std::string error;
   const std::string shownDir = tbkPrintable(settings.imageDir);
@@ -151,8 +184,11 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
                                     : scan.extensions) {
       wanted += (wanted.empty() ? "" : ", ") + e;
     }
+    // Excluded files are no images here: all of them left out is still
+    // nothing to write, but the user is told where they went.
     logLine(TBK_LOG_ERROR, "no image found under " + shownDir +
-                               " (extensions: " + tbkPrintable(wanted) + ")");
+                               " (extensions: " + tbkPrintable(wanted) + ")" +
+                               excludedText());
     return 1;
   }
   logLine(TBK_LOG_MESSAGE,
@@ -160,7 +196,7 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
               (sequence.size() == 1 ? " image" : " images") + " in " +
               std::to_string(scan.directoriesVisited) +
               (scan.directoriesVisited == 1 ? " directory" : " directories") +
-              " (" + extensionCounts(scan) + ")");
+              " (" + extensionCounts(scan) + ")" + excludedText());
   if (scan.perExtension.size() > 1) {
     logLine(TBK_LOG_WARNING, "the images do not share one extension (" +
                                  extensionCounts(scan) + ")");

@@ -21,6 +21,9 @@ struct MakeImageSequenceSettings {
   // -ext: extensions taken (lower case, no dot); empty: the default list.
   std::vector<std::string> extensions;
   std::optional<std::string> globalPath;  // -globalPath: "dir" written
+  // -exclude: an RE2 expression; images whose name it matches anywhere are
+  // left out.
+  std::optional<std::string> exclude;
 };
 
 // The status of a run that wrote the file without the directories it could
@@ -42,9 +45,10 @@ bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
 // Runs the whole job.  Returns 0 after a run; kIncompleteListing after a run
 // that left out directories it could not open or read to their end (each
 // named in a warning); 1 after an error logged through tbkLogger, with the
-// file as it was: imageDir missing, not a directory or unreadable, no image
-// found, the file that is one of the images listed, or the file that cannot
-// be written.  The summary and the warnings go to standard error.
+// file as it was: an -exclude expression RE2 cannot compile, imageDir
+// missing, not a directory or unreadable, no image found (or all of them
+// excluded), the file that is one of the images listed, or the file that
+// cannot be written.  The summary and the warnings go to standard error.
 int runMakeImageSequence(const MakeImageSequenceSettings& settings);
 
 #endif  // TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_

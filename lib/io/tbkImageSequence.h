@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ struct tbkTreeScan {
   // Extensions taken, lower case and without the dot, compared without
   // regard to ASCII case; empty: the still-image formats OpenCV reads.
   std::vector<std::string> extensions;
+  // When set, called with the name (the path relative to the top, "/"
+  // between the parts) of every file with a wanted extension; a file for
+  // which it returns true is left out and counted in `excluded`.  Called
+  // from the walking thread only.
+  std::function<bool(std::string_view name)> exclude;
 
   // Filled by the walk.
   size_t directoriesVisited = 0;
@@ -52,6 +58,8 @@ struct tbkTreeScan {
   std::vector<std::string> unreadable;
   // Images found per extension (as written in the file names, lower case).
   std::vector<std::pair<std::string, size_t>> perExtension;
+  // Files left out by `exclude` (not in perExtension).
+  size_t excluded = 0;
 };
 
 // The extensions appendImageTree() takes by default.
@@ -157,7 +165,8 @@ class TOBRIK_EXPORT tbkImageSequence {
   // descriptors and no call-stack frame per level, whatever the depth.
   // Returns false, with `error` set to the system's reason, when `dir`
   // itself cannot be opened or read to its end; a subdirectory that cannot
-  // be is noted in scan.unreadable and left out whole.
+  // be is noted in scan.unreadable and left out whole.  Files that
+  // scan.exclude takes are left out and counted in scan.excluded.
   bool appendImageTree(const std::string& dir, tbkTreeScan& scan,
                        std::string& error);
 

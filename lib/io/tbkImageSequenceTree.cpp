@@ -162,6 +162,7 @@ class TreeWalk {
     frame.inode = info.st_ino;
     staged_ = tbkImageSequence();
     stagedCounts_.clear();
+    stagedExcluded_ = 0;
     const int fd = frame.fd;
     int failure = reader_(fd, [&](const char* name, unsigned char type) {
       if (name[0] == '.') return;  // ".", "..", and hidden files
@@ -178,6 +179,7 @@ class TreeWalk {
     }
     ++scan_.directoriesVisited;
     for (size_t* count : stagedCounts_) ++*count;
+    scan_.excluded += stagedExcluded_;
     if (found_.size() == 0) {
       found_ = std::move(staged_);
     } else {
@@ -268,9 +270,13 @@ class TreeWalk {
     }
     auto it = counts_.find(lower_);
     if (it == counts_.end()) return;
-    stagedCounts_.push_back(&it->second);
     name_.assign(prefix_);
     name_.append(name);
+    if (scan_.exclude && scan_.exclude(name_)) {
+      ++stagedExcluded_;
+      return;
+    }
+    stagedCounts_.push_back(&it->second);
     staged_.appendName(name_);
   }
 
@@ -284,6 +290,7 @@ class TreeWalk {
   std::string prefix_;        // the path of the directory being read, "/" on
   tbkImageSequence staged_;   // the images of the directory being read
   std::vector<size_t*> stagedCounts_;  // their entries in counts_
+  size_t stagedExcluded_ = 0;          // its files that scan_.exclude took
   std::string lower_, name_;
 };
 
