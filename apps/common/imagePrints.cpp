@@ -49,6 +49,20 @@ bool fromFiles(const tbkImageSequence& input,
 
 }  // namespace
 
+OptionSpec fingerprintsOption(std::string& target) {
+  return checkedOption("-fingerprints", "a comma separated list of files",
+                       [&target](const char* text) {
+                         if (splitFileList(text).empty()) return false;
+                         target = text;
+                         return true;
+                       })
+      .usage("<files>",
+             "with -duplicates: take the fingerprints from these files of "
+             "fingerprintImages (comma separated); images they hold no "
+             "current entry for are decoded")
+      .needing("-duplicates");
+}
+
 bool sequenceFingerprints(const tbkImageSequence& input,
                           const std::vector<std::string>& files,
                           unsigned threads, int64_t maxPixels,

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "commandLine.h"
 #include "imageFingerprint.h"
 #include "tbkImageSequence.h"
 
 // Returns the paths of a comma-separated list ("a.csv,b.csv"); empty parts
 // are left out.
 std::vector<std::string> splitFileList(const std::string& list);
+
+// The option "-fingerprints <files>" of the tools that search duplicates
+// (it needs -duplicates): the list, as given, goes into `target`.
+OptionSpec fingerprintsOption(std::string& target);
 
 // Fills `prints` (by index) with the fingerprints of `input`'s images: from
 // the fingerprint files `files`, and by decoding on `threads` threads (images

@@ -128,17 +128,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                      "than M million pixels are not decoded, 1 to 100000 "
                      "(default :: 100)")
               .needing("-duplicates"),
-          checkedOption("-fingerprints", "a comma separated list of files",
-                        [&settings](const char* text) {
-                          if (splitFileList(text).empty()) return false;
-                          settings.fingerprints = text;
-                          return true;
-                        })
-              .usage("<files>",
-                     "with -duplicates: take the fingerprints from these "
-                     "files of fingerprintImages (comma separated); images "
-                     "they hold no current entry for are decoded")
-              .needing("-duplicates"),
+          fingerprintsOption(settings.fingerprints),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels},

@@ -453,17 +453,7 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                      "with -duplicates: threads that decode images, 1 to "
                      "1024 (default :: the machine's cores)")
               .needing("-duplicates"),
-          checkedOption("-fingerprints", "a comma separated list of files",
-                        [&settings](const char* text) {
-                          if (splitFileList(text).empty()) return false;
-                          settings.fingerprints = text;
-                          return true;
-                        })
-              .usage("<files>",
-                     "with -duplicates: take the fingerprints from these "
-                     "files of fingerprintImages (comma separated); "
-                     "images they hold no current entry for are decoded")
-              .needing("-duplicates"),
+          fingerprintsOption(settings.fingerprints),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels}}};
