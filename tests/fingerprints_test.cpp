@@ -291,6 +291,7 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   ASSERT_EQ(fingerprint("3/3", "p3.csv"), 0) << log_;
   const std::string p1 = dir_.path("p1.csv"), p3 = dir_.path("p3.csv"),
                     whole = dir_.path("whole.csv");
+  ASSERT_EQ(::mkfifo(dir_.path("fifo.csv").c_str(), 0644), 0);
   static const struct {
     std::string files, error;
   } cases[] = {
@@ -309,6 +310,10 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
       {dir_.path("none.csv"),
        "-E- no report made: cannot read fingerprint file " +
            dir_.path("none.csv") + ": No such file or directory\n"},
+      // Refused, not waited on for ever.
+      {dir_.path("fifo.csv"),
+       "-E- no report made: cannot read fingerprint file " +
+           dir_.path("fifo.csv") + ": not a regular file\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report(c.files, "r"), 1) << c.files;

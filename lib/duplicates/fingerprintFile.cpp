@@ -99,9 +99,11 @@ bool readFlag(const std::string& text, bool& value) {
 
 std::string lineText(size_t line) { return "line " + std::to_string(line); }
 
-// Reads the whole file at `path`; returns the empty text or why not.
+// Reads the whole file at `path`; returns the empty text or why not.  Opened
+// without blocking and taken only when it is a regular file, so that a FIFO
+// named by mistake is refused instead of waiting for a writer for ever.
 std::string readWholeFile(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   struct Closer {
     int fd;
@@ -110,6 +112,7 @@ std::string readWholeFile(const std::string& path, std::string& bytes) {
   struct stat status;
   if (::fstat(fd, &status) != 0) return std::strerror(errno);
   if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
   bytes.clear();
   char buffer[1 << 16];
   for (;;) {
