@@ -213,13 +213,15 @@ CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
           [&](const OptionSpec* other) { return needed == other->name; });
       if (!found) return rejected(std::string(spec->name) + " needs " + needed);
     }
-    for (const auto& [excluded, why] : spec->excludes) {
+    for (const auto& exclusion : spec->excludes) {
+      // (A structured binding could not be captured by the lambda.)
+      const std::string& excluded = exclusion.first;
       bool found = std::any_of(
           given.begin(), given.end(),
           [&](const OptionSpec* other) { return excluded == other->name; });
       if (found) {
         return rejected(std::string(spec->name) + " cannot go with " +
-                        excluded + ", " + why);
+                        excluded + ", " + exclusion.second);
       }
     }
   }
