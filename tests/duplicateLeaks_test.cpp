@@ -701,20 +701,9 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
             "test share: smallest 20.0% (fold 3), largest 40.0% (fold 1)\n");
 
   if (std::system("python3 -c '' >/dev/null 2>&1") == 0) {
-    const std::string readme = readFile(TOBRIK_SOURCE_DIR "/README.md");
-    const std::string open = "```python\n";
-    const size_t start =
-        readme.find(open, readme.find("<report>.duplicates.csv` lists"));
-    ASSERT_NE(start, std::string::npos) << "the README's Python lines";
-    const size_t end = readme.find("```", start + open.size());
-    const size_t indent = start - (readme.rfind('\n', start) + 1);
-    std::istringstream block(
-        readme.substr(start + open.size(), end - start - open.size()));
-    std::string lines;
-    for (std::string line; std::getline(block, line);) {
-      lines += line.substr(std::min(indent, line.size())) + "\n";
-    }
-    ASSERT_NE(lines.find("report.duplicates.csv"), std::string::npos);
+    const std::string lines = readmePython("<report>.duplicates.csv` lists");
+    ASSERT_NE(lines.find("report.duplicates.csv"), std::string::npos)
+        << "the README's Python lines";
     writeFile(dir_.path("run.py"),
               lines +
                   "\nimport json\n"

@@ -398,15 +398,9 @@ TEST_F(FingerprintToolsTest, ReadmePythonReadsTheFile) {
   if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no python3";
   }
-  const std::string readme =
-      readFile(std::string(TOBRIK_SOURCE_DIR) + "/README.md");
-  const std::string open = "```python\n";
-  const size_t start = readme.find(open, readme.find("## fingerprintImages"));
-  ASSERT_NE(start, std::string::npos) << "the README's Python lines";
-  const size_t end = readme.find("```", start + open.size());
-  const std::string lines =
-      readme.substr(start + open.size(), end - start - open.size());
-  ASSERT_NE(lines.find("prints.csv"), std::string::npos);
+  const std::string lines = readmePython("## fingerprintImages");
+  ASSERT_NE(lines.find("prints.csv"), std::string::npos)
+      << "the README's Python lines";
   ASSERT_EQ(fingerprint("2/3", "prints.csv"), 0) << log_;
   writeFile(dir_.path("run.py"),
             lines +

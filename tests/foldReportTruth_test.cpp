@@ -422,20 +422,9 @@ TEST_F(FoldReportTruthTest, ReadmePythonReadsTheTable) {
     GTEST_SKIP() << "no python3";
   }
   const std::string source = TOBRIK_SOURCE_DIR;
-  const std::string readme = readFile(source + "/README.md");
-  const std::string open = "```python\n";
-  const size_t start = readme.find(open, readme.find("## foldReport"));
-  ASSERT_NE(start, std::string::npos) << "the README's Python lines";
-  const size_t end = readme.find("```", start + open.size());
-  // The block stands in a list item: its lines lose the fence's indent.
-  const size_t indent = start - (readme.rfind('\n', start) + 1);
-  std::istringstream block(
-      readme.substr(start + open.size(), end - start - open.size()));
-  std::string lines;
-  for (std::string line; std::getline(block, line);) {
-    lines += line.substr(std::min(indent, line.size())) + "\n";
-  }
-  ASSERT_NE(lines.find("report.csv"), std::string::npos);
+  const std::string lines = readmePython("## foldReport");
+  ASSERT_NE(lines.find("report.csv"), std::string::npos)
+      << "the README's Python lines";
 
   seq_ = source + "/examples/images.xml";
   labels_ = source + "/examples/scenes.txt";

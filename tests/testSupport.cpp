@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,4 +81,23 @@ LoggerGuard::~LoggerGuard() {
   tbkLogger::setWarningCallback(nullptr);
   tbkLogger::setMessageCallback(nullptr);
   tbkLogger::initialize(nullptr, false, level_);
+}
+
+std::string readmePython(const std::string& after) {
+  const std::string readme =
+      readFile(std::string(TOBRIK_SOURCE_DIR) + "/README.md");
+  const std::string open = "```python\n";
+  const size_t from = readme.find(after);
+  if (from == std::string::npos) return {};
+  const size_t start = readme.find(open, from);
+  if (start == std::string::npos) return {};
+  const size_t end = readme.find("```", start + open.size());
+  const size_t indent = start - (readme.rfind('\n', start) + 1);
+  std::istringstream block(
+      readme.substr(start + open.size(), end - start - open.size()));
+  std::string lines;
+  for (std::string line; std::getline(block, line);) {
+    lines += line.substr(std::min(indent, line.size())) + "\n";
+  }
+  return lines;
 }

@@ -60,4 +60,9 @@ struct RandomSplit : Split {
 };
 RandomSplit randomSplit(std::mt19937& random);
 
+// Returns the lines of the first ```python block of the README that comes
+// after the text `after`, without the indent of the fence (a block in a list
+// item is indented); the empty text when there is none.
+std::string readmePython(const std::string& after);
+
 #endif  // TOBRIK_TESTS_TESTSUPPORT_H_
