@@ -418,20 +418,17 @@ void improve(const std::vector<SceneClasses>& scenes,
       }
     }
     if (bestA == kNone && bestB == kNone) break;
-    if (bestA != kNone) {
-      relist(bestA, bestX, bestY);
-      shift(bestA, bestX, bestY);
-      foldOf[bestA] = static_cast<int>(bestY);
-      --foldScenes[bestX];
-      ++foldScenes[bestY];
-    }
-    if (bestB != kNone) {
-      relist(bestB, bestY, bestX);
-      shift(bestB, bestY, bestX);
-      foldOf[bestB] = static_cast<int>(bestX);
-      --foldScenes[bestY];
-      ++foldScenes[bestX];
-    }
+    // A move is scene A from X to Y; a swap also takes scene B from Y to X.
+    auto move = [&](size_t scene, size_t from, size_t to) {
+      if (scene == kNone) return;
+      relist(scene, from, to);
+      shift(scene, from, to);
+      foldOf[scene] = static_cast<int>(to);
+      --foldScenes[from];
+      ++foldScenes[to];
+    };
+    move(bestA, bestX, bestY);
+    move(bestB, bestY, bestX);
     for (size_t k : {bestX, bestY}) {
       deviation[k] = foldDeviation(&counts[k * classes], classes, foldImages[k],
                                    all, total);
