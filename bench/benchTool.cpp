@@ -37,8 +37,10 @@
 
 #include "foldAudit.h"
 #include "foldLabels.h"
+#include "sequenceText.h"
 #include "tbkImageSequence.h"
-#include "tbkImageSequenceRead.h"
+
+namespace tobrik {
 
 namespace {
 
@@ -319,7 +321,10 @@ int usage() {
 
 }  // namespace
 
+}  // namespace tobrik
+
 int main(int argc, char** argv) {
+  using namespace tobrik;
   if (argc < 3) return usage();
   std::string command = argv[1];
   if (command == "gen-sequence" && (argc == 5 || argc == 6)) {
@@ -336,7 +341,7 @@ int main(int argc, char** argv) {
   if (command == "parse") return parse(argv[2]);
   if (command == "load") return load(argv[2]);
   if (command == "load-one") {
-    tbkInjectReadFault(tbkReadFault::outOfMemory, 1);
+    injectReadFault(ReadFault::outOfMemory, 1);
     return load(argv[2]);
   }
   if (command == "audit" && argc == 4) return audit(argv[2], argv[3]);

@@ -55,6 +55,8 @@
 #include "tbkImageSequence.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -538,7 +540,10 @@ int usage() {
 
 }  // namespace
 
+}  // namespace tobrik
+
 int main(int argc, char** argv) {
+  using namespace tobrik;
   if (argc < 3) return usage();
   const std::string command = argv[1];
   if (command == "gen-planted") {

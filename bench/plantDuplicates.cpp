@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace tobrik {
+
 namespace {
 
 std::vector<cv::Mat> photographs(const std::string& dir) {
@@ -139,7 +141,10 @@ int crops(const std::vector<cv::Mat>& photos, const std::string& out,
 
 }  // namespace
 
+}  // namespace tobrik
+
 int main(int argc, char** argv) {
+  using namespace tobrik;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "planted" && argc == 4) || (mode == "crops" && argc == 5))) {
     std::fprintf(stderr,

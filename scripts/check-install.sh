@@ -14,6 +14,17 @@ frames=$PWD/examples/frames/clip_01
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 libdir=$(dirname "$(find "$prefix/usr" -name 'libtobrik.*' | head -1)")
 
+# A shared library exports its public API and nothing else: every symbol it
+# defines for others is one of the tbk* classes and functions.
+shared=$(find "$prefix/usr" -name 'libtobrik.so.*' -type f | head -1)
+if [[ -n "$shared" ]]; then
+  exported=$(nm -D --defined-only -C "$shared" | cut -d' ' -f3-)
+  if [[ -z "$exported" ]] || grep -v '^tbk' <<<"$exported" >&2; then
+    die "the shared library exports the symbols above, or none: only tbk* names are public"
+  fi
+  echo "check-install: the shared library exports $(wc -l <<<"$exported") symbols, all tbk*"
+fi
+
 # The installed tools must start as they are (a shared library is found
 # through their run path).
 for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintImages; do

@@ -14,6 +14,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 // Returns the names in `dir` other than "." and "..", sorted.
@@ -197,3 +199,5 @@ TEST(AtomicFileTest, StopSignalRemovesTemporaries) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

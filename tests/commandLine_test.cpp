@@ -16,6 +16,8 @@
 #include "makeImageSequence.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 // Each tool's table, bound to a fresh settings object that lives as long as
@@ -323,3 +325,5 @@ TEST(ToolCommandLineTest, AFittingLineFillsTheSettings) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

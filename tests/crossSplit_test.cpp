@@ -14,6 +14,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 const char kUsage[] =
@@ -710,3 +712,5 @@ TEST_F(EndToEndTest, HostileSequenceFilesAreRejectedOrHarmless) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -21,6 +21,8 @@
 #include "testSupport.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 using Pairs = std::vector<std::tuple<size_t, size_t, int>>;
@@ -740,3 +742,5 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -15,6 +15,8 @@
 #include "testSupport.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 std::string encoded(const std::string& ext, const cv::Mat& image,
@@ -198,3 +200,5 @@ TEST(ExactCandidatesTest, RandomCollectionsAgreeWithFullDecodes) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -22,6 +22,8 @@
 #include "testSupport.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 TEST(BlankImageTest, EveryPixelEqualToTheFirstInAllChannels) {
@@ -417,3 +419,5 @@ TEST_F(FingerprintToolsTest, ReadmePythonReadsTheFile) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

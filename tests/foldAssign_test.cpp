@@ -14,6 +14,8 @@
 #include "tbkLogger.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -156,3 +158,5 @@ TEST(AssignTest, LongLinesAreThoseOfTheModel) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -12,6 +12,8 @@
 #include "splitModel.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -199,3 +201,5 @@ TEST(FoldAuditTest, RepeatedNamePathsAgree) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -10,6 +10,8 @@
 #include "splitModel.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 // Names that need escaping, so that reused lines are checked byte for byte.
@@ -130,3 +132,5 @@ TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

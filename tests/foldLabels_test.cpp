@@ -9,6 +9,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 std::string errors;
@@ -237,3 +239,5 @@ TEST(FoldLabelsTest, FailedReadLeavesRowsThatWereThere) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -24,6 +24,8 @@
 #include "splitMap.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 void writeSequence(const std::string& path,
@@ -494,3 +496,5 @@ TEST(FoldReportArgsTest, OrderAndPerImage) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

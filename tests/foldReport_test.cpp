@@ -16,6 +16,8 @@
 #include "splitMap.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 TEST(MapColumnsTest, ColumnRule) {
@@ -515,3 +517,5 @@ TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

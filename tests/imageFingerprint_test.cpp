@@ -14,6 +14,8 @@
 #include "testSupport.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 // A 9x8 grey image whose row r rises where bit r*8+c of `bits` is set, so
@@ -118,3 +120,5 @@ TEST(ImageFingerprintTest, SequenceGivesEveryImageItsOwnFingerprint) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -16,6 +16,8 @@
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 TEST(BalanceScenesTest, LargestFirstToTheEmptiestFold) {
@@ -563,3 +565,5 @@ TEST(FromFramesToFoldsTest, ThreeToolsEndToEnd) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "tbkDirectoryReader.h"
+#include "directoryReader.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "testSupport.h"
+
+namespace tobrik {
 
 namespace {
 
@@ -271,14 +273,14 @@ TEST_F(ImageTreeTest, UnreadableDirectoryIsWarnedAndSkipped) {
 // Puts `reader` in place of the system's directory reader while it lives.
 class ReaderSwap {
  public:
-  explicit ReaderSwap(tbkDirectoryReader reader)
-      : before_(tbkReplaceDirectoryReader(std::move(reader))) {}
-  ~ReaderSwap() { tbkReplaceDirectoryReader(std::move(before_)); }
+  explicit ReaderSwap(DirectoryReader reader)
+      : before_(replaceDirectoryReader(std::move(reader))) {}
+  ~ReaderSwap() { replaceDirectoryReader(std::move(before_)); }
   ReaderSwap(const ReaderSwap&) = delete;
   ReaderSwap& operator=(const ReaderSwap&) = delete;
 
  private:
-  tbkDirectoryReader before_;
+  DirectoryReader before_;
 };
 
 ino_t inodeOf(const std::string& path) {
@@ -293,18 +295,18 @@ bool isDirectory(int fd, ino_t inode) {
 
 // The system's reader, but every entry without its type, as on file
 // systems that do not store it.
-int readWithoutTypes(int fd, const tbkDirectoryVisitor& visit) {
-  return tbkReadDirectory(
+int readWithoutTypes(int fd, const DirectoryVisitor& visit) {
+  return readDirectoryEntries(
       fd, [&](const char* name, unsigned char) { visit(name, DT_UNKNOWN); });
 }
 
 // The system's reader, but the read of the directory `inode` fails with EIO
 // after its first two entries.
-tbkDirectoryReader failingIn(ino_t inode) {
-  return [inode](int fd, const tbkDirectoryVisitor& visit) {
-    if (!isDirectory(fd, inode)) return tbkReadDirectory(fd, visit);
+DirectoryReader failingIn(ino_t inode) {
+  return [inode](int fd, const DirectoryVisitor& visit) {
+    if (!isDirectory(fd, inode)) return readDirectoryEntries(fd, visit);
     int seen = 0;
-    tbkReadDirectory(fd, [&](const char* name, unsigned char type) {
+    readDirectoryEntries(fd, [&](const char* name, unsigned char type) {
       if (seen++ < 2) visit(name, type);
     });
     return EIO;
@@ -317,7 +319,7 @@ TEST_F(ImageTreeTest, ReadFaultsLeaveTheDirectoryOutAndSayWhy) {
       "clip_b/1.png", "clip_b/link.png", "top.PNG"};
   const struct {
     const char* what;
-    tbkDirectoryReader reader;
+    DirectoryReader reader;
     std::vector<std::string> names;
     std::vector<std::string> unreadable;  // after the scratch directory
   } cases[] = {
@@ -564,7 +566,7 @@ TEST(DeepTreeTest, RandomTreesListAsTheModelDoes) {
     modelListing(dir.path("t"), "", expected);
     std::sort(expected.begin(), expected.end());
     for (bool types : {true, false}) {
-      ReaderSwap swap(types ? tbkDirectoryReader() : readWithoutTypes);
+      ReaderSwap swap(types ? DirectoryReader() : readWithoutTypes);
       tbkTreeScan scan;
       scan.extensions = {"png", "jpg"};
       tbkImageSequence sequence;
@@ -684,3 +686,5 @@ TEST(MakeImageSequenceArgsTest, OptionsAndUsage) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+namespace tobrik {
+
 namespace {
 
 using Pair = std::tuple<uint32_t, uint32_t, int>;
@@ -99,3 +101,5 @@ TEST(NearPairsTest, RefusesWhatItCannotSearch) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

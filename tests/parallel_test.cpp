@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tobrik {
+
 namespace {
 
 TEST(ParallelTest, EveryTaskRunsOnceWhateverTheThreads) {
@@ -136,3 +138,5 @@ TEST(ParallelTest, ThreadsForNeverExceedsTheTasksOrTheCap) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

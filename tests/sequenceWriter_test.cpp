@@ -11,6 +11,8 @@
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 using tobrik::NameRange;
@@ -142,3 +144,5 @@ TEST(SequenceWriterTest, LargeKeptStretchesAndTheIndexOfAnUnfitName) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace tobrik {
+
 namespace {
 
 // The training folds (0 to folds-1) of a scene whose test folds are `tests`
@@ -53,3 +55,5 @@ void assignImagesToFolds(const tbkImageSequence& input, const Split& split,
     out.put(line);
   }
 }
+
+}  // namespace tobrik

@@ -18,6 +18,8 @@
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // Appends to `trainFolds` and `testFolds` the folds (0 to split.folds-1) in
 // which image `image` is training and test data: for each scene that covers
 // the image, in file order, its folds in rising order.
@@ -34,5 +36,7 @@ void assignImagesToFolds(const tbkImageSequence& input, const Split& split,
                          std::vector<tbkImageSequence>& trainSets,
                          std::vector<tbkImageSequence>& testSets,
                          ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_TESTS_SPLITMODEL_H_

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "sequenceText.h"
 #include "tbkImageSequence.h"
-#include "tbkImageSequenceRead.h"
 #include "tbkLogger.h"
 #include "testSupport.h"
+
+namespace tobrik {
 
 namespace {
 
@@ -699,10 +701,10 @@ TEST(ImageSequenceLoadTest, LargeFileThatIsNoSequenceIsRefusedFromItsStart) {
     std::string directory;
     const tbkLoadStatus one =
         readSequenceText(large, 1, 1, names, directory, nullptr, nullptr);
-    tbkInjectReadFault(tbkReadFault::outOfMemory, 1);
+    injectReadFault(ReadFault::outOfMemory, 1);
     tbkImageSequence sequence;
     const tbkLoadStatus status = sequence.load(dir.path("large.xml"));
-    EXPECT_EQ(tbkInjectReadFault(tbkReadFault::outOfMemory, 0), 1) << c.what;
+    EXPECT_EQ(injectReadFault(ReadFault::outOfMemory, 0), 1) << c.what;
     EXPECT_FALSE(status.accepted) << c.what;
     EXPECT_EQ(status.reason, one.reason) << c.what;
   }
@@ -725,25 +727,25 @@ TEST(ImageSequenceLoadTest, FaultsEndAsRefusalsOrAsOneParser) {
     const char* what;
     const char* file;
     bool holdsNames;  // the sequence holds a name before the load
-    tbkReadFault fault;
+    ReadFault fault;
     int nth;          // reading the file
     int nthInMemory;  // reading its bytes in memory, whose room is not taken
     bool accepted;    // else refused as out of memory
   } cases[] = {
-      {"a name of a small file", "small.xml", false, tbkReadFault::outOfMemory,
-       2, 2, false},
+      {"a name of a small file", "small.xml", false, ReadFault::outOfMemory, 2,
+       2, false},
       {"joining the names to those held", "small.xml", true,
-       tbkReadFault::outOfMemory, 3, 3, false},
-      {"the memory of a large file", "large.xml", false,
-       tbkReadFault::outOfMemory, 1, 1, true},
+       ReadFault::outOfMemory, 3, 3, false},
+      {"the memory of a large file", "large.xml", false, ReadFault::outOfMemory,
+       1, 1, true},
       {"the room of the pieces' names", "large.xml", false,
-       tbkReadFault::outOfMemory, 2, 1, true},
-      {"a name in a piece", "large.xml", false, tbkReadFault::outOfMemory, 3, 2,
+       ReadFault::outOfMemory, 2, 1, true},
+      {"a name in a piece", "large.xml", false, ReadFault::outOfMemory, 3, 2,
        true},
-      {"the pieces' threads", "large.xml", false, tbkReadFault::threadStart, 1,
-       1, true},
+      {"the pieces' threads", "large.xml", false, ReadFault::threadStart, 1, 1,
+       true},
       {"joining a large file's names to those held", "large.xml", true,
-       tbkReadFault::outOfMemory, 250003, 250002, false},
+       ReadFault::outOfMemory, 250003, 250002, false},
   };
   LoggerGuard restore;
   tbkLogger::setWarningCallback([](const char*) {});
@@ -754,13 +756,13 @@ TEST(ImageSequenceLoadTest, FaultsEndAsRefusalsOrAsOneParser) {
       tbkImageSequence sequence;
       if (c.holdsNames) sequence.appendName("held");
       const size_t descriptors = openDescriptors();
-      tbkInjectReadFault(c.fault, fromFile ? c.nth : c.nthInMemory);
+      injectReadFault(c.fault, fromFile ? c.nth : c.nthInMemory);
       tbkLoadStatus status;
       EXPECT_NO_THROW(status = fromFile ? sequence.load(dir.path(c.file))
                                         : sequence.loadFromString(
                                               readFile(dir.path(c.file))))
           << what;
-      const int left = tbkInjectReadFault(c.fault, 0);
+      const int left = injectReadFault(c.fault, 0);
       EXPECT_EQ(left, 0) << what << ": the fault happened";
       EXPECT_EQ(openDescriptors(), descriptors) << what;
       EXPECT_EQ(status.accepted, c.accepted) << what << ": " << status.reason;
@@ -779,3 +781,5 @@ TEST(ImageSequenceLoadTest, FaultsEndAsRefusalsOrAsOneParser) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -11,6 +11,8 @@
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -364,3 +366,5 @@ TEST_F(FetchTest, EachReadSeesOnlyItsOwnBytes) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

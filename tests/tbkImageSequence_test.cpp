@@ -9,6 +9,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 tbkImageSequence sequenceOf(const std::vector<std::string>& names) {
@@ -79,3 +81,5 @@ TEST(ImageSequenceTest, AppendNamesCopiesRangesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

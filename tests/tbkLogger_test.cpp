@@ -9,6 +9,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 std::string received;
@@ -289,3 +291,5 @@ TEST(PrintableTest, C1ControlsAndBytesOutsideUtf8AreWrittenAsHex) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

@@ -12,6 +12,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
@@ -101,3 +103,5 @@ std::string readmePython(const std::string& after) {
   }
   return lines;
 }
+
+}  // namespace tobrik

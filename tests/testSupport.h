@@ -10,6 +10,8 @@
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
@@ -64,5 +66,7 @@ RandomSplit randomSplit(std::mt19937& random);
 // after the text `after`, without the indent of the fence (a block in a list
 // item is indented); the empty text when there is none.
 std::string readmePython(const std::string& after);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_TESTS_TESTSUPPORT_H_

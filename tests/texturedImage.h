@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+namespace tobrik {
+
 // Returns the picture of `seed`, `size` x `size`, 3 channels.
 inline cv::Mat texturedImage(uint64_t seed, int size) {
   cv::RNG random(seed);
@@ -19,5 +21,7 @@ inline cv::Mat texturedImage(uint64_t seed, int size) {
   random.fill(noise, cv::RNG::NORMAL, 0, 6);
   return image + noise;
 }
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_TESTS_TEXTUREDIMAGE_H_

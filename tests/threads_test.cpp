@@ -18,6 +18,8 @@
 #include "testSupport.h"
 #include "texturedImage.h"
 
+namespace tobrik {
+
 namespace {
 
 std::atomic<int> warnings{0};
@@ -125,3 +127,5 @@ TEST(ThreadsTest, ThreadsReadImagesOfOneSharedSequence) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

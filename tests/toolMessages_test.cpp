@@ -12,6 +12,8 @@
 #include "makeImageSequence.h"
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 const char kSequenceHint[] =
@@ -136,3 +138,5 @@ TEST_F(ToolMessagesTest, RunsSayWhatTheyWroteWhere) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

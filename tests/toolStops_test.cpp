@@ -17,6 +17,8 @@
 
 #include "testSupport.h"
 
+namespace tobrik {
+
 namespace {
 
 // Starts `exe` in `dir` with standard output to /dev/null and standard error
@@ -331,3 +333,5 @@ TEST_F(ToolStopsTest, StopSignalDuringTheCommitFinishesIt) {
 }
 
 }  // namespace
+
+}  // namespace tobrik

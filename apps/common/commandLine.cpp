@@ -8,6 +8,8 @@
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
 
+namespace tobrik {
+
 OptionSpec flagOption(const char* name, bool& target) {
   return {name, false, [&target](const char*) {
             target = true;
@@ -278,3 +280,5 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv,
   printToolUsage(std::cerr, program, line);
   return -1;
 }
+
+}  // namespace tobrik

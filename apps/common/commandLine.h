@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+namespace tobrik {
+
 struct OptionSpec {
   const char* name;  // with its dash: "-createDir"
   bool takesValue;
@@ -191,5 +193,7 @@ void printToolUsage(std::ostream& out, const std::string& program,
 // usage to standard error.
 std::optional<int> answerCommandLine(int argc, const char* const* argv,
                                      const ToolCommandLine& line);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_COMMANDLINE_H_

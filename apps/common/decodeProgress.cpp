@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+namespace tobrik {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,3 +80,5 @@ void DecodeProgress::show(bool last) {
   }
   std::fflush(stream_);
 }
+
+}  // namespace tobrik

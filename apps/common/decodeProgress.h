@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace tobrik {
+
 class DecodeProgress {
  public:
   // Starts showing `done` out of `total` on `stream`.
@@ -40,5 +42,7 @@ class DecodeProgress {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_DECODEPROGRESS_H_

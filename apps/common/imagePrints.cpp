@@ -7,6 +7,8 @@
 #include "fingerprintFile.h"
 #include "toolMessages.h"
 
+namespace tobrik {
+
 std::vector<std::string> splitFileList(const std::string& list) {
   std::vector<std::string> paths;
   size_t from = 0;
@@ -87,3 +89,5 @@ bool sequenceFingerprints(const tbkImageSequence& input,
   completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
   return true;
 }
+
+}  // namespace tobrik

@@ -14,6 +14,8 @@
 #include "imageFingerprint.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // Returns the paths of a comma-separated list ("a.csv,b.csv"); empty parts
 // are left out.
 std::vector<std::string> splitFileList(const std::string& list);
@@ -34,5 +36,7 @@ bool sequenceFingerprints(const tbkImageSequence& input,
                           unsigned threads, int64_t maxPixels,
                           std::vector<ImageFingerprint>& prints,
                           std::string& error);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_IMAGEPRINTS_H_

@@ -6,6 +6,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 std::optional<FileIdentity> identityOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -45,3 +47,5 @@ std::string outputOnInput(const std::vector<std::string>& outputs,
   }
   return {};
 }
+
+}  // namespace tobrik

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace tobrik {
+
 struct FileIdentity {
   dev_t device;
   ino_t inode;
@@ -44,5 +46,7 @@ std::string outputOnInput(const std::vector<std::string>& outputs,
 // Returns the same text for an output and the input it is.
 std::string outputIsInputText(const std::string& output,
                               const std::string& input);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_OUTPUTCHECK_H_

@@ -13,6 +13,8 @@
 #include "atomicFile.h"
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 int runTool(const std::function<int()>& body) {
   std::signal(SIGPIPE, SIG_IGN);
   // Over a file size limit (ulimit -f) a write then fails with EFBIG, which
@@ -59,3 +61,5 @@ void raiseOpenFileLimit() {
   // A refusal leaves the soft limit, which the writes are bounded by anyway.
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+}  // namespace tobrik

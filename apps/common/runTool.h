@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace tobrik {
+
 // Runs `body`, the whole of a tool's main() after its command line: ignores
 // SIGPIPE and SIGXFSZ, so that a closed standard output or a file size limit
 // fails a write instead of killing a run before it cleaned up; makes SIGINT
@@ -20,5 +22,7 @@ int runTool(const std::function<int()>& body);
 // system allows it; a tool that opens many files calls it at its start.
 // Nothing changes when it is not allowed.
 void raiseOpenFileLimit();
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_RUNTOOL_H_

@@ -6,6 +6,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 namespace {
 
 void toStandardError(const char* message) {
@@ -94,3 +96,5 @@ std::string otherKindsExtension(const std::string& path, InputKind written) {
   }
   return {};
 }
+
+}  // namespace tobrik

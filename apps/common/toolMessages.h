@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace tobrik {
+
 // Logs "wrote <what>" as a message on standard error ("--- wrote ..."), the
 // last line of a run, so that standard output stays the tool's table; or
 // hands it to the message callback the caller installed.
@@ -30,5 +32,7 @@ std::string wrongOrderHint(const std::string& path, InputKind expected);
 // other kind's extension (an image sequence named .txt, a fold label file
 // named .xml, any letter case); else the empty text.
 std::string otherKindsExtension(const std::string& path, InputKind written);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_COMMON_TOOLMESSAGES_H_

@@ -30,6 +30,8 @@
 #include "tbkLogger.h"
 #include "tobrikVersion.h"
 
+namespace tobrik {
+
 bool parseCommandLine(int argc, const char* const* argv,
                       CrossSplitSettings& settings) {
   const std::vector<OptionSpec> options = {
@@ -396,3 +398,5 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   if (status == 0) warnIfConsoleFailed(out);
   return status;
 }
+
+}  // namespace tobrik

@@ -12,6 +12,8 @@
 #include "crossSplitSettings.h"
 #include "foldLabels.h"  // kMaxFoldCount, the most folds a run makes
 
+namespace tobrik {
+
 // Fills `settings` from the arguments (argv[0] is the program name).  Options
 // count only in front of the last three arguments; a value option takes the
 // next argument whatever it holds; unknown arguments are skipped; a repeated
@@ -34,5 +36,7 @@ void printUsage();
 // written all or none: until all are written, none replaces what was there.
 // A failing standard output stops the progress lines, never the run.
 int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_CROSSSPLIT_CROSSSPLIT_H_

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace tobrik {
+
 struct CrossSplitSettings {
   std::string imageSeq;           // input image sequence file
   std::string foldLabels;         // fold label file
@@ -17,5 +19,7 @@ struct CrossSplitSettings {
   std::optional<std::string> globalPath;
   std::optional<std::string> prefix;  // -prefix: before both file names
 };
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_CROSSSPLIT_CROSSSPLITSETTINGS_H_

@@ -4,6 +4,8 @@
 
 #include "foldRuns.h"
 
+namespace tobrik {
+
 FoldFiles::FoldFiles(const tbkImageSequence& input, const Split& split,
                      const std::string& directory)
     : writer_(input, directory),
@@ -78,3 +80,5 @@ std::string FoldFiles::write(int fold, bool test, AtomicFile& file) const {
 std::string FoldFiles::text(int fold, bool test) const {
   return writer_.text(rangesOf(fold, test));
 }
+
+}  // namespace tobrik

@@ -29,6 +29,8 @@
 #include "sequenceWriter.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 class FoldFiles {
  public:
   // Formats the lines of `input` and finds the runs that `split` makes of
@@ -66,5 +68,7 @@ class FoldFiles {
   // run order.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> testRuns_;
 };
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_CROSSSPLIT_FOLDFILES_H_

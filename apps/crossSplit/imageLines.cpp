@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+namespace tobrik {
+
 namespace {
 
 // A run's fold list is put together once and put for each of its images
@@ -73,3 +75,5 @@ void ImageLineWriter::put(const SplitRun& run) {
     forEachPiece(run, [&](std::string_view piece) { out_.put(piece); });
   }
 }
+
+}  // namespace tobrik

@@ -18,6 +18,8 @@
 #include "foldLabels.h"
 #include "foldRuns.h"
 
+namespace tobrik {
+
 // Writes the progress lines of the runs of one split, run by run.
 class ImageLineWriter {
  public:
@@ -41,5 +43,7 @@ class ImageLineWriter {
   std::vector<size_t> at_;
   std::string list_;  // the fold list of the current run
 };
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_CROSSSPLIT_IMAGELINES_H_

@@ -6,14 +6,14 @@
 #include "runTool.h"
 
 int main(int argc, char** argv) {
-  CrossSplitSettings settings;
-  if (!parseCommandLine(argc, argv, settings)) {
-    printUsage();
+  tobrik::CrossSplitSettings settings;
+  if (!tobrik::parseCommandLine(argc, argv, settings)) {
+    tobrik::printUsage();
     return -1;
   }
-  raiseOpenFileLimit();
-  return runTool([&] {
-    ConsoleOut out(stdout);
-    return runCrossSplit(settings, out);
+  tobrik::raiseOpenFileLimit();
+  return tobrik::runTool([&] {
+    tobrik::ConsoleOut out(stdout);
+    return tobrik::runCrossSplit(settings, out);
   });
 }

@@ -12,6 +12,8 @@
 #include "tbkLogger.h"
 #include "toolMessages.h"
 
+namespace tobrik {
+
 namespace {
 
 constexpr size_t kUndecodableNamed = 5;
@@ -141,3 +143,5 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
            std::to_string(undecodable.size()) + " not decoded");
   return 0;
 }
+
+}  // namespace tobrik

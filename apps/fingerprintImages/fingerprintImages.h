@@ -17,6 +17,8 @@
 #include "consoleOut.h"
 #include "fingerprintFile.h"
 
+namespace tobrik {
+
 struct FingerprintImagesSettings {
   std::string imageSeq;      // read
   std::string fingerprints;  // written
@@ -42,5 +44,7 @@ bool parsePart(const char* text, FingerprintPart& part);
 // cannot be written.
 int runFingerprintImages(const FingerprintImagesSettings& settings,
                          ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_

@@ -6,13 +6,13 @@
 #include "runTool.h"
 
 int main(int argc, char** argv) {
-  FingerprintImagesSettings settings;
-  if (auto status = answerCommandLine(argc, argv,
-                                      fingerprintImagesCommandLine(settings))) {
+  tobrik::FingerprintImagesSettings settings;
+  if (auto status = tobrik::answerCommandLine(
+          argc, argv, tobrik::fingerprintImagesCommandLine(settings))) {
     return *status;
   }
-  return runTool([&] {
-    ConsoleOut out(stdout);
-    return runFingerprintImages(settings, out);
+  return tobrik::runTool([&] {
+    tobrik::ConsoleOut out(stdout);
+    return tobrik::runFingerprintImages(settings, out);
   });
 }

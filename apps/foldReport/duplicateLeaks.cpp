@@ -13,6 +13,8 @@
 #include "perImageTable.h"
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 namespace {
 
 constexpr size_t kUndecodableNamed = 5;
@@ -834,3 +836,5 @@ std::string duplicatesTable(const DuplicateReport& report,
   }
   return out;
 }
+
+}  // namespace tobrik

@@ -36,6 +36,8 @@
 #include "mapColumns.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // Pairs listed per fold and kind, the first by test index, then training
 // index; blank images listed, the first by index.
 constexpr size_t kFirstPairs = 20;
@@ -145,5 +147,7 @@ std::string_view fileNameOf(std::string_view name);
 // from 1, separated by spaces.
 std::string duplicatesTable(const DuplicateReport& report,
                             const tbkImageSequence& input);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_

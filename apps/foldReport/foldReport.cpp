@@ -25,6 +25,8 @@
 #include "tbkLogger.h"
 #include "toolMessages.h"
 
+namespace tobrik {
+
 namespace {
 
 int fail(ConsoleOut& out, const std::string& message) {
@@ -302,3 +304,5 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   logWrote(wrote + ": " + title);
   return 0;
 }
+
+}  // namespace tobrik

@@ -21,6 +21,8 @@
 #include "consoleOut.h"
 #include "sceneNumbers.h"
 
+namespace tobrik {
+
 struct FoldReportSettings {
   std::string imageSeq;    // read
   std::string foldLabels;  // read
@@ -74,5 +76,7 @@ std::string reportBaseName(const std::string& report);
 // be written.  The files are written whole or not at all, and none
 // replaces an earlier one until all are written.
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_

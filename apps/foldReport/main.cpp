@@ -6,13 +6,13 @@
 #include "runTool.h"
 
 int main(int argc, char** argv) {
-  FoldReportSettings settings;
-  if (auto status =
-          answerCommandLine(argc, argv, foldReportCommandLine(settings))) {
+  tobrik::FoldReportSettings settings;
+  if (auto status = tobrik::answerCommandLine(
+          argc, argv, tobrik::foldReportCommandLine(settings))) {
     return *status;
   }
-  return runTool([&] {
-    ConsoleOut out(stdout);
-    return runFoldReport(settings, out);
+  return tobrik::runTool([&] {
+    tobrik::ConsoleOut out(stdout);
+    return tobrik::runFoldReport(settings, out);
   });
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tobrik {
+
 MapColumns::MapColumns(int64_t images, int width)
     : images_(std::max<int64_t>(images, 0)),
       width_(std::max(width, 1)),
@@ -32,3 +34,5 @@ int64_t MapColumns::firstImage(int c) const {
   if (perImage_ > 0) return c / perImage_;
   return static_cast<int64_t>(c) * images_ / width_;
 }
+
+}  // namespace tobrik

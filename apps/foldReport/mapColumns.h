@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+namespace tobrik {
+
 // The columns of the map: with at least as many images as `width`, `width`
 // columns, column c showing the images floor(c*n/width) up to
 // floor((c+1)*n/width); with fewer, the same whole number of columns per
@@ -26,5 +28,7 @@ class MapColumns {
   int columns_;
   int perImage_;  // columns per image when there are fewer images than width
 };
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_MAPCOLUMNS_H_

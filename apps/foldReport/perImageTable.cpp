@@ -7,6 +7,8 @@
 
 #include "foldRuns.h"
 
+namespace tobrik {
+
 namespace {
 
 void appendNumber(std::string& out, int64_t value) {
@@ -74,3 +76,5 @@ std::string perImageTable(const tbkImageSequence& input, const Split& split,
   });
   return out;
 }
+
+}  // namespace tobrik

@@ -14,6 +14,8 @@
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // The header line of the table.
 constexpr char kPerImageHeader[] = "index,name,scene,testFolds,trainingFolds\n";
 
@@ -30,5 +32,7 @@ std::string perImageTable(const tbkImageSequence& input, const Split& split,
 // Appends `name` to `out` as one CSV field: as it is, or in double quotes
 // with inner quotes doubled when it holds a comma, a double quote, CR or LF.
 void appendCsvName(std::string& out, std::string_view name);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_PERIMAGETABLE_H_

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+namespace tobrik {
+
 namespace {
 
 // The test share of a fold in percent; negative when it has no names.
@@ -151,3 +153,5 @@ std::string foldTable(const SplitStatistics& stats,
          shareText(testShare(stats.perFold[largest])) + " (fold " +
          std::to_string(largest + 1) + ")\n";
 }
+
+}  // namespace tobrik

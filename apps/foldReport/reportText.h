@@ -10,6 +10,8 @@
 #include "foldStats.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // What the JSON document names besides the counts.
 struct ReportSources {
   std::string imageSequence;
@@ -40,5 +42,7 @@ std::string reportJson(const SplitStatistics& stats,
 // and largest test share.
 std::string foldTable(const SplitStatistics& stats,
                       const DuplicateReport* duplicates = nullptr);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_REPORTTEXT_H_

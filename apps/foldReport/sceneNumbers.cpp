@@ -6,6 +6,8 @@
 
 #include "foldRuns.h"
 
+namespace tobrik {
+
 SceneIds sceneIdsByNumber(const std::vector<int32_t>& numbers) {
   SceneIds ids;
   ids.ofRecord.resize(numbers.size());
@@ -94,3 +96,5 @@ std::vector<uint32_t> imagePositions(const std::vector<PlacedRun>& runs) {
   }
   return positions;
 }
+
+}  // namespace tobrik

@@ -18,6 +18,8 @@
 #include "foldLabels.h"
 #include "foldStats.h"
 
+namespace tobrik {
+
 // The scene of each record: dense ids 0 to count-1 in order of the records'
 // first appearance in the file.
 struct SceneIds {
@@ -59,5 +61,7 @@ std::vector<PlacedRun> placeRuns(const Split& split, const SceneIds& ids,
 // Returns the position of every image under `runs` (as placeRuns() gives
 // them), by image index.
 std::vector<uint32_t> imagePositions(const std::vector<PlacedRun>& runs);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_SCENENUMBERS_H_

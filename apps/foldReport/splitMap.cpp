@@ -8,6 +8,8 @@
 
 #include "foldRuns.h"
 
+namespace tobrik {
+
 namespace {
 
 constexpr int kRightMargin = 16;
@@ -378,3 +380,5 @@ cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
               });
   return image;
 }
+
+}  // namespace tobrik

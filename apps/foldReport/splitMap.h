@@ -21,6 +21,8 @@
 #include "mapColumns.h"
 #include "sceneNumbers.h"
 
+namespace tobrik {
+
 // RGB colours of the map.
 constexpr uint32_t kLeakColour = 0xD62728;
 constexpr uint32_t kTestColour = 0xFF7F0E;
@@ -115,5 +117,7 @@ ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
 cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
                      const std::string& title,
                      const DuplicateReport* duplicates = nullptr);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_FOLDREPORT_SPLITMAP_H_

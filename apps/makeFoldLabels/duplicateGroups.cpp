@@ -6,6 +6,8 @@
 
 #include "nearPairs.h"
 
+namespace tobrik {
+
 namespace {
 
 struct Join {
@@ -160,3 +162,5 @@ DuplicateGroups groupScenesByDuplicates(
   }
   return result;
 }
+
+}  // namespace tobrik

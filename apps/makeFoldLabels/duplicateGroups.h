@@ -11,6 +11,8 @@
 
 #include "imageFingerprint.h"
 
+namespace tobrik {
+
 struct DuplicateGroups {
   std::vector<size_t> groupOf;  // per scene; groups by their first scene
   size_t groups = 0;
@@ -36,5 +38,7 @@ DuplicateGroups groupScenesByDuplicates(
     const std::vector<ImageFingerprint>& prints,
     const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
     int maxDistance, unsigned threads);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_DUPLICATEGROUPS_H_

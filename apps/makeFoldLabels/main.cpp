@@ -6,13 +6,13 @@
 #include "runTool.h"
 
 int main(int argc, char** argv) {
-  MakeFoldLabelsSettings settings;
-  if (auto status =
-          answerCommandLine(argc, argv, makeFoldLabelsCommandLine(settings))) {
+  tobrik::MakeFoldLabelsSettings settings;
+  if (auto status = tobrik::answerCommandLine(
+          argc, argv, tobrik::makeFoldLabelsCommandLine(settings))) {
     return *status;
   }
-  return runTool([&] {
-    ConsoleOut out(stdout);
-    return runMakeFoldLabels(settings, out);
+  return tobrik::runTool([&] {
+    tobrik::ConsoleOut out(stdout);
+    return tobrik::runMakeFoldLabels(settings, out);
   });
 }

@@ -26,6 +26,8 @@
 #include "tbkLogger.h"
 #include "toolMessages.h"
 
+namespace tobrik {
+
 namespace {
 
 // A uniform integer in [0, bound) from the generator's exact output
@@ -689,3 +691,5 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
            auditCount(static_cast<size_t>(folds), "fold", "folds"));
   return 0;
 }
+
+}  // namespace tobrik

@@ -27,6 +27,8 @@
 #include "commandLine.h"
 #include "consoleOut.h"
 
+namespace tobrik {
+
 struct MakeFoldLabelsSettings {
   std::string imageSeq;                 // read
   std::string foldLabels;               // written
@@ -80,5 +82,7 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // -duplicates joined scenes, or a file that cannot be written.  A table that
 // cannot be written to `out` is a warning after the run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_

@@ -5,6 +5,8 @@
 
 #include "makeFoldLabels.h"
 
+namespace tobrik {
+
 namespace {
 
 // Products of counts need more than 64 bits; GCC and Clang have these.
@@ -549,3 +551,5 @@ std::vector<uint64_t> largestShareDeviations(
   }
   return deviation;
 }
+
+}  // namespace tobrik

@@ -37,6 +37,8 @@
 #include <optional>
 #include <vector>
 
+namespace tobrik {
+
 // Images of one class in one scene.
 struct ClassImages {
   size_t cls;     // 0 to classes-1
@@ -68,5 +70,7 @@ std::vector<int> stratifyScenes(const std::vector<SceneClasses>& scenes,
 std::vector<uint64_t> largestShareDeviations(
     const std::vector<SceneClasses>& scenes, size_t classes,
     const std::vector<int>& foldOf, int folds);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_MAKEFOLDLABELS_STRATIFYSCENES_H_

@@ -3,10 +3,11 @@
 #include "runTool.h"
 
 int main(int argc, char** argv) {
-  MakeImageSequenceSettings settings;
-  if (auto status = answerCommandLine(argc, argv,
-                                      makeImageSequenceCommandLine(settings))) {
+  tobrik::MakeImageSequenceSettings settings;
+  if (auto status = tobrik::answerCommandLine(
+          argc, argv, tobrik::makeImageSequenceCommandLine(settings))) {
     return *status;
   }
-  return runTool([&] { return runMakeImageSequence(settings); });
+  return tobrik::runTool(
+      [&] { return tobrik::runMakeImageSequence(settings); });
 }

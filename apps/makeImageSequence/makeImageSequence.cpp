@@ -14,6 +14,8 @@
 #include "tbkLogger.h"
 #include "toolMessages.h"
 
+namespace tobrik {
+
 namespace {
 
 // A name of NAME_MAX bytes with one byte before its ".".
@@ -212,3 +214,5 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
   // The file is written, but a directory left out makes it incomplete.
   return scan.unreadable.empty() ? 0 : kIncompleteListing;
 }
+
+}  // namespace tobrik

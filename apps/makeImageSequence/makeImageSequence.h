@@ -14,6 +14,8 @@
 
 #include "commandLine.h"
 
+namespace tobrik {
+
 struct MakeImageSequenceSettings {
   std::string imageDir;  // walked for image files
   std::string imageSeq;  // the file written
@@ -50,5 +52,7 @@ bool parseMakeImageSequenceArgs(int argc, const char* const* argv,
 // excluded), the file that is one of the images listed, or the file that
 // cannot be written.  The summary and the warnings go to standard error.
 int runMakeImageSequence(const MakeImageSequenceSettings& settings);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_APPS_MAKEIMAGESEQUENCE_MAKEIMAGESEQUENCE_H_

@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 
+namespace tobrik {
+
 namespace {
 
 // Creates a new file at `name`, whose last six characters are replaced by
@@ -485,3 +487,5 @@ bool catchStopSignals() {
   }();
   return caught;
 }
+
+}  // namespace tobrik

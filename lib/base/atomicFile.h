@@ -32,11 +32,11 @@
 #include <string>
 #include <string_view>
 
-#include "tobrikExport.h"
-
 struct iovec;
 
-class TOBRIK_EXPORT AtomicFile {
+namespace tobrik {
+
+class AtomicFile {
  public:
   AtomicFile() = default;
   ~AtomicFile() { discard(); }
@@ -101,18 +101,19 @@ class TOBRIK_EXPORT AtomicFile {
 // again after the temporary files, when it is then empty, so never once a
 // file was put in place in it.  Returns 0, or the errno of mkdir (EEXIST for
 // one that was there, which is left alone).
-TOBRIK_EXPORT int makeResultDirectory(const std::string& path);
+int makeResultDirectory(const std::string& path);
 
 // Writes `bytes` as the whole file at `path`.  Returns 0, or the errno of the
 // failure, leaving the file as it was.
-TOBRIK_EXPORT int writeFileAtomically(const std::string& path,
-                                      std::string_view bytes);
+int writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Makes SIGINT and SIGTERM end the process as they would, but only after
 // every temporary file of every AtomicFile is removed, and never in the
 // middle of commitAll().  A signal ignored when this is called stays
 // ignored.  Later calls do nothing.  Returns false when the signals cannot be
 // caught (no thread can be started to handle them), leaving them as they were.
-TOBRIK_EXPORT bool catchStopSignals();
+bool catchStopSignals();
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_BASE_ATOMICFILE_H_

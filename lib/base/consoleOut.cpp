@@ -6,6 +6,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 void ConsoleOut::putInt(int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -35,3 +37,5 @@ void warnIfConsoleFailed(ConsoleOut& out) {
            std::string("cannot write to standard output: ") +
                std::strerror(out.error()) + "; progress lines stopped there");
 }
+
+}  // namespace tobrik

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "tobrikExport.h"
+namespace tobrik {
 
-class TOBRIK_EXPORT ConsoleOut {
+class ConsoleOut {
  public:
   // Collects everything in memory; see text().
   ConsoleOut() = default;
@@ -55,10 +55,11 @@ class TOBRIK_EXPORT ConsoleOut {
 };
 
 // Flushes `out`, then logs `message` at `level` when the level is admitted.
-TOBRIK_EXPORT void logAfter(ConsoleOut& out, int level,
-                            const std::string& message);
+void logAfter(ConsoleOut& out, int level, const std::string& message);
 
 // Logs, as a warning, why standard output stopped, when `out` failed.
-TOBRIK_EXPORT void warnIfConsoleFailed(ConsoleOut& out);
+void warnIfConsoleFailed(ConsoleOut& out);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_BASE_CONSOLEOUT_H_

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace tobrik {
+
 namespace {
 
 // How many more helper threads may start before a start fails as under a
@@ -83,3 +85,5 @@ void forEachOnThreads(size_t count, unsigned threads,
   for (std::thread& helper : helpers) helper.join();
   if (thrown) std::rethrow_exception(thrown);
 }
+
+}  // namespace tobrik

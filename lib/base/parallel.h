@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <functional>
 
-#include "tobrikExport.h"
+namespace tobrik {
 
 // Returns the number of threads worth starting for `tasks` tasks: at most
 // `most`, the machine's processors and `tasks`, and at least 1.
-TOBRIK_EXPORT unsigned threadsFor(size_t tasks, unsigned most);
+unsigned threadsFor(size_t tasks, unsigned most);
 
 // Calls body(i) for every i in [0, count) on `threads` threads (the calling
 // one among them; 1 runs everything here, in order).  Once a task throws, no
@@ -20,18 +20,19 @@ TOBRIK_EXPORT unsigned threadsFor(size_t tasks, unsigned most);
 // after every thread stopped.  When a thread cannot be started (a process or
 // memory limit), the threads already running do its share, down to the
 // calling one alone; the tasks and their results are the same.
-TOBRIK_EXPORT void forEachOnThreads(size_t count, unsigned threads,
-                                    const std::function<void(size_t)>& body);
+void forEachOnThreads(size_t count, unsigned threads,
+                      const std::function<void(size_t)>& body);
 
 // Like forEachOnThreads(), also passing the number (0 to threads-1) of the
 // thread that runs the task, so that each thread can keep what it gathers
 // apart from the others'.
-TOBRIK_EXPORT void forEachOnThreads(
-    size_t count, unsigned threads,
-    const std::function<void(unsigned, size_t)>& body);
+void forEachOnThreads(size_t count, unsigned threads,
+                      const std::function<void(unsigned, size_t)>& body);
 
 // For tests: lets the next `starts` helper threads start and makes every
 // start after them fail as a limit would (std::system_error); -1 ends that.
-TOBRIK_EXPORT void failThreadStartsAfterForTesting(int starts);
+void failThreadStartsAfterForTesting(int starts);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_BASE_PARALLEL_H_

@@ -14,6 +14,8 @@
 #include "parallel.h"
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 namespace {
 
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
@@ -398,3 +400,5 @@ std::string readFingerprintFiles(const std::vector<std::string>& paths,
   }
   return {};
 }
+
+}  // namespace tobrik

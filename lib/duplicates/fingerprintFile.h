@@ -35,6 +35,8 @@
 #include "imageFingerprint.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // The version fingerprintText() writes and readFingerprintText() reads.
 constexpr int kFingerprintVersion = 2;
 
@@ -111,5 +113,7 @@ struct KnownFingerprints {
 std::string readFingerprintFiles(const std::vector<std::string>& paths,
                                  const tbkImageSequence& input,
                                  unsigned threads, KnownFingerprints& known);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_DUPLICATES_FINGERPRINTFILE_H_

@@ -14,6 +14,8 @@
 #include "nearPairs.h"
 #include "parallel.h"
 
+namespace tobrik {
+
 namespace {
 
 struct StateDeleter {
@@ -270,3 +272,5 @@ std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   return fingerprintImages(input, all, threads, done, maxPixels);
 }
+
+}  // namespace tobrik

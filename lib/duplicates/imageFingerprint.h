@@ -36,6 +36,8 @@
 
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 struct ImageFingerprint {
   uint64_t exact = 0;       // over size, type and pixels (see exactKnown)
   uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
@@ -115,5 +117,7 @@ void completeExactPrints(const tbkImageSequence& input,
                          const std::vector<size_t>& candidates,
                          unsigned threads, std::atomic<size_t>* done = nullptr,
                          int64_t maxPixels = kDefaultMaxPixels);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_

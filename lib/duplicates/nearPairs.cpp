@@ -6,6 +6,8 @@
 
 #include "parallel.h"
 
+namespace tobrik {
+
 namespace {
 
 // Each block is indexed by a table of 2^bits bucket starts, so a block may
@@ -252,3 +254,5 @@ void forEachNearPair(const std::vector<uint64_t>& hashes,
     }
   });
 }
+
+}  // namespace tobrik

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+namespace tobrik {
+
 // How the search cuts the hashes: `blocks` blocks (the first 64 % blocks of
 // them one bit wider), each searched within `radius` bits.
 struct BlockPlan {
@@ -46,5 +48,7 @@ void forEachNearPair(const std::vector<uint64_t>& hashes,
                      const std::vector<bool>& usable, int maxDistance,
                      unsigned threads, const NearPairVisitor& visit,
                      bool portableCount);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_DUPLICATES_NEARPAIRS_H_

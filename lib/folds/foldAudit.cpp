@@ -7,6 +7,8 @@
 #include "foldRuns.h"
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 namespace {
 
 void count(AuditImages& images, size_t first, size_t length,
@@ -235,3 +237,5 @@ void logFoldAudit(const FoldAuditReport& report) {
     tbkLogger::logMessage(TBK_LOG_WARNING, line);
   }
 }
+
+}  // namespace tobrik

@@ -20,6 +20,8 @@
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 // A count, and the first image (index and name) it counts.
 struct AuditImages {
   size_t count = 0;
@@ -83,5 +85,7 @@ void logFoldAudit(const FoldAuditReport& report);
 std::string auditFoldText(int fold);
 std::string auditImageText(size_t index, std::string_view name);
 std::string auditCount(size_t count, const char* one, const char* many);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_FOLDS_FOLDAUDIT_H_

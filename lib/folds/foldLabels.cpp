@@ -13,6 +13,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 void Split::addScene(int32_t start, int32_t end, std::vector<int> testFolds) {
   std::sort(testFolds.begin(), testFolds.end());
   testFolds.erase(std::unique(testFolds.begin(), testFolds.end()),
@@ -297,3 +299,5 @@ std::string foldLabelErrorText(const std::string& path,
   return "cannot read fold label file " + tbkPrintable(path) + ": " +
          read.error;
 }
+
+}  // namespace tobrik

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+namespace tobrik {
+
 // Most folds a label file may have for the tools that read it: crossSplit
 // writes two files per fold, and foldReport draws a band per fold.  A tool
 // that writes label files refuses more.
@@ -83,5 +85,7 @@ FoldLabelRead readFoldLabels(std::istream& in, Split& split);
 // logs for a read that failed.
 std::string foldLabelErrorText(const std::string& path,
                                const FoldLabelRead& read);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_FOLDS_FOLDLABELS_H_

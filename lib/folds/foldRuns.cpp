@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+namespace tobrik {
+
 namespace {
 
 struct Event {
@@ -69,3 +71,5 @@ void forEachSplitRun(const Split& split, int64_t imageCount,
     first = last;
   }
 }
+
+}  // namespace tobrik

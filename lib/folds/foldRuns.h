@@ -24,6 +24,8 @@
 
 #include "foldLabels.h"
 
+namespace tobrik {
+
 // How the scenes covering a run use it in one fold (0-based): `train` of
 // them make its images training data there, `test` of them test data.
 // train + test is the number of covering scenes.
@@ -53,5 +55,7 @@ using SplitRunVisitor = std::function<void(const SplitRun& run)>;
 // scenes, the scenes' test folds, and one step per fold of each covered run.
 void forEachSplitRun(const Split& split, int64_t imageCount,
                      const SplitRunVisitor& visit);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_FOLDS_FOLDRUNS_H_

@@ -4,6 +4,8 @@
 
 #include "foldRuns.h"
 
+namespace tobrik {
+
 SplitStatistics splitStatistics(const Split& split, int64_t imageCount) {
   SplitStatistics stats;
   stats.images = static_cast<size_t>(std::max<int64_t>(imageCount, 0));
@@ -29,3 +31,5 @@ SplitStatistics splitStatistics(const Split& split, int64_t imageCount) {
   }
   return stats;
 }
+
+}  // namespace tobrik

@@ -16,6 +16,8 @@
 
 #include "foldLabels.h"
 
+namespace tobrik {
+
 struct FoldStatistics {
   size_t trainImages = 0;   // names in the fold's training file
   size_t testImages = 0;    // names in its test file
@@ -34,5 +36,7 @@ struct SplitStatistics {
 // An image covered by two scenes counts twice in trainImages and testImages
 // (crossSplit writes it twice) and once in leakedImages.
 SplitStatistics splitStatistics(const Split& split, int64_t imageCount);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_FOLDS_FOLDSTATS_H_

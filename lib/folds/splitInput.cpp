@@ -2,6 +2,8 @@
 
 #include "tbkLogger.h"
 
+namespace tobrik {
+
 std::string foldCountProblem(int folds) {
   if (folds < 0) {
     return "fold count " + std::to_string(folds) + " is negative";
@@ -45,3 +47,5 @@ SplitInputResult loadSplitInput(const std::string& imagesPath,
   }
   return result;
 }
+
+}  // namespace tobrik

@@ -16,6 +16,8 @@
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 struct SplitInput {
   Split split;
   tbkImageSequence images;
@@ -62,5 +64,7 @@ SplitInputResult loadSplitInput(const std::string& imagesPath,
                                 const std::string& labelsPath,
                                 const std::string& refusal, SplitInput& input,
                                 const SplitInputSteps& steps = {});
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_FOLDS_SPLITINPUT_H_

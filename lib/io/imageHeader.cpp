@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tobrik {
+
 namespace {
 
 uint32_t bigEndian(const unsigned char* p, int bytes) {
@@ -133,3 +135,5 @@ ImageHeaderSize readImageHeaderSize(const unsigned char* bytes, size_t size) {
   }
   return {};
 }
+
+}  // namespace tobrik

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tobrik {
+
 struct ImageHeaderSize {
   bool known = false;  // false: the format is not one of those read here,
                        // or the header ends before the size
@@ -20,5 +22,7 @@ struct ImageHeaderSize {
 // Returns the width and height that the header in `bytes` declares; never
 // fails, an unknown or short header gives known == false.
 ImageHeaderSize readImageHeaderSize(const unsigned char* bytes, size_t size);
+
+}  // namespace tobrik
 
 #endif  // TOBRIK_IO_IMAGEHEADER_H_

@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sequenceText.h"
 #include "tbkImageSequence.h"
-#include "tbkImageSequenceRead.h"
 
 namespace tobrik {
 
@@ -34,13 +34,13 @@ constexpr size_t kChunkSize = 1 << 20;
 // expat may keep a copy of what it is given, once per thread.
 constexpr size_t kPieceFeed = 64 << 10;
 
-// A point where the fault `kind` can happen (see tbkInjectReadFault()):
+// A point where the fault `kind` can happen (see injectReadFault()):
 // returns whether it is armed and its turn has come.
-bool faultDue(tbkReadFault kind);
+bool faultDue(ReadFault kind);
 
 // The same, throwing the fault when it is due: std::bad_alloc, or the
 // std::system_error of a thread that cannot start.
-void faultPoint(tbkReadFault kind);
+void faultPoint(ReadFault kind);
 
 // The names of one piece of a document, in room of a fixed size: the
 // characters from the front, the end offsets from the back.  A piece's text

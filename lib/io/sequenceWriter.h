@@ -26,7 +26,6 @@
 
 #include "atomicFile.h"
 #include "tbkImageSequence.h"
-#include "tobrikExport.h"
 
 namespace tobrik {
 
@@ -38,7 +37,7 @@ struct NameRange {
   uint32_t times = 1;
 };
 
-class TOBRIK_EXPORT SequenceWriter {
+class SequenceWriter {
  public:
   // A writer of files from the names of `source`, each with `directory` as
   // its "dir" (none when `directory` is empty).

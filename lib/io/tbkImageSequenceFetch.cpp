@@ -17,6 +17,7 @@
 #include "imageHeader.h"
 #include "tbkImageSequence.h"
 
+namespace tobrik {
 namespace {
 
 constexpr const char* kOutOfMemory = "out of memory";
@@ -171,6 +172,7 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
 }
 
 }  // namespace
+}  // namespace tobrik
 
 cv::Mat tbkImageSequence::readImage(size_t index) const {
   std::string problem;
@@ -187,7 +189,7 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
     return {};
   }
   Preview whole;
-  decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem);
   return problem.empty() ? std::move(whole.image) : cv::Mat();
 }
 
@@ -199,7 +201,8 @@ tbkImageSequence::Preview tbkImageSequence::readPreview(
     problem = "no such image";
     return preview;
   }
-  decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview, problem);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview,
+                     problem);
   if (!problem.empty()) preview = Preview{};
   return preview;
 }

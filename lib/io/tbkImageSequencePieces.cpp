@@ -141,7 +141,7 @@ class Memory {
   // Maps `size` bytes of zeros; returns false when they cannot be had.
   bool map(size_t size) {
     release();
-    if (faultDue(tbkReadFault::outOfMemory)) return false;
+    if (faultDue(ReadFault::outOfMemory)) return false;
     void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
@@ -206,7 +206,7 @@ bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
   };
   std::vector<std::unique_ptr<Reader>> readers(count);
   std::vector<char> accepted(count, 0);
-  faultPoint(tbkReadFault::threadStart);
+  faultPoint(ReadFault::threadStart);
   forEachOnThreads(count, threads, [&](size_t k) {
     readers[k] = std::make_unique<Reader>();
     std::string_view piece = text.substr(cuts[k], cuts[k + 1] - cuts[k]);

@@ -27,8 +27,8 @@
 #include "parallel.h"
 #include "sequencePieces.h"
 #include "sequenceReader.h"
+#include "sequenceText.h"
 #include "tbkImageSequence.h"
-#include "tbkImageSequenceRead.h"
 #include "tbkLogger.h"
 #include "xmlText.h"
 
@@ -44,21 +44,21 @@ const char* findAttribute(const XML_Char** attributes, const char* name) {
   return nullptr;
 }
 
-// The faults a test can have the reader meet (tbkInjectReadFault): the
+// The faults a test can have the reader meet (injectReadFault): the
 // countdown of each kind, 0 when none is armed.
 std::atomic<int> faultCountdown[2];
 
 }  // namespace
 
-bool faultDue(tbkReadFault kind) {
+bool faultDue(ReadFault kind) {
   std::atomic<int>& countdown = faultCountdown[static_cast<int>(kind)];
   return countdown.load(std::memory_order_relaxed) > 0 &&
          countdown.fetch_sub(1) == 1;
 }
 
-void faultPoint(tbkReadFault kind) {
+void faultPoint(ReadFault kind) {
   if (!faultDue(kind)) return;
-  if (kind == tbkReadFault::outOfMemory) throw std::bad_alloc();
+  if (kind == ReadFault::outOfMemory) throw std::bad_alloc();
   throw std::system_error(EAGAIN, std::generic_category(),
                           "cannot start a thread");
 }
@@ -229,7 +229,7 @@ void XMLCALL onStartElement(void* user, const XML_Char* name,
       // A nameless Image still takes its place, so that the indices of the
       // later images (which label files refer to) stay those of the file.
       const char* value = findAttribute(attributes, "name");
-      faultPoint(tbkReadFault::outOfMemory);
+      faultPoint(ReadFault::outOfMemory);
       if (state->slab == nullptr) {
         state->names.appendName(value != nullptr ? value : "");
       } else if (!state->slab->append(value != nullptr ? value : "")) {
@@ -304,12 +304,14 @@ void tbkImageSequence::adopt(tbkImageSequence& staged, std::string directory) {
     ends_.swap(staged.ends_);
   } else {
     // The room first, so that a failure leaves the sequence as it was.
-    faultPoint(tbkReadFault::outOfMemory);
+    faultPoint(ReadFault::outOfMemory);
     reserve(staged.size(), staged.chars_.size());
     appendNames(staged, 0, staged.size());
   }
   directory_ = std::move(directory);
 }
+
+namespace tobrik {
 
 tbkLoadStatus readSequenceText(
     std::string_view text, unsigned pieces, unsigned threads,
@@ -337,9 +339,11 @@ tbkLoadStatus readSequenceText(
   });
 }
 
-int tbkInjectReadFault(tbkReadFault fault, int nth) {
+int injectReadFault(ReadFault fault, int nth) {
   return std::max(0, faultCountdown[static_cast<int>(fault)].exchange(nth));
 }
+
+}  // namespace tobrik
 
 tbkLoadStatus tbkImageSequence::load(const std::string& path) {
   const tbkLoadStatus status = refusingExceptions([&] {

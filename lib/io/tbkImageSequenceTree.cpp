@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tbkDirectoryReader.h"
+#include "directoryReader.h"
 #include "tbkImageSequence.h"
 
 const std::vector<std::string>& tbkDefaultImageExtensions() {
@@ -22,6 +22,8 @@ const std::vector<std::string>& tbkDefaultImageExtensions() {
       "pxm",  "pfm",  "sr",   "ras", "exr", "hdr", "pic"};
   return extensions;
 }
+
+namespace tobrik {
 
 namespace {
 
@@ -33,8 +35,8 @@ std::string lowerAscii(std::string_view text) {
   return lower;
 }
 
-tbkDirectoryReader& installedReader() {
-  static tbkDirectoryReader reader;
+DirectoryReader& installedReader() {
+  static DirectoryReader reader;
   return reader;
 }
 
@@ -62,7 +64,7 @@ class TreeWalk {
       : scan_(scan),
         found_(found),
         top_(std::move(top)),
-        reader_(installedReader() ? installedReader() : tbkReadDirectory) {
+        reader_(installedReader() ? installedReader() : readDirectoryEntries) {
     const auto& wanted =
         scan.extensions.empty() ? tbkDefaultImageExtensions() : scan.extensions;
     for (const std::string& e : wanted) counts_.emplace(lowerAscii(e), 0);
@@ -283,7 +285,7 @@ class TreeWalk {
   tbkTreeScan& scan_;
   tbkImageSequence& found_;
   const std::string top_;
-  tbkDirectoryReader reader_;
+  DirectoryReader reader_;
   std::unordered_map<std::string, size_t> counts_;
   std::vector<Frame> stack_;
   size_t openAncestors_ = 0;  // frames above the bottom holding a descriptor
@@ -296,7 +298,7 @@ class TreeWalk {
 
 }  // namespace
 
-int tbkReadDirectory(int fd, const tbkDirectoryVisitor& visit) {
+int readDirectoryEntries(int fd, const DirectoryVisitor& visit) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DIR* dir = ::fdopendir(copy);
@@ -321,11 +323,13 @@ int tbkReadDirectory(int fd, const tbkDirectoryVisitor& visit) {
   return failure;
 }
 
-tbkDirectoryReader tbkReplaceDirectoryReader(tbkDirectoryReader reader) {
-  tbkDirectoryReader before = std::move(installedReader());
+DirectoryReader replaceDirectoryReader(DirectoryReader reader) {
+  DirectoryReader before = std::move(installedReader());
   installedReader() = std::move(reader);
   return before;
 }
+
+}  // namespace tobrik
 
 bool tbkImageSequence::appendImageTree(const std::string& dir,
                                        tbkTreeScan& scan, std::string& error) {
@@ -337,7 +341,7 @@ bool tbkImageSequence::appendImageTree(const std::string& dir,
   std::string top = dir;
   while (top.size() > 1 && top.back() == '/') top.pop_back();
   tbkImageSequence found;
-  TreeWalk walk(scan, found, top);
+  tobrik::TreeWalk walk(scan, found, top);
   if (int failure = walk.walk(fd)) {
     error = std::strerror(failure);
     return false;

@@ -12,6 +12,8 @@
 
 #include "foldLabels.h"
 
+namespace tobrik {
+
 namespace {
 
 void check(bool condition) {
@@ -50,7 +52,10 @@ void checkRecordsAgain(const std::string& text, const Split& split) {
 
 }  // namespace
 
+}  // namespace tobrik
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tobrik;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   Split split;
   FoldLabelRead read = readFoldLabels(in, split);

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "sequenceText.h"
 #include "tbkImageSequence.h"
-#include "tbkImageSequenceRead.h"
 #include "tbkLogger.h"
+
+namespace tobrik {
 
 namespace {
 
@@ -74,7 +76,10 @@ void checkFileAgrees(std::string_view text, const tbkImageSequence& fromText,
 
 }  // namespace
 
+}  // namespace tobrik
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tobrik;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   checkPiecesAgree(text);
   tbkImageSequence sequence;

@@ -13,6 +13,8 @@
 
 #include "tbkImageSequence.h"
 
+namespace tobrik {
+
 namespace {
 
 void check(bool condition) {
@@ -41,7 +43,10 @@ size_t xmlCharLength(const uint8_t* p, size_t left) {
 
 }  // namespace
 
+}  // namespace tobrik
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tobrik;
   std::vector<std::string> pieces(1);
   for (size_t i = 0; i < size;) {
     if (data[i] == 0) {

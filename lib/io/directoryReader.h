@@ -6,22 +6,22 @@
 //
 // Reading may run on any thread.  Replacing the reader is process-wide and
 // unsynchronised: tests replace it while no walk runs.
-#ifndef TOBRIK_IO_TBKDIRECTORYREADER_H_
-#define TOBRIK_IO_TBKDIRECTORYREADER_H_
+#ifndef TOBRIK_IO_DIRECTORYREADER_H_
+#define TOBRIK_IO_DIRECTORYREADER_H_
 
 #include <functional>
 
-#include "tobrikExport.h"
+namespace tobrik {
 
 // Receives one entry: its name and its d_type (DT_REG, DT_DIR, DT_LNK, ...,
 // or DT_UNKNOWN when the file system does not say).
-using tbkDirectoryVisitor =
+using DirectoryVisitor =
     std::function<void(const char* name, unsigned char type)>;
 
 // Reads the entries of the open directory `fd` and hands each to a visitor.
 // Returns 0 after the last entry, or the errno of the read that failed.
-using tbkDirectoryReader =
-    std::function<int(int fd, const tbkDirectoryVisitor& visit)>;
+using DirectoryReader =
+    std::function<int(int fd, const DirectoryVisitor& visit)>;
 
 // The system's reader: calls `visit` for every entry of the open directory
 // `fd` ("." and ".." included) in the order the system gives, reading
@@ -29,11 +29,12 @@ using tbkDirectoryReader =
 // with the duplicate, is then at the end).  Returns 0,
 // or the errno of the failure (the duplicate or a readdir that failed); the
 // entries before a failure have been visited.
-TOBRIK_EXPORT int tbkReadDirectory(int fd, const tbkDirectoryVisitor& visit);
+int readDirectoryEntries(int fd, const DirectoryVisitor& visit);
 
 // Makes appendImageTree() read every directory through `reader` (an empty
-// one: tbkReadDirectory).  Returns the reader that was in place.
-TOBRIK_EXPORT tbkDirectoryReader
-tbkReplaceDirectoryReader(tbkDirectoryReader reader);
+// one: readDirectoryEntries).  Returns the reader that was in place.
+DirectoryReader replaceDirectoryReader(DirectoryReader reader);
 
-#endif  // TOBRIK_IO_TBKDIRECTORYREADER_H_
+}  // namespace tobrik
+
+#endif  // TOBRIK_IO_DIRECTORYREADER_H_

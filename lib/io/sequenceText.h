@@ -3,15 +3,16 @@
 // header, never installed): load() and loadFromString() read a document of
 // some megabytes in pieces on several threads, and anything smaller with
 // one parser; both must give the same names, directory and errors.
-#ifndef TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
-#define TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
+#ifndef TOBRIK_IO_SEQUENCETEXT_H_
+#define TOBRIK_IO_SEQUENCETEXT_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "tbkImageSequence.h"
-#include "tobrikExport.h"
+
+namespace tobrik {
 
 // Reads the document `text` into `names` and `directory` (its "dir" and
 // "/", or the empty text), cut into up to `pieces` pieces parsed on
@@ -20,13 +21,13 @@
 // receives stretches of the text the pieces no longer need (the text must
 // still read the same afterwards, for a serial parse).  Returns what load()
 // returns; on failure `names` and `directory` are unspecified.
-TOBRIK_EXPORT tbkLoadStatus readSequenceText(
+tbkLoadStatus readSequenceText(
     std::string_view text, unsigned pieces, unsigned threads,
     tbkImageSequence& names, std::string& directory, bool* inPieces,
     const std::function<void(std::string_view)>& release);
 
 // The faults a test can have the reader meet.
-enum class tbkReadFault {
+enum class ReadFault {
   outOfMemory,  // an allocation fails (std::bad_alloc, or no mapping)
   threadStart,  // the pieces' threads cannot start (std::system_error)
 };
@@ -38,6 +39,8 @@ enum class tbkReadFault {
 // names to those a sequence holds.  Returns what was left of the countdown
 // before (0: none armed, or the fault happened).  Not to be armed while
 // another thread reads.
-TOBRIK_EXPORT int tbkInjectReadFault(tbkReadFault fault, int nth);
+int injectReadFault(ReadFault fault, int nth);
 
-#endif  // TOBRIK_IO_TBKIMAGESEQUENCEREAD_H_
+}  // namespace tobrik
+
+#endif  // TOBRIK_IO_SEQUENCETEXT_H_
