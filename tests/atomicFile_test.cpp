@@ -70,7 +70,8 @@ TEST(AtomicFileTest, ReplacementKeepsModeAndWritesThroughLinks) {
       ASSERT_EQ(::symlink(c.link, dir.path("out").c_str()), 0);
     }
 
-    EXPECT_EQ(writeFileAtomically(dir.path("out"), "new"), 0) << c.what;
+    EXPECT_EQ(writeFileAtomically(dir.path("out"), "file", "new").code(), 0)
+        << c.what;
     EXPECT_EQ(readFile(file), "new") << c.what;
     EXPECT_EQ(modeOf(file) & 07777, c.mode) << c.what;
     EXPECT_TRUE(S_ISREG(modeOf(file))) << c.what;
@@ -97,7 +98,9 @@ TEST(AtomicFileTest, RefusalsLeaveNothing) {
       {".", EISDIR},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(writeFileAtomically(dir.path(c.name), "x"), c.error) << c.name;
+    EXPECT_EQ(writeFileAtomically(dir.path(c.name), "file", "x").code(),
+              c.error)
+        << c.name;
   }
   EXPECT_EQ(namesIn(dir.path()), before);
 }
@@ -105,9 +108,10 @@ TEST(AtomicFileTest, RefusalsLeaveNothing) {
 TEST(AtomicFileTest, NamesUpToTheSystemsLimitFit) {
   ScratchDir dir;
   const std::string longest(255, 'n');
-  EXPECT_EQ(writeFileAtomically(dir.path(longest), "x"), 0);
+  EXPECT_EQ(writeFileAtomically(dir.path(longest), "file", "x").code(), 0);
   EXPECT_EQ(readFile(dir.path(longest)), "x");
-  EXPECT_EQ(writeFileAtomically(dir.path(longest + "n"), "x"), ENAMETOOLONG);
+  EXPECT_EQ(writeFileAtomically(dir.path(longest + "n"), "file", "x").code(),
+            ENAMETOOLONG);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{longest});
 }
 
@@ -159,7 +163,7 @@ TEST(AtomicFileTest, StaleTemporariesOfGoneWritersAreRemoved) {
   for (const std::string& name : kept) writeFile(dir.path(name), "kept");
   writeFile(dir.path(gone), "stale");
 
-  EXPECT_EQ(writeFileAtomically(dir.path("out.xml"), "x"), 0);
+  EXPECT_EQ(writeFileAtomically(dir.path("out.xml"), "file", "x").code(), 0);
   std::vector<std::string> expected = kept;
   expected.push_back("out.xml");
   std::sort(expected.begin(), expected.end());

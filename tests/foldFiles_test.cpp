@@ -84,8 +84,10 @@ TEST(FoldFilesTest, LargeInputsGiveTheSameFilesAsTheFoldSequences) {
                          (isTest ? ", test" : ", training");
       AtomicFile file;
       ASSERT_TRUE(file.open(dir.path("f.xml")));
-      std::string problem = files.write(k, isTest, file);
-      EXPECT_EQ(problem, expected.storageProblem()) << what;
+      const std::string problem = expected.storageProblem();
+      EXPECT_EQ(files.write(k, isTest, file).message(),
+                refusedAs(dir.path("f.xml"), problem))
+          << what;
       if (problem.empty()) {
         ++written;
         ASSERT_TRUE(file.commit());
@@ -114,21 +116,27 @@ TEST(FoldFilesTest, NamesXmlCannotCarryAreRefusedWithTheirIndexInTheFile) {
   ScratchDir dir;
   AtomicFile file;
   ASSERT_TRUE(file.open(dir.path("train.xml")));
-  EXPECT_EQ(files.write(0, false, file),
-            "name 2 \"c\\x01\" cannot be stored in XML (byte 1 is the control "
-            "byte 0x01)");
+  EXPECT_EQ(
+      files.write(0, false, file).message(),
+      refusedAs(
+          dir.path("train.xml"),
+          "name 2 \"c\\x01\" cannot be stored in XML (byte 1 is the control "
+          "byte 0x01)"));
   AtomicFile testFile;
   ASSERT_TRUE(testFile.open(dir.path("test.xml")));
-  EXPECT_EQ(files.write(0, true, testFile), "") << "the test file is fine";
+  EXPECT_TRUE(files.write(0, true, testFile).ok()) << "the test file is fine";
 
   Split noScenes;
   noScenes.folds = 1;
   FoldFiles badDirectory(input, noScenes, "/d\xE9/");
   AtomicFile other;
   ASSERT_TRUE(other.open(dir.path("other.xml")));
-  EXPECT_EQ(badDirectory.write(0, true, other),
-            "the directory \"/d\\xE9/\" cannot be stored in XML (byte 2 (0xE9) "
-            "is not UTF-8)");
+  EXPECT_EQ(
+      badDirectory.write(0, true, other).message(),
+      refusedAs(
+          dir.path("other.xml"),
+          "the directory \"/d\\xE9/\" cannot be stored in XML (byte 2 (0xE9) "
+          "is not UTF-8)"));
 }
 
 }  // namespace

@@ -59,11 +59,13 @@ bool checkFile(const SequenceWriter& writer, const tbkImageSequence& source,
   ScratchDir dir;
   AtomicFile file;
   EXPECT_TRUE(file.open(dir.path("f.xml"))) << what;
-  EXPECT_EQ(writer.write(ranges, file), problem) << what;
+  EXPECT_EQ(writer.write(ranges, file).message(),
+            refusedAs(dir.path("f.xml"), problem))
+      << what;
   if (!problem.empty()) return true;
   EXPECT_TRUE(file.commit()) << what;
   EXPECT_EQ(readFile(dir.path("f.xml")), expected.toXml()) << what;
-  EXPECT_EQ(writer.write(ranges, dir.path("g.xml")), "") << what;
+  EXPECT_TRUE(writer.write(ranges, dir.path("g.xml")).ok()) << what;
   EXPECT_EQ(readFile(dir.path("g.xml")), expected.toXml()) << what;
   return false;
 }

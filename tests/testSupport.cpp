@@ -104,4 +104,9 @@ std::string readmePython(const std::string& after) {
   return lines;
 }
 
+std::string refusedAs(const std::string& path, const std::string& problem) {
+  if (problem.empty()) return problem;
+  return "cannot write image sequence " + path + ": " + problem;
+}
+
 }  // namespace tobrik

@@ -51,6 +51,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 // Returns whether something exists at `path`.
 bool exists(const std::string& path);
 
+// Returns what a refused image sequence write says: "cannot write image
+// sequence <path>: <problem>", or the empty text for no problem.
+std::string refusedAs(const std::string& path, const std::string& problem);
+
 // Returns the names of `sequence` in order.
 std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 

@@ -171,9 +171,9 @@ constexpr size_t kOpenAtOnce = 32;
 
 // Writes files[begin, end) with what FoldFiles holds for them (file i is
 // fold i / 2, the test file when i is odd), on several threads when the
-// output is large; problems[i] gets the reason a file failed.
+// output is large; problems[i] gets how a file failed.
 void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
-                      size_t begin, std::vector<std::string>& problems) {
+                      size_t begin, std::vector<Status>& problems) {
   const size_t count = opened.size() - begin;
   // A device or pipe takes its files in fold order, as one thread writes.
   bool inPlace =
@@ -183,7 +183,7 @@ void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
                                  count < kFilesForThreads)
                          ? 1
                          : threadsFor(count, kMostWriters);
-  problems.assign(count, std::string());
+  problems.assign(count, Status());
   forEachOnThreads(count, writers, [&](size_t j) {
     const size_t i = begin + j;
     problems[j] = files.write(static_cast<int>(i / 2), i % 2 == 1, opened[i]);
@@ -254,7 +254,7 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
   written.reserve(2 * static_cast<size_t>(foldCount));
   std::vector<int> madeDirs;  // folds whose directory this run created
   std::string stopped;        // why writing stopped early
-  std::vector<std::string> problems;
+  std::vector<Status> problems;
   for (int k = 0; k < foldCount && stopped.empty();) {
     // A batch: open up to kOpenAtOnce files, then write and close them.
     const size_t begin = written.size();
@@ -264,12 +264,11 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
       if (settings.createDir) {
         std::string dir = foldDirectory(settings, k);
         // Made so that a stop signal also takes it away again.
-        const int made = makeResultDirectory(dir);
-        if (made == 0) {
+        const Status made = makeResultDirectory(dir, "fold directory");
+        if (made.ok()) {
           madeDirs.push_back(k);
-        } else if (made != EEXIST) {
-          stopped = "cannot create fold directory " + tbkPrintable(dir) + ": " +
-                    std::strerror(made);
+        } else if (made.code() != EEXIST) {
+          stopped = made.message();
           break;
         }
       }
@@ -277,8 +276,7 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
         std::string path = foldFile(settings, k, test);
         AtomicFile file;
         if (!file.open(path)) {
-          stopped = "cannot write image sequence " + tbkPrintable(path) + ": " +
-                    std::strerror(file.error());
+          stopped = file.status("cannot write image sequence").message();
           break;
         }
         written.push_back(std::move(file));
@@ -287,12 +285,8 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
     writeOpenedFiles(files, written, begin, problems);
     // A write that failed comes before any open that failed after it.
     auto failed = std::find_if(problems.begin(), problems.end(),
-                               [](const std::string& p) { return !p.empty(); });
-    if (failed != problems.end()) {
-      const size_t i = begin + static_cast<size_t>(failed - problems.begin());
-      stopped = "cannot write image sequence " +
-                tbkPrintable(written[i].target()) + ": " + *failed;
-    }
+                               [](const Status& p) { return !p.ok(); });
+    if (failed != problems.end()) stopped = failed->message();
   }
   if (!stopped.empty()) {
     // The temporaries go first, so that the directories this run made are
@@ -309,10 +303,9 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
   const size_t failedCommit =
       AtomicFile::commitAll(written.data(), written.size());
   if (failedCommit < written.size()) {
-    const AtomicFile& file = written[failedCommit];
-    return fail(out, "cannot write image sequence " +
-                         tbkPrintable(file.target()) + ": " +
-                         std::strerror(file.error()));
+    return fail(
+        out,
+        written[failedCommit].status("cannot write image sequence").message());
   }
   return 0;
 }

@@ -73,7 +73,7 @@ std::vector<tobrik::NameRange> FoldFiles::rangesOf(int fold, bool test) const {
   return file;
 }
 
-std::string FoldFiles::write(int fold, bool test, AtomicFile& file) const {
+Status FoldFiles::write(int fold, bool test, AtomicFile& file) const {
   return writer_.write(rangesOf(fold, test), file);
 }
 

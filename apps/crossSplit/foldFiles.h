@@ -39,9 +39,10 @@ class FoldFiles {
             const std::string& directory);
 
   // Writes the training (`test` false) or test file of fold index `fold`
-  // into `file`.  Returns the empty text, or the reason it failed: the
-  // system's, or what makes a name or the directory unfit for XML.
-  std::string write(int fold, bool test, AtomicFile& file) const;
+  // into `file`.  Returns success, or how it failed ("cannot write image
+  // sequence <path>: " and the system's reason, or what makes a name or the
+  // directory unfit for XML).
+  Status write(int fold, bool test, AtomicFile& file) const;
 
   // Returns the bytes of that file, for tests.
   std::string text(int fold, bool test) const;

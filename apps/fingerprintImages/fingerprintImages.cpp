@@ -115,11 +115,10 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     if (prints[k].blank) ++blank;
     file.entries[k].print = std::move(prints[k]);
   }
-  if (int failure =
-          writeFileAtomically(settings.fingerprints, fingerprintText(file))) {
-    return fail(out, "no fingerprints made: cannot write fingerprint file " +
-                         tbkPrintable(settings.fingerprints) + ": " +
-                         std::strerror(failure));
+  const Status written = writeFileAtomically(
+      settings.fingerprints, "fingerprint file", fingerprintText(file));
+  if (!written) {
+    return fail(out, written.within("no fingerprints made").message());
   }
   if (!undecodable.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     std::string named;

@@ -46,15 +46,13 @@ std::string writeAll(const std::vector<ReportFile>& reportFiles) {
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].open(reportFiles[i].path) ||
         !files[i].write(reportFiles[i].bytes) || !files[i].close()) {
-      return "cannot write " + tbkPrintable(reportFiles[i].path) + ": " +
-             std::strerror(files[i].error());
+      return files[i].status("cannot write").message();
     }
   }
   // All or none, also when a stop signal comes between the renames.
   const size_t failed = AtomicFile::commitAll(files.data(), files.size());
   if (failed < files.size()) {
-    return "cannot write " + tbkPrintable(files[failed].target()) + ": " +
-           std::strerror(files[failed].error());
+    return files[failed].status("cannot write").message();
   }
   return {};
 }

@@ -645,11 +645,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                       r.first, r.last, foldOf[r.scene] + 1);
     text.append(line, static_cast<size_t>(length));
   }
-  if (int failure = writeFileAtomically(settings.foldLabels, text)) {
-    return fail(out, "cannot write fold label file " +
-                         tbkPrintable(settings.foldLabels) + ": " +
-                         std::strerror(failure));
-  }
+  const Status written =
+      writeFileAtomically(settings.foldLabels, "fold label file", text);
+  if (!written) return fail(out, written.message());
 
   std::vector<size_t> testImages(static_cast<size_t>(folds), 0);
   std::vector<size_t> testScenes(static_cast<size_t>(folds), 0);

@@ -427,21 +427,32 @@ void AtomicFile::discard() {
   }
 }
 
-int makeResultDirectory(const std::string& path) {
+Status AtomicFile::status(std::string_view action) const {
+  if (error_ == 0) return Status();
+  return Status::systemFailure(action, target_, error_);
+}
+
+Status makeResultDirectory(const std::string& path, std::string_view what) {
   Registry& r = registry();
   // Made and registered under one lock, as the temporary files are, so that
   // a stop removes every directory that exists.
   std::unique_lock<std::mutex> lock(r.mutex);
   if (r.stopping) waitForTheEnd(lock);
-  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int failure = errno;
+    lock.unlock();
+    return Status::systemFailure("cannot create " + std::string(what), path,
+                                 failure);
+  }
   r.directories.push_back(path);
-  return 0;
+  return Status();
 }
 
-int writeFileAtomically(const std::string& path, std::string_view bytes) {
+Status writeFileAtomically(const std::string& path, std::string_view what,
+                           std::string_view bytes) {
   AtomicFile file;
-  if (file.open(path) && file.write(bytes) && file.commit()) return 0;
-  return file.error();
+  if (file.open(path) && file.write(bytes) && file.commit()) return Status();
+  return file.status("cannot write " + std::string(what));
 }
 
 bool catchStopSignals() {

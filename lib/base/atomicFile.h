@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 struct iovec;
 
 namespace tobrik {
@@ -81,6 +83,9 @@ class AtomicFile {
 
   // Returns the errno of the first failure, 0 when none.
   int error() const { return error_; }
+  // Returns success, or the first failure as "<action> <target>: <reason>"
+  // (action such as "cannot write image sequence").
+  Status status(std::string_view action) const;
   const std::string& target() const { return target_; }
   // Returns true when the target is a device or pipe, written in place.
   bool inPlace() const { return direct_; }
@@ -99,13 +104,16 @@ class AtomicFile {
 // Makes the directory `path` (mkdir with 0777, less the umask) for a result
 // still being written: a stop signal (see catchStopSignals()) removes it
 // again after the temporary files, when it is then empty, so never once a
-// file was put in place in it.  Returns 0, or the errno of mkdir (EEXIST for
+// file was put in place in it.  Returns success, or "cannot
+// create <what> <path>: <reason>" with mkdir's errno as the code (EEXIST for
 // one that was there, which is left alone).
-int makeResultDirectory(const std::string& path);
+Status makeResultDirectory(const std::string& path, std::string_view what);
 
-// Writes `bytes` as the whole file at `path`.  Returns 0, or the errno of the
-// failure, leaving the file as it was.
-int writeFileAtomically(const std::string& path, std::string_view bytes);
+// Writes `bytes` as the whole file at `path`, `what` being what the file is
+// ("fold label file").  Returns success, or "cannot write <what> <path>:
+// <reason>" with the errno of the failure, leaving the file as it was.
+Status writeFileAtomically(const std::string& path, std::string_view what,
+                           std::string_view bytes);
 
 // Makes SIGINT and SIGTERM end the process as they would, but only after
 // every temporary file of every AtomicFile is removed, and never in the

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "atomicFile.h"
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -66,17 +67,15 @@ class SequenceWriter {
   std::string problem(const std::vector<NameRange>& ranges) const;
 
   // Writes the file of `ranges` into `file`, which is open, and closes it
-  // (committing is the caller's).  Returns the empty text, or why it failed:
-  // what problem() says (before anything is written), or the system's
-  // reason.
-  std::string write(const std::vector<NameRange>& ranges,
-                    AtomicFile& file) const;
+  // (committing is the caller's).  Returns success, or "cannot write image
+  // sequence <target>: " and why: what problem() says (before anything is
+  // written), or the system's reason (with its errno as the code).
+  Status write(const std::vector<NameRange>& ranges, AtomicFile& file) const;
 
-  // Writes the file of `ranges` at `path`, whole or not at all.  Returns the
-  // empty text, or what problem() says (before `path` is opened), or the
-  // system's reason; `path` is then as it was.
-  std::string write(const std::vector<NameRange>& ranges,
-                    const std::string& path) const;
+  // Writes the file of `ranges` at `path`, whole or not at all.  Returns
+  // what the other write() returns; `path` is then as it was.
+  Status write(const std::vector<NameRange>& ranges,
+               const std::string& path) const;
 
   // Returns the bytes of the file of `ranges`, whatever its names.
   std::string text(const std::vector<NameRange>& ranges) const;

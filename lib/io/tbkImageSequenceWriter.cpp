@@ -404,29 +404,40 @@ std::string SequenceWriter::problem(
   return {};
 }
 
-std::string SequenceWriter::write(const std::vector<NameRange>& ranges,
-                                  AtomicFile& file) const {
+namespace {
+
+constexpr std::string_view kCannotWrite = "cannot write image sequence";
+
+Status refusal(const std::string& path, std::string problem) {
+  return Status::failure(std::move(problem))
+      .within(std::string(kCannotWrite) + " " + tbkPrintable(path));
+}
+
+}  // namespace
+
+Status SequenceWriter::write(const std::vector<NameRange>& ranges,
+                             AtomicFile& file) const {
   std::string refused = problem(ranges);
-  if (!refused.empty()) return refused;
+  if (!refused.empty()) return refusal(file.target(), std::move(refused));
   FileOut out(file);
   emit(ranges, out);
   out.flush();
-  if (!file.close()) return std::strerror(file.error());
-  return {};
+  file.close();
+  return file.status(kCannotWrite);
 }
 
-std::string SequenceWriter::write(const std::vector<NameRange>& ranges,
-                                  const std::string& path) const {
+Status SequenceWriter::write(const std::vector<NameRange>& ranges,
+                             const std::string& path) const {
   std::string refused = problem(ranges);
-  if (!refused.empty()) return refused;
+  if (!refused.empty()) return refusal(path, std::move(refused));
   AtomicFile file;
   if (file.open(path)) {
     FileOut out(file);
     emit(ranges, out);
     out.flush();
-    if (file.commit()) return {};
+    file.commit();
   }
-  return std::strerror(file.error());
+  return file.status(kCannotWrite);
 }
 
 std::string SequenceWriter::text(const std::vector<NameRange>& ranges) const {
@@ -449,14 +460,12 @@ std::string tbkImageSequence::storageProblem() const {
 }
 
 bool tbkImageSequence::write(const std::string& path) const {
-  const std::string reason =
+  const tobrik::Status written =
       tobrik::SequenceWriter(*this, directory_)
           .write({tobrik::NameRange{0, size(), 1}}, path);
-  if (reason.empty()) return true;
+  if (written) return true;
   if (tbkLogger::getLogLevel() >= TBK_LOG_ERROR) {
-    tbkLogger::logMessage(
-        TBK_LOG_ERROR,
-        "cannot write image sequence " + tbkPrintable(path) + ": " + reason);
+    tbkLogger::logMessage(TBK_LOG_ERROR, written.message());
   }
   return false;
 }
