@@ -611,13 +611,12 @@ TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
   } cases[] = {
       {"no label file", nullptr, "\n\nTotal folds\n-1",
        "-E- cannot read fold label file labels.txt: cannot open: No such file "
-       "or directory\n-E- no fold sets made: fold count -1 is negative\n"},
+       "or directory\n"},
       {"malformed record", "2 3\n0 0 3 1 1\n0 4 5 1 9\n",
        "\n Processing scene label 1\n Processing scene label 2\n\nTotal "
        "folds\n-1",
        "-E- cannot read fold label file labels.txt: scene 2: fold number 9 "
-       "is outside 1 to 3\n-E- no fold sets made: fold count -1 is "
-       "negative\n"},
+       "is outside 1 to 3\n"},
       {"negative fold count", "0 -4", "\n\nTotal folds\n-4",
        "-E- no fold sets made: fold count -4 is negative\n"},
       {"too many folds", "0 2000000000", "\n\nTotal folds\n2000000000",

@@ -88,7 +88,7 @@ TEST(FoldAuditTest, ReportsWhatRuinsASplit) {
   for (const auto& c : cases) {
     std::istringstream in(c.labels);
     Split split;
-    int folds = readFoldLabels(in, split).foldCount;
+    int folds = readFoldLabels(in, "labels.txt", split).foldCount;
     ASSERT_GE(folds, 0) << c.what;
     tbkImageSequence input;
     for (const std::string& name : c.names) input.appendName(name);

@@ -40,9 +40,9 @@ Result read(const std::string& text) {
   std::istringstream in(text);
   Result result;
   Split split;
-  FoldLabelRead read = readFoldLabels(in, split);
+  FoldLabelRead read = readFoldLabels(in, "labels.txt", split);
   result.foldCount = read.foldCount;
-  errors = read.ok() ? "" : foldLabelErrorText("labels.txt", read) + "\n";
+  errors = read.ok() ? "" : read.status.message() + "\n";
   result.ranges = split.scenes;
   for (const Scene& scene : split.scenes) {
     std::vector<int> row;
@@ -156,14 +156,15 @@ TEST(FoldLabelsTest, FilesThatCannotBeRead) {
   Split split;
   FoldLabelRead read = readFoldLabels(path, split);
   EXPECT_EQ(read.foldCount, -1);
-  EXPECT_EQ(foldLabelErrorText(path, read),
+  EXPECT_EQ(read.status.message(),
             "cannot read fold label file " + path +
                 ": cannot open: No such file or directory");
 
   // A directory opens, and fails at the first read.
   read = readFoldLabels(dir.path(), split);
   EXPECT_EQ(read.foldCount, -1);
-  EXPECT_EQ(read.error, "Is a directory");
+  EXPECT_EQ(read.status.message(),
+            "cannot read fold label file " + dir.path() + ": Is a directory");
   EXPECT_EQ(read.scenesBegun, 0);
 
   writeFile(path, "1 2\n0 0 1 1 2\n");
@@ -179,7 +180,10 @@ TEST(FoldLabelsTest, EndlessTokenIsRefusedAtOnce) {
   FoldLabelRead read = readFoldLabels("/dev/zero", split);
   std::string zeros;
   for (int i = 0; i < 40; ++i) zeros += "\\x00";
-  EXPECT_EQ(read.error, "header: \"" + zeros + "...\" is not an integer");
+  EXPECT_EQ(read.status.message(),
+            "cannot read fold label file /dev/zero: "
+            "header: \"" +
+                zeros + "...\" is not an integer");
 }
 
 TEST(FoldLabelsTest, ByteOrderMarks) {
@@ -230,7 +234,7 @@ TEST(FoldLabelsTest, FailedReadLeavesRowsThatWereThere) {
   Split split;
   split.addScene(0, 4, {1});
   std::istringstream in("2 3  0 5 6 1 1  0 7 8 1 9");
-  FoldLabelRead read = readFoldLabels(in, split);
+  FoldLabelRead read = readFoldLabels(in, "labels.txt", split);
   EXPECT_FALSE(read.ok());
   ASSERT_EQ(split.scenes.size(), 1u);
   EXPECT_EQ(split.scenes[0].end, 4);

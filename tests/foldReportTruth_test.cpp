@@ -170,7 +170,7 @@ TEST(SplitMapTest, OneImageAmongAMillionShows) {
     for (int width : {1200, 200}) {
       std::istringstream in(c.labels);
       Split split;
-      const FoldLabelRead read = readFoldLabels(in, split);
+      const FoldLabelRead read = readFoldLabels(in, "labels.txt", split);
       ASSERT_TRUE(read.ok());
       const MapColumns columns(images, width);
       const auto runs = placeRuns(split, sceneIdsByNumber(read.sceneNumbers),

@@ -319,10 +319,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
       out.put("\n Processing scene label ");
       out.putInt(s);
     }
-    if (!read.ok()) {
-      logAfter(out, TBK_LOG_ERROR,
-               foldLabelErrorText(settings.foldLabels, read));
-    }
+    if (!read.ok()) logAfter(out, TBK_LOG_ERROR, read.status.message());
     out.put("\n\nTotal folds\n");
     out.putInt(read.foldCount);
   };
@@ -348,12 +345,12 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
       loadSplitInput(settings.imageSeq, settings.foldLabels,
                      "no fold sets made", loaded, steps);
   if (result.stop == SplitInputStop::kLabels) {
-    // The label file's error stands among the progress lines above; the
-    // line that follows the total is kept as crossSplit has always ended.
-    return fail(
-        out, "no fold sets made: " + foldCountProblem(result.labels.foldCount));
+    // The label file's error stands among the progress lines above, and is
+    // the one reason: the -1 of the total is no fold count of the file's.
+    warnIfConsoleFailed(out);
+    return 1;
   }
-  if (!result.ok()) return fail(out, result.error);
+  if (!result.ok()) return fail(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
   const int foldCount = split.folds;

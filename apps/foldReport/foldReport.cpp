@@ -191,14 +191,16 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const SplitInputResult result = loadSplitInput(
       settings.imageSeq, settings.foldLabels, "no report made", loaded);
   if (result.stop == SplitInputStop::kLabels) {
-    return fail(out, result.error + wrongOrderHint(settings.foldLabels,
-                                                   InputKind::kFoldLabels));
+    return fail(
+        out, result.status.message() +
+                 wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
   }
   if (result.stop == SplitInputStop::kImages) {
-    return fail(out, result.error + wrongOrderHint(settings.imageSeq,
-                                                   InputKind::kImageSequence));
+    return fail(
+        out, result.status.message() +
+                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
-  if (!result.ok()) return fail(out, result.error);
+  if (!result.ok()) return fail(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
   const int folds = split.folds;

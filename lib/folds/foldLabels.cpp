@@ -195,22 +195,24 @@ bool skipByteOrderMark(ByteSource& source, std::string& error) {
   return true;
 }
 
-FoldLabelRead readLabels(ByteSource& source, Split& split) {
+// Reads as readFoldLabels() does; on failure `problem` says where and what.
+FoldLabelRead readLabels(ByteSource& source, Split& split,
+                         std::string& problem) {
   FoldLabelRead read;
-  if (!skipByteOrderMark(source, read.error)) return read;
+  if (!skipByteOrderMark(source, problem)) return read;
   IntegerReader reader(source);
   int32_t sceneCount = -1;
   int32_t foldCount = -1;
   IntegerReader::Status status = reader.next(sceneCount);
   if (status == IntegerReader::kOk) status = reader.next(foldCount);
   if (status != IntegerReader::kOk) {
-    read.error = tokenProblem("header", status, reader);
+    problem = tokenProblem("header", status, reader);
     return read;
   }
   if (sceneCount > 0 && foldCount < 0) {
-    read.error = "header: fold count " + std::to_string(foldCount) +
-                 " is negative while " + std::to_string(sceneCount) +
-                 " scenes are declared";
+    problem = "header: fold count " + std::to_string(foldCount) +
+              " is negative while " + std::to_string(sceneCount) +
+              " scenes are declared";
     return read;
   }
 
@@ -219,7 +221,7 @@ FoldLabelRead readLabels(ByteSource& source, Split& split) {
   auto fail = [&](std::string error) {
     split.scenes.resize(scenesBefore);
     read.sceneNumbers.clear();
-    read.error = std::move(error);
+    problem = std::move(error);
     return read;
   };
 
@@ -262,24 +264,38 @@ FoldLabelRead readLabels(ByteSource& source, Split& split) {
   return read;
 }
 
+// Returns `read` with the failure of reading `name`, when there is a
+// problem.
+FoldLabelRead withStatus(FoldLabelRead read, const std::string& name,
+                         const std::string& problem) {
+  if (!problem.empty()) {
+    read.status = Status::failure(problem).within(
+        "cannot read fold label file " + tbkPrintable(name));
+  }
+  return read;
+}
+
 }  // namespace
 
-FoldLabelRead readFoldLabels(std::istream& in, Split& split) {
+FoldLabelRead readFoldLabels(std::istream& in, const std::string& name,
+                             Split& split) {
   std::streambuf* buffer = in.rdbuf();
   ByteSource source([buffer](char* out, size_t size) -> ssize_t {
     if (buffer == nullptr) return 0;
     return static_cast<ssize_t>(
         buffer->sgetn(out, static_cast<std::streamsize>(size)));
   });
-  return readLabels(source, split);
+  std::string problem;
+  FoldLabelRead read = readLabels(source, split, problem);
+  return withStatus(std::move(read), name, problem);
 }
 
 FoldLabelRead readFoldLabels(const std::string& path, Split& split) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    FoldLabelRead read;
-    read.error = std::string("cannot open: ") + std::strerror(errno);
-    return read;
+    const int failure = errno;
+    return withStatus(FoldLabelRead(), path,
+                      std::string("cannot open: ") + std::strerror(failure));
   }
   ByteSource source([fd](char* out, size_t size) -> ssize_t {
     for (;;) {
@@ -291,13 +307,9 @@ FoldLabelRead readFoldLabels(const std::string& path, Split& split) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return readLabels(source, split);
-}
-
-std::string foldLabelErrorText(const std::string& path,
-                               const FoldLabelRead& read) {
-  return "cannot read fold label file " + tbkPrintable(path) + ": " +
-         read.error;
+  std::string problem;
+  FoldLabelRead read = readLabels(source, split, problem);
+  return withStatus(std::move(read), path, problem);
 }
 
 }  // namespace tobrik

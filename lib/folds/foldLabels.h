@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "status.h"
+
 namespace tobrik {
 
 // Most folds a label file may have for the tools that read it: crossSplit
@@ -65,26 +67,25 @@ struct Split {
 struct FoldLabelRead {
   int foldCount = -1;       // N from the header; -1 when it was not read
   int64_t scenesBegun = 0;  // records begun before reading stopped
-  std::string error;        // empty when accepted; else where and what
+  // Success, or "cannot read fold label file <path>: " and where and what.
+  Status status;
   // The first field of each record, in file order; empty unless accepted.
   std::vector<int32_t> sceneNumbers;
-  bool ok() const { return error.empty(); }
+  bool ok() const { return status.ok(); }
 };
 
 // Reads the fold label file at `path` into `split`: its fold count, and one
 // scene appended per record.  Returns the fold count; on failure (the file
 // cannot be opened or read, is UTF-16 text, its header cannot be read, or a
-// record is malformed) the count is -1 and `error` names the scene and the
-// offending token, with outside bytes made printable.  Prints and logs nothing.
+// record is malformed) the count is -1 and the status names the file, the
+// scene and the offending token, with outside bytes made printable.  Prints
+// and logs nothing.
 FoldLabelRead readFoldLabels(const std::string& path, Split& split);
 
-// Like readFoldLabels(), from the bytes of a stream.
-FoldLabelRead readFoldLabels(std::istream& in, Split& split);
-
-// Returns "cannot read fold label file <path>: <error>", the line a tool
-// logs for a read that failed.
-std::string foldLabelErrorText(const std::string& path,
-                               const FoldLabelRead& read);
+// Like readFoldLabels(), from the bytes of a stream, which messages call
+// `name`.
+FoldLabelRead readFoldLabels(std::istream& in, const std::string& name,
+                             Split& split);
 
 }  // namespace tobrik
 

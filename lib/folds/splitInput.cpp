@@ -4,15 +4,17 @@
 
 namespace tobrik {
 
-std::string foldCountProblem(int folds) {
+Status checkFoldCount(int folds) {
   if (folds < 0) {
-    return "fold count " + std::to_string(folds) + " is negative";
+    return Status::failure("fold count " + std::to_string(folds) +
+                           " is negative");
   }
   if (folds > kMaxFoldCount) {
-    return "fold count " + std::to_string(folds) + " is more than the " +
-           std::to_string(kMaxFoldCount) + " folds crossSplit can make";
+    return Status::failure(
+        "fold count " + std::to_string(folds) + " is more than the " +
+        std::to_string(kMaxFoldCount) + " folds crossSplit can make");
   }
-  return {};
+  return Status();
 }
 
 SplitInputResult loadSplitInput(const std::string& imagesPath,
@@ -20,30 +22,31 @@ SplitInputResult loadSplitInput(const std::string& imagesPath,
                                 const std::string& refusal, SplitInput& input,
                                 const SplitInputSteps& steps) {
   SplitInputResult result;
-  auto stop = [&](SplitInputStop where, std::string error) {
+  auto stop = [&](SplitInputStop where, Status status) {
     result.stop = where;
-    result.error = std::move(error);
+    result.status = std::move(status);
     return result;
   };
   result.labels = readFoldLabels(labelsPath, input.split);
   if (steps.labelsRead) steps.labelsRead(result.labels);
   if (!result.labels.ok()) {
-    return stop(SplitInputStop::kLabels,
-                foldLabelErrorText(labelsPath, result.labels));
+    return stop(SplitInputStop::kLabels, result.labels.status);
   }
-  std::string problem = foldCountProblem(result.labels.foldCount);
-  if (!problem.empty()) {
-    return stop(SplitInputStop::kFoldCount, refusal + ": " + problem);
-  }
+  Status counted = checkFoldCount(result.labels.foldCount);
+  if (!counted)
+    return stop(SplitInputStop::kFoldCount, counted.within(refusal));
   if (steps.beforeImages) {
-    problem = steps.beforeImages(input.split);
-    if (!problem.empty()) return stop(SplitInputStop::kChecks, problem);
+    std::string problem = steps.beforeImages(input.split);
+    if (!problem.empty()) {
+      return stop(SplitInputStop::kChecks, Status::failure(std::move(problem)));
+    }
   }
   tbkLoadStatus loaded = input.images.load(imagesPath);
   if (!loaded) {
     return stop(SplitInputStop::kImages,
-                refusal + ": cannot read image sequence " +
-                    tbkPrintable(imagesPath) + ": " + loaded.reason);
+                Status::failure(loaded.reason)
+                    .within(refusal + ": cannot read image sequence " +
+                            tbkPrintable(imagesPath)));
   }
   return result;
 }

@@ -35,7 +35,7 @@ enum class SplitInputStop {
 struct SplitInputResult {
   SplitInputStop stop = SplitInputStop::kNone;
   FoldLabelRead labels;  // what reading the label file gave
-  std::string error;     // the line to log; empty when nothing stopped
+  Status status;         // the line to log when something stopped
   bool ok() const { return stop == SplitInputStop::kNone; }
 };
 
@@ -49,16 +49,16 @@ struct SplitInputSteps {
   std::function<std::string(const Split& split)> beforeImages;
 };
 
-// Returns the empty text for a fold count the tools can make folds of, else
+// Returns success for a fold count the tools can make folds of, else
 // "fold count <n> is negative" or "fold count <n> is more than the <max>
 // folds crossSplit can make".
-std::string foldCountProblem(int folds);
+Status checkFoldCount(int folds);
 
 // Reads the fold label file `labelsPath` and the image sequence `imagesPath`
 // into `input`.  Returns where it stopped and the error line: for the label
-// file, foldLabelErrorText(); for the fold count and the sequence, `refusal`
-// (what the tool does not make, as "no report made"), ": " and the problem,
-// such as "cannot read image sequence <path>: <reason>".  Logs nothing
+// file, what readFoldLabels() says; for the fold count and the sequence,
+// `refusal` (what the tool does not make, as "no report made"), ": " and the
+// problem, such as "cannot read image sequence <path>: <reason>".  Logs nothing
 // itself; the sequence reader's warnings go to the logger.
 SplitInputResult loadSplitInput(const std::string& imagesPath,
                                 const std::string& labelsPath,

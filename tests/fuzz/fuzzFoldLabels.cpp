@@ -58,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tobrik;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   Split split;
-  FoldLabelRead read = readFoldLabels(in, split);
+  FoldLabelRead read = readFoldLabels(in, "fuzz", split);
   const std::vector<Scene>& table = split.scenes;
   const int folds = read.foldCount;
   check(read.scenesBegun >= 0 && read.scenesBegun <= int64_t{1} << 31);
   if (!read.ok()) {
     check(folds == -1 && table.empty() && split.folds == 0);
-    check(!foldLabelErrorText("fuzz", read).empty());
+    check(!read.status.message().empty());
     return 0;
   }
   check(static_cast<int64_t>(table.size()) == read.scenesBegun);
