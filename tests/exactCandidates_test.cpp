@@ -86,9 +86,8 @@ void expectLikeFullDecodes(const Collection& c, const std::string& what) {
       file.entries.push_back(FingerprintEntry{indices[j], "", {}, part[j]});
     }
     FingerprintFile back;
-    std::string error;
-    ASSERT_TRUE(readFingerprintText(fingerprintText(file), back, error))
-        << error;
+    const Status read = readFingerprintText(fingerprintText(file), back);
+    ASSERT_TRUE(read.ok()) << read.message();
     for (const FingerprintEntry& e : back.entries) cached[e.index] = e.print;
   }
   completeExactPrints(s, fresh, exactCandidates(fresh, 3), 3);

@@ -102,8 +102,8 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "# tobrik fingerprints 2 part 2/3 of 7 images");
   FingerprintFile back;
-  std::string error;
-  ASSERT_TRUE(readFingerprintText(text, back, error)) << error;
+  const Status read = readFingerprintText(text, back);
+  ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(fingerprintText(back), text);
   ASSERT_EQ(back.entries.size(), 2u);
   EXPECT_EQ(back.entries[1].name, "say \"hi\".png");
@@ -154,8 +154,9 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 3: a quoted field is not closed"},
   };
   for (const auto& c : bad) {
-    EXPECT_FALSE(readFingerprintText(c.text, back, error)) << c.text;
-    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text;
+    const Status refused = readFingerprintText(c.text, back);
+    EXPECT_FALSE(refused.ok()) << c.text;
+    EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
   }
 }
 

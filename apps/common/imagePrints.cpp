@@ -25,15 +25,14 @@ namespace {
 
 // The prints of the fingerprint files `files`, with the images they hold no
 // current entry for decoded.
-bool fromFiles(const tbkImageSequence& input,
-               const std::vector<std::string>& files, unsigned threads,
-               int64_t maxPixels, std::vector<ImageFingerprint>& prints,
-               std::string& error) {
+Status fromFiles(const tbkImageSequence& input,
+                 const std::vector<std::string>& files, unsigned threads,
+                 int64_t maxPixels, std::vector<ImageFingerprint>& prints) {
   KnownFingerprints known;
-  error = readFingerprintFiles(files, input, threads, known);
-  if (!error.empty()) return false;
+  Status read = readFingerprintFiles(files, input, threads, known);
+  if (!read) return read;
   prints = std::move(known.prints);
-  if (known.stale.empty()) return true;
+  if (known.stale.empty()) return read;
   logNote(std::to_string(known.stale.size()) +
           (known.stale.size() == 1 ? " image" : " images") +
           " decoded again: not in the fingerprint files or changed since");
@@ -46,7 +45,7 @@ bool fromFiles(const tbkImageSequence& input,
   for (size_t k = 0; k < known.stale.size(); ++k) {
     prints[known.stale[k]] = std::move(fresh[k]);
   }
-  return true;
+  return read;
 }
 
 }  // namespace
@@ -65,11 +64,10 @@ OptionSpec fingerprintsOption(std::string& target) {
       .needing("-duplicates");
 }
 
-bool sequenceFingerprints(const tbkImageSequence& input,
-                          const std::vector<std::string>& files,
-                          unsigned threads, int64_t maxPixels,
-                          std::vector<ImageFingerprint>& prints,
-                          std::string& error) {
+Status sequenceFingerprints(const tbkImageSequence& input,
+                            const std::vector<std::string>& files,
+                            unsigned threads, int64_t maxPixels,
+                            std::vector<ImageFingerprint>& prints) {
   // Undecodable files are counted and named once by the caller, not one
   // warning each from the decoder.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -77,8 +75,9 @@ bool sequenceFingerprints(const tbkImageSequence& input,
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);
     prints = fingerprintSequence(input, threads, &done, maxPixels);
-  } else if (!fromFiles(input, files, threads, maxPixels, prints, error)) {
-    return false;
+  } else if (Status read = fromFiles(input, files, threads, maxPixels, prints);
+             !read) {
+    return read;
   }
   // Which images may share pixels depends on all of them, so the exact
   // fingerprints are completed here, for the files' prints and fresh ones
@@ -87,7 +86,7 @@ bool sequenceFingerprints(const tbkImageSequence& input,
   std::atomic<size_t> done{0};
   DecodeProgress progress(candidates.size(), done);
   completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
-  return true;
+  return Status();
 }
 
 }  // namespace tobrik

@@ -12,6 +12,7 @@
 
 #include "commandLine.h"
 #include "imageFingerprint.h"
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -29,13 +30,12 @@ OptionSpec fingerprintsOption(std::string& target);
 // declaring more than `maxPixels` pixels are not decoded) those that the
 // files hold no current entry for, all of them when `files` is empty.  When
 // files are given and some images are decoded, says how many in one line on
-// standard error.  Returns false, with `error` set, when the files cannot be
-// used (see readFingerprintFiles()).
-bool sequenceFingerprints(const tbkImageSequence& input,
-                          const std::vector<std::string>& files,
-                          unsigned threads, int64_t maxPixels,
-                          std::vector<ImageFingerprint>& prints,
-                          std::string& error);
+// standard error.  Returns success, or why the files cannot be used (see
+// readFingerprintFiles()).
+Status sequenceFingerprints(const tbkImageSequence& input,
+                            const std::vector<std::string>& files,
+                            unsigned threads, int64_t maxPixels,
+                            std::vector<ImageFingerprint>& prints);
 
 }  // namespace tobrik
 

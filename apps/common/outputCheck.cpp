@@ -28,8 +28,8 @@ std::string outputIsInputText(const std::string& output,
   return tbkPrintable(output) + " is the input " + tbkPrintable(input);
 }
 
-std::string outputOnInput(const std::vector<std::string>& outputs,
-                          const std::vector<std::string>& inputs) {
+Status outputOnInput(const std::vector<std::string>& outputs,
+                     const std::vector<std::string>& inputs) {
   // An input that cannot be looked at is read by nobody, so it is left out:
   // the tool reports it when it tries to read it.
   std::vector<std::pair<FileIdentity, const std::string*>> known;
@@ -37,15 +37,16 @@ std::string outputOnInput(const std::vector<std::string>& outputs,
     if (auto identity = identityOf(input))
       known.emplace_back(*identity, &input);
   }
-  if (known.empty()) return {};
+  if (known.empty()) return Status();
   for (const std::string& output : outputs) {
     auto replaced = replacedFileOf(output);
     if (!replaced) continue;
     for (const auto& [identity, input] : known) {
-      if (identity == *replaced) return outputIsInputText(output, *input);
+      if (identity == *replaced)
+        return Status::failure(outputIsInputText(output, *input));
     }
   }
-  return {};
+  return Status();
 }
 
 }  // namespace tobrik

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace tobrik {
 
 struct FileIdentity {
@@ -37,13 +39,13 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 // replace; none when there is no such file.
 std::optional<FileIdentity> replacedFileOf(const std::string& path);
 
-// Returns "<output> is the input <input>" (printable) for the first of
-// `outputs` that is one of `inputs`, or the empty text when none is.  The
+// Returns the failure "<output> is the input <input>" (printable) for the
+// first of `outputs` that is one of `inputs`, or success when none is.  The
 // inputs are looked at once, so many outputs cost one look each.
-std::string outputOnInput(const std::vector<std::string>& outputs,
-                          const std::vector<std::string>& inputs);
+Status outputOnInput(const std::vector<std::string>& outputs,
+                     const std::vector<std::string>& inputs);
 
-// Returns the same text for an output and the input it is.
+// Returns that failure's message for an output and the input it is.
 std::string outputIsInputText(const std::string& output,
                               const std::string& input);
 

@@ -62,4 +62,13 @@ void raiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+int failRun(ConsoleOut& out, const Status& failure) {
+  return failRun(out, failure.message());
+}
+
+int failRun(ConsoleOut& out, const std::string& message) {
+  logAfter(out, TBK_LOG_ERROR, message);
+  return 1;
+}
+
 }  // namespace tobrik

@@ -1,10 +1,15 @@
 // The frame around every tool's run: what a process of the house's tools
 // does about signals, limits, the allocator and exceptions, whatever the
-// tool.  Called from main() only, on the main thread, once.
+// tool, and how a run ends after an error.  runTool() and
+// raiseOpenFileLimit() are called from main() only, on the main thread, once.
 #ifndef TOBRIK_APPS_COMMON_RUNTOOL_H_
 #define TOBRIK_APPS_COMMON_RUNTOOL_H_
 
 #include <functional>
+#include <string>
+
+#include "consoleOut.h"
+#include "status.h"
 
 namespace tobrik {
 
@@ -22,6 +27,11 @@ int runTool(const std::function<int()>& body);
 // system allows it; a tool that opens many files calls it at its start.
 // Nothing changes when it is not allowed.
 void raiseOpenFileLimit();
+
+// Logs the failure's message as an error, after what `out` holds, and
+// returns 1, a tool's status after an error.
+int failRun(ConsoleOut& out, const Status& failure);
+int failRun(ConsoleOut& out, const std::string& message);
 
 }  // namespace tobrik
 

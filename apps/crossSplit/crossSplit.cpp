@@ -25,6 +25,7 @@
 #include "imageLines.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "runTool.h"
 #include "splitInput.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -70,8 +71,10 @@ void printUsage() { printUsage(std::cerr); }
 
 namespace {
 
-int fail(ConsoleOut& out, const std::string& message) {
-  logAfter(out, TBK_LOG_ERROR, message);
+// crossSplit also says, after its error, when its progress lines stopped.
+template <typename Failure>
+int fail(ConsoleOut& out, const Failure& failure) {
+  failRun(out, failure);
   warnIfConsoleFailed(out);
   return 1;
 }
@@ -86,12 +89,13 @@ std::string foldFile(const CrossSplitSettings& settings, int fold, bool test) {
          (test ? "testInput.xml" : "trainInput.xml");
 }
 
-// Returns the error for a run whose output paths would overwrite each other
-// (compared lexically normalised, as "a/b/../c" and "a/c"), or the empty text.
-std::string collidingOutputs(const CrossSplitSettings& settings,
-                             int foldCount) {
+// Returns the failure of a run whose output paths would overwrite each
+// other (compared lexically normalised, as "a/b/../c" and "a/c"), or
+// success.
+Status collidingOutputs(const CrossSplitSettings& settings, int foldCount) {
   if (settings.outputFolder.empty()) {
-    return "no fold sets made: the output folder is the empty text";
+    return Status::failure(
+        "no fold sets made: the output folder is the empty text");
   }
   std::unordered_map<std::string, std::string> seen;
   seen.reserve(2 * static_cast<size_t>(foldCount));
@@ -101,13 +105,14 @@ std::string collidingOutputs(const CrossSplitSettings& settings,
       std::string key = std::filesystem::path(path).lexically_normal().string();
       auto [where, fresh] = seen.emplace(key, path);
       if (!fresh) {
-        return "no fold sets made: " + tbkPrintable(where->second) + " and " +
-               tbkPrintable(path) + " are the same file (" + tbkPrintable(key) +
-               ")";
+        return Status::failure(
+            "no fold sets made: " + tbkPrintable(where->second) + " and " +
+            tbkPrintable(path) + " are the same file (" + tbkPrintable(key) +
+            ")");
       }
     }
   }
-  return {};
+  return Status();
 }
 
 // Warns about fold directories that an earlier run with more folds left in
@@ -190,12 +195,10 @@ void writeOpenedFiles(const FoldFiles& files, std::vector<AtomicFile>& opened,
   });
 }
 
-// Returns the error that making the fold directories and opening the fold
-// files would meet first, fold by fold, or the empty text: checked before
-// the work, which can be far larger than the label file, and without making
-// anything.
-std::string unwritableTarget(const CrossSplitSettings& settings,
-                             int foldCount) {
+// Returns the failure that making the fold directories and opening the fold
+// files would meet first, fold by fold, or success: checked before the work,
+// which can be far larger than the label file, and without making anything.
+Status unwritableTarget(const CrossSplitSettings& settings, int foldCount) {
   std::unordered_map<std::string, int> checked;  // directory -> errno
   auto problemOf = [&](const std::string& dir) {
     auto [where, fresh] = checked.emplace(dir, 0);
@@ -224,8 +227,8 @@ std::string unwritableTarget(const CrossSplitSettings& settings,
       // mkdir() fails as the way to the directory does.
       int problem = errno == ENOENT ? problemOf(parentOf(dir)) : errno;
       if (problem != 0) {
-        return "cannot create fold directory " + tbkPrintable(dir) + ": " +
-               std::strerror(problem);
+        return Status::systemFailure("cannot create fold directory", dir,
+                                     problem);
       }
       made = true;
     }
@@ -235,12 +238,12 @@ std::string unwritableTarget(const CrossSplitSettings& settings,
       // Inside a directory not made yet only the run itself can tell.
       if (made && parent.compare(0, dir.size(), dir) == 0) continue;
       if (int problem = problemOf(parent)) {
-        return "cannot write image sequence " + tbkPrintable(path) + ": " +
-               std::strerror(problem);
+        return Status::systemFailure("cannot write image sequence", path,
+                                     problem);
       }
     }
   }
-  return {};
+  return Status();
 }
 
 // Writes every fold file to a temporary name and puts them in place only
@@ -325,8 +328,8 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   };
   // Checked before the image sequence is read, which can be far larger.
   steps.beforeImages = [&](const Split& split) {
-    std::string collision = collidingOutputs(settings, split.folds);
-    if (!collision.empty()) return collision;
+    Status collision = collidingOutputs(settings, split.folds);
+    if (!collision) return collision;
     std::vector<std::string> outputs;
     outputs.reserve(2 * static_cast<size_t>(split.folds));
     for (int k = 0; k < split.folds; ++k) {
@@ -335,10 +338,10 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
     }
     collision =
         outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
-    if (!collision.empty()) return collision;
+    if (!collision) return collision;
     // The loader's warning, if any, must follow the total block.
     out.flush();
-    return std::string();
+    return collision;
   };
   SplitInput loaded;
   const SplitInputResult result =
@@ -350,13 +353,13 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
     warnIfConsoleFailed(out);
     return 1;
   }
-  if (!result.ok()) return fail(out, result.status.message());
+  if (!result.ok()) return fail(out, result.status);
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
   const int foldCount = split.folds;
 
-  std::string unwritable = unwritableTarget(settings, foldCount);
-  if (!unwritable.empty()) return fail(out, unwritable);
+  const Status unwritable = unwritableTarget(settings, foldCount);
+  if (!unwritable) return fail(out, unwritable);
 
   // The audit runs while the progress lines are written (both only read the
   // input and the tables); its warnings follow the image lines.  It ends

@@ -8,6 +8,7 @@
 #include "decodeProgress.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "runTool.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "toolMessages.h"
@@ -17,11 +18,6 @@ namespace tobrik {
 namespace {
 
 constexpr size_t kUndecodableNamed = 5;
-
-int fail(ConsoleOut& out, const std::string& message) {
-  logAfter(out, TBK_LOG_ERROR, message);
-  return 1;
-}
 
 std::string count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -70,13 +66,13 @@ ToolCommandLine fingerprintImagesCommandLine(
 
 int runFingerprintImages(const FingerprintImagesSettings& settings,
                          ConsoleOut& out) {
-  const std::string onInput =
+  const Status onInput =
       outputOnInput({settings.fingerprints}, {settings.imageSeq});
-  if (!onInput.empty()) return fail(out, onInput);
+  if (!onInput) return failRun(out, onInput);
   tbkImageSequence input;
   const tbkLoadStatus loaded = input.load(settings.imageSeq);
   if (!loaded) {
-    return fail(
+    return failRun(
         out, "no fingerprints made: cannot read image sequence " +
                  tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
                  wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
@@ -118,7 +114,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   const Status written = writeFileAtomically(
       settings.fingerprints, "fingerprint file", fingerprintText(file));
   if (!written) {
-    return fail(out, written.within("no fingerprints made").message());
+    return failRun(out, written.within("no fingerprints made").message());
   }
   if (!undecodable.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     std::string named;

@@ -19,6 +19,7 @@
 #include "parallel.h"
 #include "perImageTable.h"
 #include "reportText.h"
+#include "runTool.h"
 #include "splitInput.h"
 #include "splitMap.h"
 #include "tbkImageSequence.h"
@@ -29,51 +30,43 @@ namespace tobrik {
 
 namespace {
 
-int fail(ConsoleOut& out, const std::string& message) {
-  logAfter(out, TBK_LOG_ERROR, message);
-  return 1;
-}
-
 struct ReportFile {
   std::string path;
   std::string_view bytes;
 };
 
-// Writes the files to temporaries, then puts all in place; returns the
-// error, or the empty text.
-std::string writeAll(const std::vector<ReportFile>& reportFiles) {
+// Writes the files to temporaries, then puts all in place; returns success
+// or the failure.
+Status writeAll(const std::vector<ReportFile>& reportFiles) {
   std::vector<AtomicFile> files(reportFiles.size());
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].open(reportFiles[i].path) ||
         !files[i].write(reportFiles[i].bytes) || !files[i].close()) {
-      return files[i].status("cannot write").message();
+      return files[i].status("cannot write");
     }
   }
   // All or none, also when a stop signal comes between the renames.
   const size_t failed = AtomicFile::commitAll(files.data(), files.size());
-  if (failed < files.size()) {
-    return files[failed].status("cannot write").message();
-  }
-  return {};
+  if (failed < files.size()) return files[failed].status("cannot write");
+  return Status();
 }
 
-// Returns false, with `error` set, when the fingerprint files cannot be used.
-bool searchDuplicates(const FoldReportSettings& settings,
-                      const tbkImageSequence& input, const Split& split,
-                      const MapColumns& columns,
-                      const std::vector<uint32_t>* positions,
-                      DuplicateReport& report, std::string& error) {
+// Returns success, or why the fingerprint files cannot be used.
+Status searchDuplicates(const FoldReportSettings& settings,
+                        const tbkImageSequence& input, const Split& split,
+                        const MapColumns& columns,
+                        const std::vector<uint32_t>* positions,
+                        DuplicateReport& report) {
   const unsigned threads =
       settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
   std::vector<ImageFingerprint> prints;
-  if (!sequenceFingerprints(input, splitFileList(settings.fingerprints),
-                            threads, int64_t{settings.maxMegapixels} * 1000000,
-                            prints, error)) {
-    return false;
-  }
+  Status printed =
+      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
+                           int64_t{settings.maxMegapixels} * 1000000, prints);
+  if (!printed) return printed;
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
                               columns, positions);
-  return true;
+  return printed;
 }
 
 }  // namespace
@@ -155,27 +148,30 @@ std::string reportBaseName(const std::string& report) {
   return report;
 }
 
-// Returns why `report` cannot name the two files, or the empty text: the
-// files are the report name with ".png" and ".json" after it, so a name
-// whose last part is empty, "." or ".." would make hidden files (".png",
-// "..png") that nobody asked for.
-std::string reportNameProblem(const std::string& report) {
-  if (report.empty()) return "the report name is the empty text";
+// Returns success, or why `report` cannot name the two files: the files
+// are the report name with ".png" and ".json" after it, so a name whose last
+// part is empty, "." or ".." would make hidden files (".png", "..png") that
+// nobody asked for.
+Status checkReportName(const std::string& report) {
+  if (report.empty()) {
+    return Status::failure("the report name is the empty text");
+  }
   const size_t slash = report.rfind('/');
   const std::string last =
       slash == std::string::npos ? report : report.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") {
-    return "the report name " + tbkPrintable(report) +
-           " names a directory, not the file name the report's two files "
-           "begin with";
+    return Status::failure(
+        "the report name " + tbkPrintable(report) +
+        " names a directory, not the file name the report's two files "
+        "begin with");
   }
-  return {};
+  return Status();
 }
 
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string report = reportBaseName(settings.report);
-  std::string problem = reportNameProblem(report);
-  if (!problem.empty()) return fail(out, "no report made: " + problem);
+  const Status named = checkReportName(report);
+  if (!named) return failRun(out, named.within("no report made"));
   const std::string pngPath = report + ".png";
   const std::string jsonPath = report + ".json";
   const std::string csvPath = settings.perImage ? report + ".csv" : "";
@@ -184,23 +180,24 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   std::vector<std::string> outputs = {pngPath, jsonPath};
   if (settings.perImage) outputs.push_back(csvPath);
   if (settings.duplicates) outputs.push_back(duplicatesPath);
-  problem = outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
-  if (!problem.empty()) return fail(out, problem);
+  const Status onInput =
+      outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+  if (!onInput) return failRun(out, onInput);
 
   SplitInput loaded;
   const SplitInputResult result = loadSplitInput(
       settings.imageSeq, settings.foldLabels, "no report made", loaded);
   if (result.stop == SplitInputStop::kLabels) {
-    return fail(
+    return failRun(
         out, result.status.message() +
                  wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
   }
   if (result.stop == SplitInputStop::kImages) {
-    return fail(
+    return failRun(
         out, result.status.message() +
                  wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
-  if (!result.ok()) return fail(out, result.status.message());
+  if (!result.ok()) return failRun(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
   const int folds = split.folds;
@@ -220,7 +217,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const int64_t pixels =
       splitMapPixels(folds, columns.count(), settings.duplicates);
   if (pixels > kMaxMapPixels) {
-    return fail(
+    return failRun(
         out, mapOf + " would have " + std::to_string(pixels) +
                  " pixels, more than the " + std::to_string(kMaxMapPixels) +
                  " it may have (" +
@@ -230,10 +227,10 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const int64_t height =
       splitMapHeight(folds, columns.count(), settings.duplicates);
   if (height > kMaxMapHeight) {
-    return fail(out, mapOf + " would be " + std::to_string(height) +
-                         " pixels high, more than the " +
-                         std::to_string(kMaxMapHeight) +
-                         " the PNG encoder takes (" + fewerFolds + ")");
+    return failRun(out, mapOf + " would be " + std::to_string(height) +
+                            " pixels high, more than the " +
+                            std::to_string(kMaxMapHeight) +
+                            " the PNG encoder takes (" + fewerFolds + ")");
   }
 
   ReportSources sources{settings.imageSeq, settings.foldLabels,
@@ -248,10 +245,11 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       positions = imagePositions(runs);
     }
     duplicates.emplace();
-    if (!searchDuplicates(settings, input, split, columns,
-                          positions.empty() ? nullptr : &positions, *duplicates,
-                          problem)) {
-      return fail(out, "no report made: " + problem);
+    const Status searched =
+        searchDuplicates(settings, input, split, columns,
+                         positions.empty() ? nullptr : &positions, *duplicates);
+    if (!searched) {
+      return failRun(out, searched.within("no report made").message());
     }
     for (std::string& line : duplicateLines(*duplicates, input)) {
       sources.warnings.push_back(std::move(line));
@@ -273,7 +271,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
   if (!cv::imencode(".png", drawSplitMap(shares, folds, title, found), png)) {
-    return fail(out, "no report made: the split map cannot be encoded");
+    return failRun(out, "no report made: the split map cannot be encoded");
   }
   const std::string csv =
       settings.perImage
@@ -288,8 +286,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       {jsonPath, json}};
   if (!csvPath.empty()) files.push_back({csvPath, csv});
   if (!duplicatesPath.empty()) files.push_back({duplicatesPath, duplicateList});
-  problem = writeAll(files);
-  if (!problem.empty()) return fail(out, "no report made: " + problem);
+  const Status written = writeAll(files);
+  if (!written) return failRun(out, written.within("no report made"));
 
   out.put(foldTable(stats, found));
   out.flush();

@@ -21,6 +21,7 @@
 #include "imagePrints.h"
 #include "outputCheck.h"
 #include "parallel.h"
+#include "runTool.h"
 #include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
@@ -41,11 +42,6 @@ uint64_t uniformBelow(std::mt19937_64& random, uint64_t bound) {
   }
 }
 
-int fail(ConsoleOut& out, const std::string& message) {
-  logAfter(out, TBK_LOG_ERROR, message);
-  return 1;
-}
-
 // What matching needs of its own: one per thread and expression.  RE2
 // matches from several threads at once, but each match takes a shared lock
 // on the expression's cache, and on many cores the lock's cache line moving
@@ -64,19 +60,18 @@ class KeyExpression {
  public:
   explicit KeyExpression(const char* option) : option_(option) {}
 
-  // Returns false, with `error` set, for an expression RE2 cannot compile.
-  bool compile(const std::optional<std::string>& pattern, std::string& error) {
-    if (!pattern) return true;
+  // Returns success, or the failure for an expression RE2 cannot compile.
+  Status compile(const std::optional<std::string>& pattern) {
+    if (!pattern) return Status();
     options_.set_log_errors(false);
     regex_ = std::make_unique<RE2>(*pattern, options_);
     if (!regex_->ok()) {
-      error = "invalid " + option_ + " expression \"" + tbkPrintable(*pattern) +
-              "\": " + regex_->error();
-      return false;
+      return Status::failure("invalid " + option_ + " expression \"" +
+                             tbkPrintable(*pattern) + "\": " + regex_->error());
     }
     pattern_ = *pattern;
     groups_ = regex_->NumberOfCapturingGroups();
-    return true;
+    return Status();
   }
 
   bool given() const { return regex_ != nullptr; }
@@ -336,21 +331,20 @@ std::string imageText(const tbkImageSequence& input, size_t i) {
 }
 
 // The grouping of -duplicates: the fold of every scene, by its group, and
-// the lines that say what was joined.  Returns false, with `problem` set,
-// for fingerprint files that cannot be used or fewer groups than folds.
-bool joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
-                         const tbkImageSequence& input,
-                         const std::vector<size_t>& sceneOfImage,
-                         const std::vector<size_t>& sizes, int folds,
-                         std::vector<int>& foldOf, std::string& lines,
-                         std::string& problem) {
+// the lines that say what was joined.  Returns success, or the failure for
+// fingerprint files that cannot be used or fewer groups than folds.
+Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
+                           const tbkImageSequence& input,
+                           const std::vector<size_t>& sceneOfImage,
+                           const std::vector<size_t>& sizes, int folds,
+                           std::vector<int>& foldOf, std::string& lines) {
   const unsigned threads =
       settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
   std::vector<ImageFingerprint> prints;
-  if (!sequenceFingerprints(input, splitFileList(settings.fingerprints),
-                            threads, kDefaultMaxPixels, prints, problem)) {
-    return false;
-  }
+  Status printed =
+      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
+                           kDefaultMaxPixels, prints);
+  if (!printed) return printed;
   const DuplicateGroups groups = groupScenesByDuplicates(
       prints, sceneOfImage, sizes, settings.hamming, threads);
   const std::string apart =
@@ -369,14 +363,14 @@ bool joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
         " apart)";
   }
   if (groups.groups < static_cast<size_t>(folds)) {
-    problem = "cannot make " + foldsText(folds) + ": the " +
-              auditCount(sizes.size(), "scene", "scenes") +
-              " of the image sequence make only " +
-              auditCount(groups.groups, "group", "groups") +
-              " once scenes with exact or near duplicate images (" + apart +
-              ") are joined, and one fold needs at least one group (" +
-              largest + "); a smaller -hamming joins fewer";
-    return false;
+    return Status::failure(
+        "cannot make " + foldsText(folds) + ": the " +
+        auditCount(sizes.size(), "scene", "scenes") +
+        " of the image sequence make only " +
+        auditCount(groups.groups, "group", "groups") +
+        " once scenes with exact or near duplicate images (" + apart +
+        ") are joined, and one fold needs at least one group (" + largest +
+        "); a smaller -hamming joins fewer");
   }
   std::vector<size_t> groupSizes(groups.groups, 0);
   for (size_t s = 0; s < sizes.size(); ++s) {
@@ -404,7 +398,7 @@ bool joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
              " undecodable images joined nothing";
   }
   lines += "\n";
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -499,21 +493,22 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
-  std::string onInput =
+  const Status onInput =
       outputOnInput({settings.foldLabels}, {settings.imageSeq});
-  if (!onInput.empty()) return fail(out, onInput);
+  if (!onInput) return failRun(out, onInput);
   KeyExpression sceneKeys("-sceneKey");
-  std::string error;
-  if (!sceneKeys.compile(settings.sceneKey, error)) return fail(out, error);
+  Status compiled = sceneKeys.compile(settings.sceneKey);
+  if (!compiled) return failRun(out, compiled);
   KeyExpression classKeys("-stratifyKey");
-  if (!classKeys.compile(settings.stratifyKey, error)) return fail(out, error);
+  compiled = classKeys.compile(settings.stratifyKey);
+  if (!compiled) return failRun(out, compiled);
   if (!settings.leaveOneOut && settings.folds < 2) {
-    return fail(out, "cannot make " + foldsText(settings.folds) +
-                         ": at least 2 are needed");
+    return failRun(out, "cannot make " + foldsText(settings.folds) +
+                            ": at least 2 are needed");
   }
   if (!settings.leaveOneOut && settings.folds > kMaxFoldCount) {
-    return fail(out, "cannot make " + foldsText(settings.folds) + ": " +
-                         tooManyFolds());
+    return failRun(out, "cannot make " + foldsText(settings.folds) + ": " +
+                            tooManyFolds());
   }
 
   const std::string oddName =
@@ -524,14 +519,14 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   tbkLoadStatus loaded = input.load(settings.imageSeq);
   const std::string shownSeq = tbkPrintable(settings.imageSeq);
   if (!loaded) {
-    return fail(
+    return failRun(
         out, "cannot read image sequence " + shownSeq + ": " + loaded.reason +
                  wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
   const size_t n = input.size();
   if (n == 0) {
-    return fail(out, "image sequence " + shownSeq +
-                         " holds no images: there is nothing to split");
+    return failRun(out, "image sequence " + shownSeq +
+                            " holds no images: there is nothing to split");
   }
 
   // Scenes in order of first appearance, and the runs of consecutive images
@@ -556,11 +551,11 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                   cores);
       } catch (const StretchKeys::NoKey& none) {
         const KeyExpression& keyed = none.scene ? sceneKeys : classKeys;
-        return fail(out, "image " + std::to_string(none.image) + ", \"" +
-                             tbkPrintable(input.nameView(none.image)) +
-                             (none.scene ? "\", has no scene key: "
-                                         : "\", has no class: ") +
-                             keyed.whyNoKey(none.found, none.group));
+        return failRun(out, "image " + std::to_string(none.image) + ", \"" +
+                                tbkPrintable(input.nameView(none.image)) +
+                                (none.scene ? "\", has no scene key: "
+                                            : "\", has no class: ") +
+                                keyed.whyNoKey(none.found, none.group));
       }
     }
     std::string_view key;
@@ -593,16 +588,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                   ? static_cast<int>(std::min<size_t>(scenes, INT32_MAX))
                   : settings.folds;
   if (settings.leaveOneOut && scenes > static_cast<size_t>(kMaxFoldCount)) {
-    return fail(out, "cannot make " + std::to_string(scenes) +
-                         " folds: -leaveOneOut makes one fold per scene, and " +
-                         tooManyFolds());
+    return failRun(out,
+                   "cannot make " + std::to_string(scenes) +
+                       " folds: -leaveOneOut makes one fold per scene, and " +
+                       tooManyFolds());
   }
   if (scenes < static_cast<size_t>(folds) || folds < 2) {
-    return fail(out, "cannot make " + foldsText(std::max(folds, 2)) +
-                         ": the image sequence holds only " +
-                         std::to_string(scenes) +
-                         (scenes == 1 ? " scene" : " scenes") +
-                         " (one fold needs at least one scene)");
+    return failRun(out, "cannot make " + foldsText(std::max(folds, 2)) +
+                            ": the image sequence holds only " +
+                            std::to_string(scenes) +
+                            (scenes == 1 ? " scene" : " scenes") +
+                            " (one fold needs at least one scene)");
   }
   std::vector<int> foldOf;
   std::vector<SceneClasses> classesOfScene;
@@ -610,12 +606,12 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   if (classKeys.given()) {
     const size_t classes = classOfKey.size();
     if (n > kMaxStratifiedImages) {
-      return fail(out, "cannot stratify " + std::to_string(n) +
-                           " images: -stratifyKey takes at most " +
-                           std::to_string(kMaxStratifiedImages));
+      return failRun(out, "cannot stratify " + std::to_string(n) +
+                              " images: -stratifyKey takes at most " +
+                              std::to_string(kMaxStratifiedImages));
     }
     if (classes > kMaxStratifiedCells / static_cast<size_t>(folds)) {
-      return fail(
+      return failRun(
           out, "cannot stratify " + std::to_string(classes) + " classes over " +
                    foldsText(folds) + ": -stratifyKey takes at most " +
                    std::to_string(kMaxStratifiedCells) + " classes x folds");
@@ -626,10 +622,10 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     foldOf.resize(scenes);
     std::iota(foldOf.begin(), foldOf.end(), 0);
   } else if (settings.duplicates) {
-    std::string problem;
-    if (!joinDuplicateScenes(settings, input, sceneOfImage, sizes, folds,
-                             foldOf, joined, problem)) {
-      return fail(out, problem);
+    const Status grouped = joinDuplicateScenes(settings, input, sceneOfImage,
+                                               sizes, folds, foldOf, joined);
+    if (!grouped) {
+      return failRun(out, grouped.message());
     }
   } else {
     foldOf = balanceScenes(sizes, folds, settings.seed);
@@ -647,7 +643,7 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   }
   const Status written =
       writeFileAtomically(settings.foldLabels, "fold label file", text);
-  if (!written) return fail(out, written.message());
+  if (!written) return failRun(out, written.message());
 
   std::vector<size_t> testImages(static_cast<size_t>(folds), 0);
   std::vector<size_t> testScenes(static_cast<size_t>(folds), 0);

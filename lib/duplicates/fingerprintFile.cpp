@@ -178,39 +178,35 @@ std::string fingerprintText(const FingerprintFile& file) {
   return text;
 }
 
-bool readFingerprintText(std::string_view text, FingerprintFile& file,
-                         std::string& error) {
+Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   file = FingerprintFile{};
   const size_t firstEnd = text.find('\n');
   const std::string_view first = text.substr(
       0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
   if (first.substr(0, kHeader.size()) != kHeader) {
-    error = "line 1 is not \"" + std::string(kHeader) +
-            "<version> ...\": this is no fingerprint file";
-    return false;
+    return Status::failure("line 1 is not \"" + std::string(kHeader) +
+                           "<version> ...\": this is no fingerprint file");
   }
   // "<version> part K/N of M images"
   const std::string rest(first.substr(kHeader.size()));
   int version = 0;
   const size_t space = rest.find(' ');
   if (!readNumber(rest.substr(0, space), version)) {
-    error = "line 1: no version number after \"" + std::string(kHeader) + "\"";
-    return false;
+    return Status::failure("line 1: no version number after \"" +
+                           std::string(kHeader) + "\"");
   }
   if (version == 1) {
     // Its difference hashes come from whole decodes, which would not match
     // the reduced ones of the images decoded now.
-    error =
+    return Status::failure(
         "line 1: version 1, made by an older fingerprintImages whose "
         "difference hashes this tobrik no longer compares; make the file "
-        "again with fingerprintImages";
-    return false;
+        "again with fingerprintImages");
   }
   if (version != kFingerprintVersion) {
-    error = "line 1: version " + std::to_string(version) +
-            ", and this tobrik reads version " +
-            std::to_string(kFingerprintVersion) + " only";
-    return false;
+    return Status::failure("line 1: version " + std::to_string(version) +
+                           ", and this tobrik reads version " +
+                           std::to_string(kFingerprintVersion) + " only");
   }
   unsigned long long k = 0, n = 0, images = 0;
   char tail[16] = {};
@@ -219,10 +215,9 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
                   &images, tail) != 4 ||
       std::strcmp(tail, "images") != 0 || k < 1 || n < 1 || k > n ||
       n > UINT32_MAX) {
-    error =
+    return Status::failure(
         "line 1: no \"part K/N of M images\" (1 <= K <= N) after the "
-        "version";
-    return false;
+        "version");
   }
   file.part =
       FingerprintPart{static_cast<uint32_t>(k), static_cast<uint32_t>(n)};
@@ -232,9 +227,8 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
   size_t line = 2;
   if (at >= text.size() || !nextRecord(text, at, fields) ||
       fields.size() != kFields) {
-    error = lineText(line) + " is not the column line \"" +
-            std::string(kColumns) + "\"";
-    return false;
+    return Status::failure(lineText(line) + " is not the column line \"" +
+                           std::string(kColumns) + "\"");
   }
   bool started = false;
   size_t previous = 0;
@@ -242,13 +236,13 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
     const size_t recordStart = at;
     ++line;
     if (!nextRecord(text, at, fields)) {
-      error = lineText(line) + ": a quoted field is not closed where it ends";
-      return false;
+      return Status::failure(lineText(line) +
+                             ": a quoted field is not closed where it ends");
     }
     if (fields.size() != kFields) {
-      error = lineText(line) + ": " + std::to_string(fields.size()) +
-              " fields, not " + std::to_string(kFields);
-      return false;
+      return Status::failure(lineText(line) + ": " +
+                             std::to_string(fields.size()) + " fields, not " +
+                             std::to_string(kFields));
     }
     FingerprintEntry e;
     const char* bad = nullptr;
@@ -275,17 +269,17 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
       bad = "blank";
     }
     if (bad != nullptr) {
-      error = lineText(line) + ": the field " + bad + " does not read";
-      return false;
+      return Status::failure(lineText(line) + ": the field " + bad +
+                             " does not read");
     }
     if (e.index >= file.images || !file.part.holds(e.index) ||
         (started && e.index <= previous)) {
-      error = lineText(line) + ": image index " + std::to_string(e.index) +
-              (e.index >= file.images || !file.part.holds(e.index)
-                   ? " is not in part " + file.part.text() + " of " +
-                         std::to_string(file.images) + " images"
-                   : " does not come after " + std::to_string(previous));
-      return false;
+      return Status::failure(
+          lineText(line) + ": image index " + std::to_string(e.index) +
+          (e.index >= file.images || !file.part.holds(e.index)
+               ? " is not in part " + file.part.text() + " of " +
+                     std::to_string(file.images) + " images"
+               : " does not come after " + std::to_string(previous)));
     }
     // Line ends inside quoted names count as lines too.
     line += static_cast<size_t>(std::count(text.begin() + recordStart,
@@ -300,27 +294,26 @@ bool readFingerprintText(std::string_view text, FingerprintFile& file,
   }
   const size_t expected = file.part.countOf(file.images);
   if (file.entries.size() != expected) {
-    error = "holds " + std::to_string(file.entries.size()) + " of the " +
-            std::to_string(expected) + " images of part " + file.part.text() +
-            " (a file cut short?)";
-    return false;
+    return Status::failure("holds " + std::to_string(file.entries.size()) +
+                           " of the " + std::to_string(expected) +
+                           " images of part " + file.part.text() +
+                           " (a file cut short?)");
   }
-  return true;
+  return Status();
 }
 
-std::string readFingerprintFiles(const std::vector<std::string>& paths,
-                                 const tbkImageSequence& input,
-                                 unsigned threads, KnownFingerprints& known) {
+Status readFingerprintFiles(const std::vector<std::string>& paths,
+                            const tbkImageSequence& input, unsigned threads,
+                            KnownFingerprints& known) {
   std::vector<FingerprintFile> files(paths.size());
   for (size_t f = 0; f < paths.size(); ++f) {
-    std::string bytes, error;
-    std::string problem = readWholeFile(paths[f], bytes);
-    if (problem.empty() && !readFingerprintText(bytes, files[f], error)) {
-      problem = error;
-    }
-    if (!problem.empty()) {
-      return "cannot read fingerprint file " + tbkPrintable(paths[f]) + ": " +
-             problem;
+    std::string bytes;
+    const std::string unread = readWholeFile(paths[f], bytes);
+    Status read = unread.empty() ? readFingerprintText(bytes, files[f])
+                                 : Status::failure(unread);
+    if (!read) {
+      return read.within("cannot read fingerprint file " +
+                         tbkPrintable(paths[f]));
     }
   }
   const auto named = [&](size_t f) {
@@ -328,11 +321,12 @@ std::string readFingerprintFiles(const std::vector<std::string>& paths,
   };
   for (size_t f = 1; f < files.size(); ++f) {
     if (files[f].images != files[0].images) {
-      return "fingerprint files " + tbkPrintable(paths[0]) + " and " +
-             tbkPrintable(paths[f]) + " were made for sequences of " +
-             std::to_string(files[0].images) + " and " +
-             std::to_string(files[f].images) +
-             " images: they are parts of no one fingerprinting";
+      return Status::failure(
+          "fingerprint files " + tbkPrintable(paths[0]) + " and " +
+          tbkPrintable(paths[f]) + " were made for sequences of " +
+          std::to_string(files[0].images) + " and " +
+          std::to_string(files[f].images) +
+          " images: they are parts of no one fingerprinting");
     }
   }
   // Together the parts hold every image once: with the files grouped by
@@ -355,19 +349,20 @@ std::string readFingerprintFiles(const std::vector<std::string>& paths,
       }
       if (holders.size() == 1) continue;
       if (holders.empty()) {
-        return "fingerprint files " + all + " do not cover the " +
-               std::to_string(files[0].images) +
-               " images they were made for: " + imageText(i, input) +
-               " is in none of them" +
-               (byParts.size() == 1
-                    ? " (part " + std::to_string(i % files[0].part.n + 1) +
-                          "/" + std::to_string(files[0].part.n) + ")"
-                    : std::string());
+        return Status::failure(
+            "fingerprint files " + all + " do not cover the " +
+            std::to_string(files[0].images) + " images they were made for: " +
+            imageText(i, input) + " is in none of them" +
+            (byParts.size() == 1
+                 ? " (part " + std::to_string(i % files[0].part.n + 1) + "/" +
+                       std::to_string(files[0].part.n) + ")"
+                 : std::string()));
       }
-      return "fingerprint files " + all + " do not cover the " +
-             std::to_string(files[0].images) +
-             " images they were made for once: " + imageText(i, input) +
-             " is in both " + named(holders[0]) + " and " + named(holders[1]);
+      return Status::failure(
+          "fingerprint files " + all + " do not cover the " +
+          std::to_string(files[0].images) +
+          " images they were made for once: " + imageText(i, input) +
+          " is in both " + named(holders[0]) + " and " + named(holders[1]));
     }
   }
 
@@ -398,7 +393,7 @@ std::string readFingerprintFiles(const std::vector<std::string>& paths,
   for (size_t i = 0; i < n; ++i) {
     if (!found[i]) known.stale.push_back(i);
   }
-  return {};
+  return Status();
 }
 
 }  // namespace tobrik

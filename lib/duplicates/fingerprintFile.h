@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "imageFingerprint.h"
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -84,13 +85,12 @@ struct FingerprintFile {
 // Returns the file's text (header line, column line, one line per entry).
 std::string fingerprintText(const FingerprintFile& file);
 
-// Reads `text` into `file`.  Returns false, with `error` set ("line 4: ..."),
-// for a first line that is not a fingerprint header, a version other than
+// Reads `text` into `file`.  Returns success, or the failure ("line 4:
+// ...") for a first line that is not a fingerprint header, a version other than
 // kFingerprintVersion, a line that does not have the eleven fields or holds a
 // field that does not read, an index outside the part or not ascending, or
 // fewer entries than the part holds.
-bool readFingerprintText(std::string_view text, FingerprintFile& file,
-                         std::string& error);
+Status readFingerprintText(std::string_view text, FingerprintFile& file);
 
 // The fingerprints of a sequence's images taken from fingerprint files.
 struct KnownFingerprints {
@@ -105,14 +105,14 @@ struct KnownFingerprints {
 // (stamps taken on `threads` threads).  A name the sequence holds more than
 // once is one file, so each of its places gets that entry; of entries of one
 // name, the first (in the order of `paths`, then of the file) whose stamp
-// fits is taken.  Returns the empty text, or the error: a file that cannot
+// fits is taken.  Returns success, or the failure: a file that cannot
 // be read (the system's reason) or does not read as a fingerprint file, files
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
 // image missing or doubled).
-std::string readFingerprintFiles(const std::vector<std::string>& paths,
-                                 const tbkImageSequence& input,
-                                 unsigned threads, KnownFingerprints& known);
+Status readFingerprintFiles(const std::vector<std::string>& paths,
+                            const tbkImageSequence& input, unsigned threads,
+                            KnownFingerprints& known);
 
 }  // namespace tobrik
 

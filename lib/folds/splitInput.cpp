@@ -36,10 +36,8 @@ SplitInputResult loadSplitInput(const std::string& imagesPath,
   if (!counted)
     return stop(SplitInputStop::kFoldCount, counted.within(refusal));
   if (steps.beforeImages) {
-    std::string problem = steps.beforeImages(input.split);
-    if (!problem.empty()) {
-      return stop(SplitInputStop::kChecks, Status::failure(std::move(problem)));
-    }
+    Status checked = steps.beforeImages(input.split);
+    if (!checked) return stop(SplitInputStop::kChecks, std::move(checked));
   }
   tbkLoadStatus loaded = input.images.load(imagesPath);
   if (!loaded) {

@@ -44,9 +44,9 @@ struct SplitInputSteps {
   // Called once the label file is read, accepted or not, before the fold
   // count is judged.
   std::function<void(const FoldLabelRead& read)> labelsRead;
-  // Called once the split is accepted, before the sequence is read; the
-  // empty text goes on, any other stops loading with it as the error.
-  std::function<std::string(const Split& split)> beforeImages;
+  // Called once the split is accepted, before the sequence is read; a
+  // failure stops loading with it as the error.
+  std::function<Status(const Split& split)> beforeImages;
 };
 
 // Returns success for a fold count the tools can make folds of, else
