@@ -634,6 +634,32 @@ TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
   }
 }
 
+// With both streams in one file, an error line stands where it happened
+// among the progress lines, which are still buffered when it comes.
+TEST_F(EndToEndTest, ErrorLinesKeepTheirPlaceInOneStream) {
+  static const struct {
+    const char* labels;
+    const char* merged;
+  } cases[] = {
+      {"0 -4",
+       "\n\nTotal folds\n-4-E- no fold sets made: fold count -4 is "
+       "negative\n"},
+      {"2 3\n0 0 3 1 1\n0 4 5 1 9\n",
+       "\n Processing scene label 1\n Processing scene label 2-E- cannot read "
+       "fold label file labels.txt: scene 2: fold number 9 is outside 1 to "
+       "3\n\n\nTotal folds\n-1-E- no fold sets made: fold count -1 is "
+       "negative\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir_.path("labels.txt"), c.labels);
+    ToolRun run =
+        runTool(dir_.path(), {"-createDir", "missing.xml", "labels.txt", "out"},
+                Start{true, -1, false});
+    EXPECT_EQ(run.status, 1) << c.labels;
+    EXPECT_EQ(run.out, c.merged) << c.labels;
+  }
+}
+
 // A missing target is found before the images are placed, whose lines and
 // audit can be far larger than the label file: only the scene and total
 // lines come first.
