@@ -602,6 +602,62 @@ TEST_F(EndToEndTest, AcceptedEmptySequenceAndStaleFoldsAreWarnings) {
             "<ImageSequence\n  version=\"1.0\">\n</ImageSequence>\n");
 }
 
+// Only directories named as a run names them, <foldName><k> with k above
+// this run's fold count in plain decimal, are taken for an earlier run's:
+// not this run's own, not files, not names that only look like fold names.
+TEST_F(EndToEndTest, StaleFoldsAreTheDirectoriesAnEarlierRunMade) {
+  static const struct {
+    std::vector<const char*> dirs, files;
+    const char* foldName;  // null: the default
+    const char* stale;     // the names in the warning; null: no warning
+  } cases[] = {
+      {{"fold4"}, {}, nullptr, "fold4"},
+      {{"fold3", "fold2"}, {}, nullptr, nullptr},
+      {{"fold07", "fold010", "fold00"}, {}, nullptr, nullptr},
+      {{}, {"fold5", "fold6"}, nullptr, nullptr},
+      {{"fold+5", "fold-5", "fold5x", "fold 5", "fold", "Fold5", "xfold5",
+        "fold99999999999999999999"},
+       {},
+       nullptr,
+       nullptr},
+      {{"fold9", "fold07", "fold12", "fold4", "fold1"},
+       {"fold40"},
+       nullptr,
+       "fold4 to fold12"},
+      {{"fold4", "f3", "f5"}, {}, "f", "f5"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    writeFile(dir.path("labels.txt"), file("labels.txt"));
+    writeFile(dir.path("seq.xml"), file("seq.xml"));
+    ASSERT_EQ(::mkdir(dir.path("out").c_str(), 0777), 0);
+    std::string what;
+    for (const char* name : c.dirs) {
+      ASSERT_EQ(::mkdir(dir.path(std::string("out/") + name).c_str(), 0777), 0)
+          << name;
+      what += std::string(" ") + name;
+    }
+    for (const char* name : c.files) {
+      writeFile(dir.path(std::string("out/") + name), "");
+      what += std::string(" file ") + name;
+    }
+    std::vector<std::string> args{"-createDir", "seq.xml", "labels.txt", "out"};
+    if (c.foldName != nullptr) {
+      args.insert(args.begin(), {"-foldName", c.foldName});
+    }
+    ToolRun run = runTool(dir.path(), args);
+    EXPECT_EQ(run.status, 0) << what;
+    std::string err = kExampleAudit;
+    if (c.stale != nullptr) {
+      err += std::string(
+                 "-W- fold audit: out holds fold directories of an earlier "
+                 "run numbered above 3 (") +
+             c.stale + "); they are not part of this split\n";
+    }
+    EXPECT_EQ(run.err, err) << what;
+  }
+}
+
 TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
   static const struct {
     const char* what;
@@ -632,6 +688,31 @@ TEST_F(EndToEndTest, ErrorsStopWithStatusOneAndWriteNothing) {
     EXPECT_EQ(run.out, c.out) << c.what;
     EXPECT_EQ(run.err, c.err) << c.what << " (the sequence is not loaded)";
     EXPECT_FALSE(exists(dir_.path("out/fold1"))) << c.what;
+  }
+}
+
+// With both streams in one file, an error line stands where it happened
+// among the progress lines, which are still buffered when it comes.
+TEST_F(EndToEndTest, ErrorLinesKeepTheirPlaceInOneStream) {
+  static const struct {
+    const char* labels;
+    const char* merged;
+  } cases[] = {
+      {"0 -4",
+       "\n\nTotal folds\n-4-E- no fold sets made: fold count -4 is "
+       "negative\n"},
+      {"2 3\n0 0 3 1 1\n0 4 5 1 9\n",
+       "\n Processing scene label 1\n Processing scene label 2-E- cannot read "
+       "fold label file labels.txt: scene 2: fold number 9 is outside 1 to "
+       "3\n\n\nTotal folds\n-1"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir_.path("labels.txt"), c.labels);
+    ToolRun run =
+        runTool(dir_.path(), {"-createDir", "missing.xml", "labels.txt", "out"},
+                Start{true, -1, false});
+    EXPECT_EQ(run.status, 1) << c.labels;
+    EXPECT_EQ(run.out, c.merged) << c.labels;
   }
 }
 

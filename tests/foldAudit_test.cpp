@@ -47,6 +47,20 @@ TEST(FoldAuditTest, ReportsWhatRuinsASplit) {
         "(first: scene 3, images 3 to 9)",
         "fold audit: 1 scene starts after its end and covers no image "
         "(first: scene 2, images 5 to 3)"}},
+      // The last image is index images - 1: a scene may end there, and is
+      // audited as any other, but not one further.
+      {"the last scene ends on the last image and leaks there",
+       "3 2  0 0 1 1 1  0 2 2 1 2  0 2 2 0",
+       {"a", "b", "c"},
+       {"fold audit: fold 2 (index 1): 1 image is both training and test "
+        "data, from overlapping scenes with different marks (first: image 2, "
+        "\"c\")"}},
+      {"a scene ends one past the last image",
+       "2 2  0 0 1 1 1  0 2 3 1 2",
+       {"a", "b", "c"},
+       {"fold audit: 1 scene reaches outside the image sequence, which holds "
+        "3 images (indices 0 to 2); does the label file belong to it? "
+        "(first: scene 2, images 2 to 3)"}},
       {"several uncovered images and a negative start",
        "2 1  0 -2 0 0  0 3 3 1 1",
        {"a", "b", "c", "d", "e"},

@@ -1,8 +1,12 @@
 #include "sequenceWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +14,33 @@
 #include "atomicFile.h"
 #include "tbkImageSequence.h"
 #include "testSupport.h"
+
+// Short writes, as a signal, a pipe or a quota can give them: while
+// shortWriteLimit is not 0, each writev() of the process takes at most that
+// many bytes.  Defined here, it stands in for the C library's in the whole
+// test program; unarmed it passes every call on unchanged.
+namespace {
+std::atomic<size_t> shortWriteLimit{0};
+std::atomic<int> shortWrites{0};
+}  // namespace
+
+extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  const size_t limit = shortWriteLimit.load();
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (limit == 0 || total <= limit) {
+    return ::syscall(SYS_writev, fd, pieces, count);
+  }
+  std::vector<iovec> cut;
+  for (int i = 0, left = static_cast<int>(limit); i < count && left > 0; ++i) {
+    iovec piece = pieces[i];
+    piece.iov_len = std::min(piece.iov_len, static_cast<size_t>(left));
+    left -= static_cast<int>(piece.iov_len);
+    cut.push_back(piece);
+  }
+  ++shortWrites;
+  return ::syscall(SYS_writev, fd, cut.data(), static_cast<int>(cut.size()));
+}
 
 namespace tobrik {
 
@@ -143,6 +174,32 @@ TEST(SequenceWriterTest, LargeKeptStretchesAndTheIndexOfAnUnfitName) {
             "name 13 \"bad\\x02180001\" cannot be stored in XML (byte 3 is "
             "the control byte 0x02)");
   checkFile(writer, source, unfit, "/d/", "unfit");
+}
+
+// A short gathered write is resumed at the first byte it did not take: in
+// the middle of a piece, at a piece's end, or after several pieces, also in
+// a list longer than one system call takes.
+TEST(SequenceWriterTest, ShortWritesAreResumedWhereTheyStopped) {
+  const size_t count = 3000;
+  const tbkImageSequence source = namesFor(count);
+  SequenceWriter writer(source, "/d/");
+  std::vector<NameRange> kept;
+  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
+  writer.keepLines(kept);
+  const std::vector<NameRange> ranges{NameRange{0, count, 1},
+                                      NameRange{10, 400, 2}};
+  const std::string expected = sequenceOf(source, ranges, "/d/").toXml();
+  for (size_t limit : {1, 2, 7, 16, 61, 300}) {
+    ScratchDir dir;
+    shortWrites = 0;
+    shortWriteLimit = limit;
+    const Status written = writer.write(ranges, dir.path("f.xml"));
+    shortWriteLimit = 0;
+    EXPECT_EQ(written.message(), "") << "at most " << limit << " bytes a call";
+    EXPECT_GT(shortWrites.load(), 0) << "at most " << limit << " bytes a call";
+    EXPECT_EQ(readFile(dir.path("f.xml")), expected)
+        << "at most " << limit << " bytes a call";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "tbkLogger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "consoleOut.h"
 #include "testSupport.h"
 
 namespace tobrik {
@@ -255,6 +258,40 @@ TEST_F(LoggerTest, ThreadsLogAtOnceEachMessageOnceToTheCallback) {
   std::string nested;
   for (int i = 0; i < kThreads * kEach / 10; ++i) nested += "-W- nested\n";
   EXPECT_EQ(console, nested);
+}
+
+// Standard output and standard error sent to one file (2>&1): a line logged
+// through logAfter() stands after the text put before it, though that text
+// was still buffered, and before the text put after it.
+TEST_F(LoggerTest, LogAfterFollowsTheBufferedTextInOneStream) {
+  ScratchDir dir;
+  const std::string path = dir.path("both.txt");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  std::FILE* out = ::fdopen(::dup(file), "w");
+  ASSERT_NE(out, nullptr);
+  const int savedErr = ::dup(2);
+  ASSERT_GE(savedErr, 0);
+  std::fflush(stderr);
+  ASSERT_EQ(::dup2(file, 2), 2);
+  {
+    ConsoleOut console(out);
+    console.put("\n Processing scene label ");
+    console.putInt(1);
+    logAfter(console, TBK_LOG_ERROR, "first");
+    console.put("\nTotal folds\n");
+    logAfter(console, TBK_LOG_WARNING, "second");
+    logAfter(console, TBK_LOG_WARNING, "third");
+    console.put("end");
+  }
+  std::fflush(stderr);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  std::fclose(out);
+  ::close(file);
+  EXPECT_EQ(readFile(path),
+            "\n Processing scene label 1-E- first\n\nTotal folds\n"
+            "-W- second\n-W- third\nend");
 }
 
 TEST(PrintableTest, ControlBytesAreWrittenAsHex) {
