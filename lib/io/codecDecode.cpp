@@ -384,7 +384,9 @@ void jpegErrorExit(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   JpegRead* read = jpegReadOf(cinfo);
-  read->sink->add("libjpeg error: ", text);
+  // After the rows are in, only the check that all of them came can fail,
+  // which the message on the missing rows says better.
+  if (!read->delivered) read->sink->add("libjpeg error: ", text);
   std::longjmp(read->jump, 1);
 }
 
