@@ -454,6 +454,8 @@ TEST_F(CodecDecodeTest, DamagedFilesDecodeAsWithOpenCvAndSayWhy) {
   const Bytes jpeg = makeJpeg(colour);
   const Bytes progressiveJpeg = makeJpeg(progressive);
   const Bytes cut = jpeg.substr(0, jpeg.size() * 2 / 3);
+  Bytes sevenBits = jpeg;
+  sevenBits[sevenBits.find("\xFF\xC0") + 4] = 7;
   const PngCase rgb{"rgb", PNG_COLOR_TYPE_RGB, 8, 30, 20, false, false, 0,
                     false};
   const Bytes png = makePng(rgb);
@@ -476,7 +478,10 @@ TEST_F(CodecDecodeTest, DamagedFilesDecodeAsWithOpenCvAndSayWhy) {
       {"truncated progressive JPEG",
        progressiveJpeg.substr(0, progressiveJpeg.size() / 2), false,
        "libjpeg: the data ends before the image does"},
-      {"JPEG header only", jpeg.substr(0, 40), false, "libjpeg error: "},
+      {"JPEG header only", jpeg.substr(0, 40), false,
+       "libjpeg: the data ends before the image does"},
+      {"JPEG of 7-bit samples", sevenBits, false,
+       "libjpeg error: Unsupported JPEG data precision 7"},
       {"PNG with a bad CRC", badCrc, true, "libpng warning: tEXt: CRC error"},
       {"PNG with a bad profile", badProfile, true, "libpng warning: iCCP: "},
       {"truncated PNG", png.substr(0, png.size() - 30), false,

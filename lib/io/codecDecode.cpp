@@ -364,7 +364,7 @@ struct JpegRead {
   bool created = false;
   bool delivered = false;  // the rows are in; later errors do not count
   int firstMissingRow = -1;
-  bool startSuspended = false;
+  bool suspended = false;  // the data ended before the header or the scans
   int orientation = 0;
 
   JpegRead() {
@@ -384,9 +384,12 @@ void jpegErrorExit(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   JpegRead* read = jpegReadOf(cinfo);
-  // After the rows are in, only the check that all of them came can fail,
-  // which the message on the missing rows says better.
-  if (!read->delivered) read->sink->add("libjpeg error: ", text);
+  // Once the data has ended, the errors that follow are libjpeg's state
+  // checks ("Improper call to JPEG library in state 207", "too few
+  // scanlines"), which the message on the end of the data says better.
+  if (!read->delivered && !read->suspended) {
+    read->sink->add("libjpeg error: ", text);
+  }
   std::longjmp(read->jump, 1);
 }
 
@@ -432,7 +435,9 @@ bool jpegReadHeader(JpegRead& read, const unsigned char* bytes, size_t size,
   jpeg_save_markers(&read.cinfo, JPEG_APP0 + 1, 0xffff);
   // As OpenCV: a header that suspends shows in the state check of the
   // next call.
-  jpeg_read_header(&read.cinfo, TRUE);
+  if (jpeg_read_header(&read.cinfo, TRUE) == JPEG_SUSPENDED) {
+    read.suspended = true;
+  }
   read.cinfo.scale_num = 1;
   read.cinfo.scale_denom = static_cast<unsigned>(scale);
   jpeg_calc_output_dimensions(&read.cinfo);
@@ -489,7 +494,7 @@ bool jpegReadPixels(JpegRead& read, bool color, unsigned char* out,
   }
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
-  if (!jpeg_start_decompress(&cinfo)) read.startSuspended = true;
+  if (!jpeg_start_decompress(&cinfo)) read.suspended = true;
   JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(
       reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
       static_cast<JDIMENSION>(width) * 4, 1);
@@ -500,6 +505,7 @@ bool jpegReadPixels(JpegRead& read, bool color, unsigned char* out,
     if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1 &&
         read.firstMissingRow < 0) {
       read.firstMissingRow = y;
+      read.suspended = true;
     }
     unsigned char* row = out + static_cast<size_t>(y) * step;
     const JSAMPLE* from = buffer[0];
@@ -522,6 +528,22 @@ bool jpegReadPixels(JpegRead& read, bool color, unsigned char* out,
   return true;
 }
 
+// Says where the data ended, if it did before the image.
+void noteEnd(const JpegRead& read, MessageSink& sink) {
+  if (!read.suspended) return;
+  char text[160];
+  if (read.firstMissingRow > 0) {
+    std::snprintf(text, sizeof text,
+                  "the data ends before the image does (rows %d to %d "
+                  "repeat the one before)",
+                  read.firstMissingRow,
+                  static_cast<int>(read.cinfo.output_height) - 1);
+  } else {
+    std::snprintf(text, sizeof text, "the data ends before the image does");
+  }
+  sink.add("libjpeg: ", text);
+}
+
 CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
                        cv::Mat& image, MessageSink& sink) {
   JpegRead read;
@@ -530,7 +552,10 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   read.errors.error_exit = jpegErrorExit;
   read.errors.output_message = jpegOutputMessage;
   read.cinfo.client_data = &read;
-  if (!jpegReadHeader(read, bytes, size, scale)) return CodecDecode::kFailed;
+  if (!jpegReadHeader(read, bytes, size, scale)) {
+    noteEnd(read, sink);
+    return CodecDecode::kFailed;
+  }
   const uint64_t width = read.cinfo.output_width;
   const uint64_t height = read.cinfo.output_height;
   if (!openCvTakesSize(width, height)) return CodecDecode::kNotHandled;
@@ -538,18 +563,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   image.create(static_cast<int>(height), static_cast<int>(width),
                color ? CV_8UC3 : CV_8UC1);
   const bool delivered = jpegReadPixels(read, color, image.data, image.step);
-  if (read.startSuspended || read.firstMissingRow >= 0) {
-    char text[160];
-    if (read.firstMissingRow > 0) {
-      std::snprintf(text, sizeof text,
-                    "the data ends before the image does (rows %d to %d "
-                    "repeat the one before)",
-                    read.firstMissingRow, static_cast<int>(height) - 1);
-    } else {
-      std::snprintf(text, sizeof text, "the data ends before the image does");
-    }
-    sink.add("libjpeg: ", text);
-  }
+  noteEnd(read, sink);
   if (read.errors.num_warnings > 1) {
     char text[64];
     std::snprintf(text, sizeof text, "%ld warnings in all",
