@@ -6,15 +6,17 @@
 # expat needs its security build (the first Debian 12 build slows down
 # quadratically on long attribute values fed in chunks).  Only the OpenCV
 # modules the project uses are installed, without recommends, to keep the
-# install small.  The formatting check uses clang-format 14, Debian 12's,
-# and git to list the sources.
+# install small.  PNG and JPEG are decoded through libpng and libjpeg-turbo
+# directly (their -dev packages, which OpenCV's do not bring).  The
+# formatting check uses clang-format 14, Debian 12's, and git to list the
+# sources.
 source "$(dirname "$0")/lib/common.sh"
 
 # name, or name>=version
 packages=(cmake g++ make pkg-config git libgtest-dev "libexpat1-dev>=2.5.0-1+deb12u1"
           "libexpat1>=2.5.0-1+deb12u1" libre2-dev nlohmann-json3-dev libxxhash-dev
           libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
-          clang-format-14)
+          libpng-dev libjpeg62-turbo-dev clang-format-14)
 if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

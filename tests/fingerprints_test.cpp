@@ -396,6 +396,91 @@ TEST(DuplicateGroupsTest, JoinedThroughChainsNotBlanks) {
   }
 }
 
+// The codecs' own messages (libpng's, libjpeg's) reach standard error only
+// in the one warning that sums them up, after the progress; a truncated
+// JPEG that the codec decodes with a message counts as decoded.
+TEST_F(FingerprintToolsTest, CodecMessagesMakeOneWarning) {
+  std::vector<uchar> jpeg, png;
+  ASSERT_TRUE(cv::imencode(".jpg", texturedImage(300, 64), jpeg));
+  ASSERT_TRUE(cv::imencode(".png", texturedImage(301, 64), png));
+  const std::string jpegBytes(jpeg.begin(), jpeg.end());
+  const std::string pngBytes(png.begin(), png.end());
+  const std::string cut = jpegBytes.substr(0, jpegBytes.size() * 2 / 3);
+  // A text chunk whose CRC is wrong: libpng warns and drops the chunk.
+  std::string badCrc = pngBytes;
+  badCrc.insert(33, std::string("\0\0\0\x07tEXtTitle\0xWRNG", 19));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damaged[] = {
+      {"d/cut.jpg", cut},
+      {"d/ended.jpg", cut + "\xFF\xD9"},
+      {"d/crc.png", badCrc},
+      {"d/half.png", pngBytes.substr(0, pngBytes.size() / 2)},
+  };
+  tbkImageSequence input;
+  input.setDirectory(sequence_.getDirectory());
+  input.appendNames(sequence_, 0, 12);
+  for (const auto& d : damaged) {
+    writeFile(dir_.path(d.name), d.bytes);
+    input.appendName(d.name);
+  }
+  ASSERT_TRUE(input.write(dir_.path("seq.xml")));
+  const auto codecLines = [this] {
+    std::vector<std::string> lines;
+    std::istringstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      for (const char* word : {"libpng", "libjpeg", "Corrupt JPEG", "JPEG"}) {
+        if (line.find(word) != std::string::npos) {
+          lines.push_back(line);
+          break;
+        }
+      }
+    }
+    return lines;
+  };
+  const std::string summary =
+      "-W- the image codecs reported on 4 images (image 12, \"d/cut.jpg\": "
+      "libjpeg: the data ends before the image does (rows ";
+  ASSERT_EQ(fingerprint("", "prints.csv"), 0) << log_;
+  std::vector<std::string> lines = codecLines();
+  ASSERT_EQ(lines.size(), 1u) << log_;
+  EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
+  for (const char* said :
+       {"image 13, \"d/ended.jpg\": libjpeg warning: Corrupt JPEG data: "
+        "premature end of data segment",
+        "image 14, \"d/crc.png\": libpng warning: tEXt: CRC error",
+        "image 15, \"d/half.png\": libpng error: "}) {
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+  }
+  // Only the half PNG is undecodable; both truncated JPEGs are decoded.
+  EXPECT_NE(log_.find(": 16 images of 16 (part 1/1), 2 blank, 1 not decoded"),
+            std::string::npos)
+      << log_;
+
+  MakeFoldLabelsSettings grouped;
+  grouped.folds = 2;
+  grouped.duplicates = true;
+  grouped.threads = 3;
+  std::string table;
+  ASSERT_EQ(labels(grouped, &table), 0) << log_;
+  lines = codecLines();
+  ASSERT_EQ(lines.size(), 1u) << log_;
+  EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
+  EXPECT_NE(table.find("2 blank and 1 undecodable images joined nothing"),
+            std::string::npos)
+      << table;
+
+  ASSERT_EQ(report("", "r", &table), 0) << log_;
+  lines = codecLines();
+  ASSERT_EQ(lines.size(), 1u) << log_;
+  EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
+  EXPECT_NE(log_.find("1 image cannot be decoded and is left out (image 15, "
+                      "\"d/half.png\": unknown format or damaged data)"),
+            std::string::npos)
+      << log_;
+}
+
 // The Python lines of the README read a fingerprint file.
 TEST_F(FingerprintToolsTest, ReadmePythonReadsTheFile) {
   if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {

@@ -5,6 +5,7 @@
 
 #include "decodeProgress.h"
 #include "fingerprintFile.h"
+#include "tbkLogger.h"
 #include "toolMessages.h"
 
 namespace tobrik {
@@ -83,10 +84,37 @@ Status sequenceFingerprints(const tbkImageSequence& input,
   // fingerprints are completed here, for the files' prints and fresh ones
   // alike: both paths give the same.
   const std::vector<size_t> candidates = exactCandidates(prints, threads);
-  std::atomic<size_t> done{0};
-  DecodeProgress progress(candidates.size(), done);
-  completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
+  {
+    std::atomic<size_t> done{0};
+    DecodeProgress progress(candidates.size(), done);
+    completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
+  }
+  // After the progress line: the codecs print nothing themselves, their
+  // messages are summed up here once for the run.
+  const std::string said = codecMessagesLine(input, prints);
+  if (!said.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    tbkLogger::logMessage(TBK_LOG_WARNING, said);
+  }
   return Status();
+}
+
+std::string codecMessagesLine(const tbkImageSequence& input,
+                              const std::vector<ImageFingerprint>& prints,
+                              const std::vector<size_t>* indices) {
+  size_t count = 0;
+  std::string named;
+  for (size_t k = 0; k < prints.size(); ++k) {
+    if (prints[k].warnings.empty()) continue;
+    if (++count > kCodecMessagesNamed) continue;
+    const size_t i = indices != nullptr ? (*indices)[k] : k;
+    named += (count == 1 ? "image " : "; image ") + std::to_string(i) + ", \"" +
+             tbkPrintable(input.nameView(i)) +
+             "\": " + tbkPrintable(prints[k].warnings);
+  }
+  if (count == 0) return {};
+  if (count > kCodecMessagesNamed) named += "; ...";
+  return "the image codecs reported on " + std::to_string(count) +
+         (count == 1 ? " image (" : " images (") + named + ")";
 }
 
 }  // namespace tobrik

@@ -30,12 +30,25 @@ OptionSpec fingerprintsOption(std::string& target);
 // declaring more than `maxPixels` pixels are not decoded) those that the
 // files hold no current entry for, all of them when `files` is empty.  When
 // files are given and some images are decoded, says how many in one line on
-// standard error.  Returns success, or why the files cannot be used (see
-// readFingerprintFiles()).
+// standard error; after the decoding, what the image codecs said in one
+// warning (codecMessagesLine()).  Returns success, or why the files cannot
+// be used (see readFingerprintFiles()).
 Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
                             std::vector<ImageFingerprint>& prints);
+
+// The most images the codec line names.
+constexpr size_t kCodecMessagesNamed = 5;
+
+// Returns the line that sums up what the image codecs said while `prints`
+// were decoded (prints[k] of image `indices[k]` of `input`, or of image k
+// when `indices` is null): how many images they spoke of and the first
+// kCodecMessagesNamed with their messages, "; ..." after; the empty text
+// when they said nothing.
+std::string codecMessagesLine(const tbkImageSequence& input,
+                              const std::vector<ImageFingerprint>& prints,
+                              const std::vector<size_t>* indices = nullptr);
 
 }  // namespace tobrik
 

@@ -6,6 +6,7 @@
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
+#include "imagePrints.h"
 #include "outputCheck.h"
 #include "parallel.h"
 #include "runTool.h"
@@ -104,6 +105,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     DecodeProgress progress(indices.size(), done);
     prints = fingerprintImages(input, indices, threads, &done);
   }
+  const std::string said = codecMessagesLine(input, prints, &indices);
   size_t blank = 0;
   std::vector<size_t> undecodable;
   for (size_t k = 0; k < prints.size(); ++k) {
@@ -129,6 +131,9 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
              count(undecodable.size(), "image cannot", "images cannot") +
                  " be decoded and " + (undecodable.size() == 1 ? "is" : "are") +
                  " written as such (" + named + ")");
+  }
+  if (!said.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    logAfter(out, TBK_LOG_WARNING, said);
   }
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.fingerprints) + ": " +

@@ -80,14 +80,34 @@ bool isBlank(const cv::Mat& image) {
 
 namespace {
 
-// Fills `print` from the decoded `preview` of image `index`; may throw
-// std::bad_alloc or cv::Exception.
+// Adds the messages of `more` ("; " between) that `into` does not hold yet:
+// an image decoded twice (reduced, then whole) names each message once.
+void addWarnings(std::string& into, const std::string& more) {
+  for (size_t from = 0; from < more.size();) {
+    size_t end = more.find("; ", from);
+    if (end == std::string::npos) end = more.size();
+    const std::string one = more.substr(from, end - from);
+    bool held = false;
+    for (size_t at = into.find(one); at != std::string::npos && !held;
+         at = into.find(one, at + 1)) {
+      held = (at == 0 || into.compare(at - 2, 2, "; ") == 0) &&
+             (at + one.size() == into.size() ||
+              into.compare(at + one.size(), 2, "; ") == 0);
+    }
+    if (!held && !one.empty()) into += (into.empty() ? "" : "; ") + one;
+    from = end + 2;
+  }
+}
+
+// Fills `print` from the decoded `preview` of image `index`, with what the
+// codec said (`said`); may throw std::bad_alloc or cv::Exception.
 void fingerprintPreview(const tbkImageSequence& input, size_t index,
                         int64_t maxPixels,
                         const tbkImageSequence::Preview& preview,
-                        ImageFingerprint& print) {
+                        const std::string& said, ImageFingerprint& print) {
   ImageFingerprint made;
   made.decoded = true;
+  made.warnings = said;
   made.width = preview.width;
   made.height = preview.height;
   made.difference = differenceHash(preview.image);
@@ -99,11 +119,13 @@ void fingerprintPreview(const tbkImageSequence& input, size_t index,
     // A frame of one colour gives one grey at any scale, but one grey at a
     // reduced scale may hide detail below it, or colour: only the full
     // image can say.  Few images are blank, so this costs little.
-    std::string problem;
-    const cv::Mat full = input.readImage(index, maxPixels, problem);
+    std::string problem, more;
+    const cv::Mat full = input.readImage(index, maxPixels, problem, &more);
+    addWarnings(made.warnings, more);
     if (full.empty()) {
       print = ImageFingerprint{};
       print.problem = std::move(problem);
+      print.warnings = std::move(made.warnings);
       return;
     }
     made.blank = isBlank(full);
@@ -147,14 +169,16 @@ std::vector<ImageFingerprint> fingerprintImages(
   // readPreview(), so handing out one index costs no more than a counter,
   // and a slow image holds up no others behind it.
   forEachOnThreads(indices.size(), std::max(1u, threads), [&](size_t k) {
-    std::string problem;
+    std::string problem, said;
     orOutOfMemory(prints[k], [&] {
-      const tbkImageSequence::Preview preview =
-          input.readPreview(indices[k], maxPixels, kPreviewSide, problem);
+      const tbkImageSequence::Preview preview = input.readPreview(
+          indices[k], maxPixels, kPreviewSide, problem, &said);
       if (preview.image.empty()) {
         prints[k].problem = std::move(problem);
+        prints[k].warnings = std::move(said);
       } else {
-        fingerprintPreview(input, indices[k], maxPixels, preview, prints[k]);
+        fingerprintPreview(input, indices[k], maxPixels, preview, said,
+                           prints[k]);
       }
     });
     if (done != nullptr) *done += 1;
@@ -229,11 +253,15 @@ void completeExactPrints(const tbkImageSequence& input,
   forEachOnThreads(chosen.size(), threads, [&](size_t k) {
     ImageFingerprint& print = prints[chosen[k]];
     orOutOfMemory(print, [&] {
-      std::string problem;
-      const cv::Mat full = input.readImage(chosen[k], maxPixels, problem);
+      std::string problem, said;
+      const cv::Mat full =
+          input.readImage(chosen[k], maxPixels, problem, &said);
+      addWarnings(print.warnings, said);
       if (full.empty()) {
+        std::string warnings = std::move(print.warnings);
         print = ImageFingerprint{};
         print.problem = std::move(problem);
+        print.warnings = std::move(warnings);
       } else {
         print.exact = pixelHash(full);
         print.exactKnown = true;

@@ -49,6 +49,10 @@ struct ImageFingerprint {
   bool exactKnown = false;
   int64_t width = 0;   // the full image's size (its header's for a reduced
   int64_t height = 0;  // decode, which may be the decoded one turned)
+  // What the image codec said while decoding it, decoded or not ("libjpeg
+  // warning: ...", "; " between, each once); empty when it said nothing.
+  // Not kept in fingerprint files.
+  std::string warnings{};
 };
 
 // The smallest side, in pixels, of the reduced decode a difference hash is

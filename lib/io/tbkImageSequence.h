@@ -189,8 +189,10 @@ class TOBRIK_EXPORT tbkImageSequence {
   // the image; an empty one with `problem` set to the reason (the system's
   // for a file that cannot be read, "out of memory" when decoding needed more
   // than there was, ...) when there is none, else `problem` empty.
-  // `warnings`, when given, gets the decoder's warnings about a delivered
-  // image, "; " between them.
+  // `warnings`, when given, gets what the codec said while decoding
+  // ("libjpeg warning: Corrupt JPEG data: ...", "libpng error: ...", "; "
+  // between them; empty when it said nothing), for a delivered image and a
+  // refused one alike; PNG and JPEG codecs print nothing themselves.
   cv::Mat readImage(size_t index, int64_t maxPixels, std::string& problem,
                     std::string* warnings = nullptr) const;
 
@@ -209,9 +211,10 @@ class TOBRIK_EXPORT tbkImageSequence {
   // its header's size that leaves the smaller side at least `minSide`
   // pixels, in grey; any other format, or a JPEG too small to reduce, is
   // decoded whole as readImage() does.  Returns the preview; an empty image
-  // with `problem` set when there is none, as readImage().
+  // with `problem` set when there is none, and `warnings`, as readImage().
   Preview readPreview(size_t index, int64_t maxPixels, int minSide,
-                      std::string& problem) const;
+                      std::string& problem,
+                      std::string* warnings = nullptr) const;
 
   // Like readImage(), keeping the image as the cached image and releasing the
   // one held before (also when there is no new one).  Returns the cached

@@ -1,6 +1,7 @@
-// Image access.  Kept in its own file: it is the library's only use of
-// OpenCV's image codecs, so a program that never fetches an image links (and
-// loads at start-up) none of them.
+// Image access.  Kept in its own file: it and the PNG and JPEG decoding it
+// calls (codecDecode.cpp) are the library's only use of image codecs, so a
+// program that never fetches an image links (and loads at start-up) none of
+// them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "codecDecode.h"
 #include "imageHeader.h"
 #include "tbkImageSequence.h"
 
@@ -119,8 +121,10 @@ int previewScale(const unsigned char* bytes, size_t length,
 
 // Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
 // always whole, as readImage()); fills `preview`, or sets `problem`.
+// `warnings` gets what the codec said about the image, delivered or not.
 void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
-                tbkImageSequence::Preview& preview, std::string& problem) {
+                tbkImageSequence::Preview& preview, std::string& problem,
+                std::string& warnings) {
   // Every allocation here may fail on a large image: that image is refused
   // as out of memory, and the caller goes on with the next.
   try {
@@ -149,7 +153,12 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
                       : scale == 2 ? cv::IMREAD_REDUCED_GRAYSCALE_2
                                    : cv::IMREAD_COLOR;
     cv::Mat image;
-    if (size > 0) {
+    // PNG and JPEG through the codecs directly, for their messages, which
+    // cv::imdecode lets them print on standard error; the pixels are the
+    // same.  Everything else, and what that path leaves, through OpenCV.
+    if (size > 0 &&
+        tobrik::decodeWithCodec(buffer.data(), size, scale, image, warnings) ==
+            tobrik::CodecDecode::kNotHandled) {
       image = cv::imdecode(
           cv::Mat(1, static_cast<int>(size), CV_8UC1, buffer.data()), flags);
     }
@@ -189,20 +198,27 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
     return {};
   }
   Preview whole;
-  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem);
+  std::string said;
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem,
+                     said);
+  if (warnings != nullptr) *warnings = std::move(said);
   return problem.empty() ? std::move(whole.image) : cv::Mat();
 }
 
 tbkImageSequence::Preview tbkImageSequence::readPreview(
-    size_t index, int64_t maxPixels, int minSide, std::string& problem) const {
+    size_t index, int64_t maxPixels, int minSide, std::string& problem,
+    std::string* warnings) const {
   problem.clear();
+  if (warnings != nullptr) warnings->clear();
   Preview preview;
   if (index >= size()) {
     problem = "no such image";
     return preview;
   }
+  std::string said;
   tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview,
-                     problem);
+                     problem, said);
+  if (warnings != nullptr) *warnings = std::move(said);
   if (!problem.empty()) preview = Preview{};
   return preview;
 }

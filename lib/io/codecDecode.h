@@ -1,0 +1,37 @@
+// PNG and JPEG decoding straight through libpng and libjpeg, giving the
+// pixels that OpenCV's cv::imdecode gives for the same bytes (IMREAD_COLOR,
+// and IMREAD_REDUCED_GRAYSCALE_2/4/8 for JPEG), with what the codecs say
+// about the image collected for the caller instead of printed on standard
+// error.  Internal to the library's image access (tbkImageSequenceFetch.cpp).
+//
+// Thread safety: keeps no state between calls; any number of threads may
+// decode at once, each call with its own collector.
+#ifndef TOBRIK_IO_CODECDECODE_H_
+#define TOBRIK_IO_CODECDECODE_H_
+
+#include <cstddef>
+#include <opencv2/core/mat.hpp>
+#include <string>
+
+namespace tobrik {
+
+// What decodeWithCodec() did with the bytes.
+enum class CodecDecode {
+  kNotHandled,  // not PNG or JPEG, or a case left to cv::imdecode
+  kDecoded,     // `image` holds the pixels
+  kFailed,      // the codec gave no image (cv::imdecode gives none either)
+};
+
+// Decodes the PNG or JPEG in `bytes` as cv::imdecode does with IMREAD_COLOR
+// (`scale` 1) or, for a JPEG only, IMREAD_REDUCED_GRAYSCALE_<scale> (`scale`
+// 2, 4 or 8), the EXIF orientation applied as OpenCV applies it.  Returns
+// the outcome; `messages` gets the codecs' warnings and errors about these
+// bytes ("libpng warning: ...", "libjpeg error: ...", "; " between them),
+// empty when they said nothing.  Throws std::bad_alloc or cv::Exception when
+// the image's memory cannot be had, never from within a codec call.
+CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
+                            cv::Mat& image, std::string& messages);
+
+}  // namespace tobrik
+
+#endif  // TOBRIK_IO_CODECDECODE_H_
