@@ -156,6 +156,32 @@ TEST(SequenceWriterTest, ManyPiecesMixingKeptAndFormattedLines) {
       "/d/", "repeated");
 }
 
+// Many kept stretches of one name each, with a name between them that is
+// not kept: a file that passes over 0 to 1,000 stretches at a time, in
+// order, starting on kept names and on names between them, gives the
+// sequence's bytes (the lookup of the stretch searches on from the last one
+// it found, in doubling steps that must stay within the stretches).
+TEST(SequenceWriterTest, RangesThatPassOverManyKeptStretchesInOrder) {
+  const size_t count = 6000;
+  const tbkImageSequence source = namesFor(count);
+  SequenceWriter writer(source, "/d/");
+  std::vector<NameRange> kept;
+  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
+  writer.keepLines(kept);
+  for (size_t offset : {0, 1}) {
+    std::vector<NameRange> ranges;
+    size_t at = offset;
+    for (size_t skip : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 100, 1000, 6}) {
+      if (at >= count) break;
+      ranges.push_back(NameRange{at, at + 3, skip % 3 == 0 ? 2u : 1u});
+      at += 3 + 2 * skip;
+    }
+    ranges.push_back(NameRange{count - 1, count, 1});
+    checkFile(writer, source, ranges, "/d/",
+              "starting at " + std::to_string(offset));
+  }
+}
+
 // Enough kept names that they are formatted on several threads, in chunks
 // that cut through the kept stretches; the refusal names the first unfit
 // name by its index in the file.

@@ -59,13 +59,17 @@ void forEachSplitRun(const Split& split, int64_t imageCount,
     if (nextStop < stops.size()) {
       last = std::min(last, stops[nextStop].image);
     }
-    uses.clear();
     const uint32_t scenes = static_cast<uint32_t>(covering.size());
-    if (scenes > 0) {
-      for (int f = 0; f < folds; ++f) {
-        const uint32_t test = tests[static_cast<size_t>(f)];
-        uses.push_back(FoldUse{f, scenes - test, test});
-      }
+    // The uses are filled in place, field by field: a FoldUse made on the
+    // stack and copied in is stored and loaded back in parts of different
+    // widths, which the processor cannot forward, at every fold of every
+    // run.
+    uses.resize(scenes > 0 ? static_cast<size_t>(folds) : 0);
+    for (size_t f = 0; f < uses.size(); ++f) {
+      const uint32_t test = tests[f];
+      uses[f].fold = static_cast<int>(f);
+      uses[f].train = scenes - test;
+      uses[f].test = test;
     }
     visit(SplitRun{first, last, covering, scenes > 0 ? uses : none});
     first = last;

@@ -48,7 +48,11 @@ void faultPoint(ReadFault kind);
 // text, "<Image/>", and a name no more than its value as written), so the
 // pieces together need at most the document's size, taken at once or not at
 // all.
-class NameSlab {
+//
+// The slabs of one document's pieces lie side by side and are filled on
+// different threads at once; each takes a cache line of its own, so that
+// one thread's append does not take the line from under another's.
+class alignas(64) NameSlab {
  public:
   NameSlab(char* begin, size_t size)
       : chars_(begin), ends_(reinterpret_cast<size_t*>(begin + size)) {}

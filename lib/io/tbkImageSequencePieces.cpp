@@ -39,6 +39,11 @@ namespace {
 // on as many threads as there are pieces (at most kMostPieces).
 constexpr size_t kPieceBytes = size_t{4} << 20;
 constexpr unsigned kMostPieces = 8;
+// How much of the text a piece hands back at a time once expat has taken
+// it: dropping pages stops every other thread of the process to forget
+// them, so a piece gathers several of its parts first, holding at most this
+// much more of the text.
+constexpr size_t kReleaseBytes = size_t{256} << 10;
 
 // What the document's start says: the root element's name, and whether the
 // document may be cut at all.
@@ -198,18 +203,32 @@ bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
     slabs.emplace_back(room.data() + rooms[k], rooms[k + 1] - rooms[k]);
   }
   const std::string open = "<" + root + ">", close = "</" + root + ">";
-  auto taken = [&](std::string_view part) {
-    if (release && part.data() >= text.data() &&
-        part.data() < text.data() + text.size()) {
-      release(part);
-    }
-  };
   std::vector<std::unique_ptr<Reader>> readers(count);
   std::vector<char> accepted(count, 0);
   faultPoint(ReadFault::threadStart);
   forEachOnThreads(count, threads, [&](size_t k) {
     readers[k] = std::make_unique<Reader>();
     std::string_view piece = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+    // The parts of the piece that expat has taken, not yet released: they
+    // follow one another in the text.
+    const char* takenBegin = piece.data();
+    size_t takenSize = 0;
+    auto releaseTaken = [&] {
+      if (takenSize > 0) release(std::string_view(takenBegin, takenSize));
+      takenBegin += takenSize;
+      takenSize = 0;
+    };
+    std::function<void(std::string_view)> taken;
+    if (release) {
+      taken = [&](std::string_view part) {
+        if (part.data() < piece.data() ||
+            part.data() >= piece.data() + piece.size()) {
+          return;  // the root's tags around the piece
+        }
+        takenSize += part.size();
+        if (takenSize >= kReleaseBytes) releaseTaken();
+      };
+    }
     Reader& reader = *readers[k];
     reader.collectInto(&slabs[k]);
     if (k == 0) {
@@ -219,6 +238,7 @@ bool parseInPieces(std::string_view text, unsigned pieces, unsigned threads,
     } else {
       accepted[k] = reader.feedPieces({open, piece, close}, taken);
     }
+    if (release) releaseTaken();
   });
   if (std::find(accepted.begin(), accepted.end(), 0) != accepted.end()) {
     return false;

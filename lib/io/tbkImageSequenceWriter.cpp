@@ -268,18 +268,33 @@ void SequenceWriter::keepLines(const std::vector<NameRange>& ranges) {
 
 const SequenceWriter::Span* SequenceWriter::spanOf(size_t index,
                                                    const Span* hint) const {
+  const Span* low = spans_.data();
+  const Span* high = low + spans_.size();
   // A file's next stretch most often begins where its last one ended.
   if (hint != nullptr) {
     if (index >= hint->first && index < hint->last) return hint;
     const Span* next = hint + 1;
-    if (next != spans_.data() + spans_.size() && index == next->first) {
-      return next;
+    if (next != high && index == next->first) return next;
+    // Else a file's stretches still come in order, most often a few spans
+    // on (a training file passes over the runs of its fold's test scenes
+    // only), so the span is looked for after the hint in doubling steps
+    // first: a search over all spans would cost every gap in a file many
+    // far reads.  Every span before `low` begins at or before `index`.
+    if (index >= hint->first) {
+      low = next;
+      size_t step = 1;
+      while (step <= static_cast<size_t>(high - low) &&
+             low[step - 1].first <= index) {
+        low += step;
+        step *= 2;
+      }
+      high = low + std::min(step, static_cast<size_t>(high - low));
     }
   }
-  auto after = std::upper_bound(
-      spans_.begin(), spans_.end(), index,
+  const Span* after = std::upper_bound(
+      low, high, index,
       [](size_t i, const Span& span) { return i < span.first; });
-  if (after == spans_.begin()) return nullptr;
+  if (after == spans_.data()) return nullptr;
   const Span& span = *(after - 1);
   return index < span.last ? &span : nullptr;
 }

@@ -14,8 +14,18 @@
 namespace tobrik {
 
 // Returns whether the NUL-terminated texts are equal, ASCII letters compared
-// without regard to case.
-bool equalsIgnoreAsciiCase(const char* a, const char* b);
+// without regard to case.  Inline: the reader compares every element's name
+// and attribute names with it, and a call costs more than the few bytes.
+inline bool equalsIgnoreAsciiCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
 
 // Returns the replacement of a byte that an attribute value cannot carry as
 // it is (markup characters, and the white space that readers turn into
