@@ -208,22 +208,21 @@ CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
     }
     return rejected(problem);
   }
+  auto isGiven = [&](const std::string& name) {
+    return std::any_of(
+        given.begin(), given.end(),
+        [&](const OptionSpec* other) { return name == other->name; });
+  };
   for (const OptionSpec* spec : given) {
     for (const std::string& needed : spec->needs) {
-      bool found = std::any_of(
-          given.begin(), given.end(),
-          [&](const OptionSpec* other) { return needed == other->name; });
-      if (!found) return rejected(std::string(spec->name) + " needs " + needed);
+      if (!isGiven(needed)) {
+        return rejected(std::string(spec->name) + " needs " + needed);
+      }
     }
-    for (const auto& exclusion : spec->excludes) {
-      // (A structured binding could not be captured by the lambda.)
-      const std::string& excluded = exclusion.first;
-      bool found = std::any_of(
-          given.begin(), given.end(),
-          [&](const OptionSpec* other) { return excluded == other->name; });
-      if (found) {
+    for (const auto& [excluded, why] : spec->excludes) {
+      if (isGiven(excluded)) {
         return rejected(std::string(spec->name) + " cannot go with " +
-                        excluded + ", " + exclusion.second);
+                        excluded + ", " + why);
       }
     }
   }

@@ -89,27 +89,37 @@ std::string foldFile(const CrossSplitSettings& settings, int fold, bool test) {
          (test ? "testInput.xml" : "trainInput.xml");
 }
 
-// Returns the failure of a run whose output paths would overwrite each
-// other (compared lexically normalised, as "a/b/../c" and "a/c"), or
+// Returns the paths of every fold file, fold by fold, training file first.
+std::vector<std::string> foldFilePaths(const CrossSplitSettings& settings,
+                                       int foldCount) {
+  std::vector<std::string> paths;
+  paths.reserve(2 * static_cast<size_t>(foldCount));
+  for (int k = 0; k < foldCount; ++k) {
+    for (bool test : {false, true})
+      paths.push_back(foldFile(settings, k, test));
+  }
+  return paths;
+}
+
+// Returns the failure of a run whose output paths `outputs` would overwrite
+// each other (compared lexically normalised, as "a/b/../c" and "a/c"), or
 // success.
-Status collidingOutputs(const CrossSplitSettings& settings, int foldCount) {
+Status collidingOutputs(const CrossSplitSettings& settings,
+                        const std::vector<std::string>& outputs) {
   if (settings.outputFolder.empty()) {
     return Status::failure(
         "no fold sets made: the output folder is the empty text");
   }
   std::unordered_map<std::string, std::string> seen;
-  seen.reserve(2 * static_cast<size_t>(foldCount));
-  for (int k = 0; k < foldCount; ++k) {
-    for (bool test : {false, true}) {
-      std::string path = foldFile(settings, k, test);
-      std::string key = std::filesystem::path(path).lexically_normal().string();
-      auto [where, fresh] = seen.emplace(key, path);
-      if (!fresh) {
-        return Status::failure(
-            "no fold sets made: " + tbkPrintable(where->second) + " and " +
-            tbkPrintable(path) + " are the same file (" + tbkPrintable(key) +
-            ")");
-      }
+  seen.reserve(outputs.size());
+  for (const std::string& path : outputs) {
+    std::string key = std::filesystem::path(path).lexically_normal().string();
+    auto [where, fresh] = seen.emplace(key, path);
+    if (!fresh) {
+      return Status::failure(
+          "no fold sets made: " + tbkPrintable(where->second) + " and " +
+          tbkPrintable(path) + " are the same file (" + tbkPrintable(key) +
+          ")");
     }
   }
   return Status();
@@ -328,14 +338,10 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
   };
   // Checked before the image sequence is read, which can be far larger.
   steps.beforeImages = [&](const Split& split) {
-    Status collision = collidingOutputs(settings, split.folds);
+    const std::vector<std::string> outputs =
+        foldFilePaths(settings, split.folds);
+    Status collision = collidingOutputs(settings, outputs);
     if (!collision) return collision;
-    std::vector<std::string> outputs;
-    outputs.reserve(2 * static_cast<size_t>(split.folds));
-    for (int k = 0; k < split.folds; ++k) {
-      for (bool test : {false, true})
-        outputs.push_back(foldFile(settings, k, test));
-    }
     collision =
         outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
     if (!collision) return collision;

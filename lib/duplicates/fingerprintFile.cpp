@@ -230,8 +230,6 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     return Status::failure(lineText(line) + " is not the column line \"" +
                            std::string(kColumns) + "\"");
   }
-  bool started = false;
-  size_t previous = 0;
   while (at < text.size()) {
     const size_t recordStart = at;
     ++line;
@@ -272,21 +270,20 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       return Status::failure(lineText(line) + ": the field " + bad +
                              " does not read");
     }
-    if (e.index >= file.images || !file.part.holds(e.index) ||
-        (started && e.index <= previous)) {
+    const bool outside = e.index >= file.images || !file.part.holds(e.index);
+    if (outside ||
+        (!file.entries.empty() && e.index <= file.entries.back().index)) {
       return Status::failure(
           lineText(line) + ": image index " + std::to_string(e.index) +
-          (e.index >= file.images || !file.part.holds(e.index)
-               ? " is not in part " + file.part.text() + " of " +
-                     std::to_string(file.images) + " images"
-               : " does not come after " + std::to_string(previous)));
+          (outside ? " is not in part " + file.part.text() + " of " +
+                         std::to_string(file.images) + " images"
+                   : " does not come after " +
+                         std::to_string(file.entries.back().index)));
     }
     // Line ends inside quoted names count as lines too.
     line += static_cast<size_t>(std::count(text.begin() + recordStart,
                                            text.begin() + at, '\n')) -
             (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
-    started = true;
-    previous = e.index;
     e.name = std::move(fields[1]);
     e.print.exactKnown = !fields[6].empty();
     e.print.problem = std::move(fields[10]);

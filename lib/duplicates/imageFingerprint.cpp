@@ -99,6 +99,24 @@ void addWarnings(std::string& into, const std::string& more) {
   }
 }
 
+// Decodes image `index` whole and adds what the codec said to
+// `print.warnings`.  Returns the image; when it cannot be decoded, the empty
+// image, with `print` made an undecoded one holding the reason and the
+// warnings.  May throw std::bad_alloc or cv::Exception.
+cv::Mat readWhole(const tbkImageSequence& input, size_t index,
+                  int64_t maxPixels, ImageFingerprint& print) {
+  std::string problem, said;
+  cv::Mat full = input.readImage(index, maxPixels, problem, &said);
+  addWarnings(print.warnings, said);
+  if (full.empty()) {
+    std::string warnings = std::move(print.warnings);
+    print = ImageFingerprint{};
+    print.problem = std::move(problem);
+    print.warnings = std::move(warnings);
+  }
+  return full;
+}
+
 // Fills `print` from the decoded `preview` of image `index`, with what the
 // codec said (`said`); may throw std::bad_alloc or cv::Exception.
 void fingerprintPreview(const tbkImageSequence& input, size_t index,
@@ -119,13 +137,9 @@ void fingerprintPreview(const tbkImageSequence& input, size_t index,
     // A frame of one colour gives one grey at any scale, but one grey at a
     // reduced scale may hide detail below it, or colour: only the full
     // image can say.  Few images are blank, so this costs little.
-    std::string problem, more;
-    const cv::Mat full = input.readImage(index, maxPixels, problem, &more);
-    addWarnings(made.warnings, more);
+    const cv::Mat full = readWhole(input, index, maxPixels, made);
     if (full.empty()) {
-      print = ImageFingerprint{};
-      print.problem = std::move(problem);
-      print.warnings = std::move(made.warnings);
+      print = std::move(made);
       return;
     }
     made.blank = isBlank(full);
@@ -253,16 +267,8 @@ void completeExactPrints(const tbkImageSequence& input,
   forEachOnThreads(chosen.size(), threads, [&](size_t k) {
     ImageFingerprint& print = prints[chosen[k]];
     orOutOfMemory(print, [&] {
-      std::string problem, said;
-      const cv::Mat full =
-          input.readImage(chosen[k], maxPixels, problem, &said);
-      addWarnings(print.warnings, said);
-      if (full.empty()) {
-        std::string warnings = std::move(print.warnings);
-        print = ImageFingerprint{};
-        print.problem = std::move(problem);
-        print.warnings = std::move(warnings);
-      } else {
+      const cv::Mat full = readWhole(input, chosen[k], maxPixels, print);
+      if (!full.empty()) {
         print.exact = pixelHash(full);
         print.exactKnown = true;
       }
