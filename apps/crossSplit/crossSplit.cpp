@@ -72,8 +72,7 @@ void printUsage() { printUsage(std::cerr); }
 namespace {
 
 // crossSplit also says, after its error, when its progress lines stopped.
-template <typename Failure>
-int fail(ConsoleOut& out, const Failure& failure) {
+int fail(ConsoleOut& out, const Status& failure) {
   failRun(out, failure);
   warnIfConsoleFailed(out);
   return 1;
@@ -266,12 +265,12 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
   std::vector<AtomicFile> written;
   written.reserve(2 * static_cast<size_t>(foldCount));
   std::vector<int> madeDirs;  // folds whose directory this run created
-  std::string stopped;        // why writing stopped early
+  Status stopped;             // why writing stopped early
   std::vector<Status> problems;
-  for (int k = 0; k < foldCount && stopped.empty();) {
+  for (int k = 0; k < foldCount && stopped.ok();) {
     // A batch: open up to kOpenAtOnce files, then write and close them.
     const size_t begin = written.size();
-    for (; k < foldCount && stopped.empty() &&
+    for (; k < foldCount && stopped.ok() &&
            written.size() - begin + 2 <= kOpenAtOnce;
          ++k) {
       if (settings.createDir) {
@@ -281,7 +280,7 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
         if (made.ok()) {
           madeDirs.push_back(k);
         } else if (made.code() != EEXIST) {
-          stopped = made.message();
+          stopped = made;
           break;
         }
       }
@@ -289,7 +288,7 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
         std::string path = foldFile(settings, k, test);
         AtomicFile file;
         if (!file.open(path)) {
-          stopped = file.status("cannot write image sequence").message();
+          stopped = file.status("cannot write image sequence");
           break;
         }
         written.push_back(std::move(file));
@@ -299,9 +298,9 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
     // A write that failed comes before any open that failed after it.
     auto failed = std::find_if(problems.begin(), problems.end(),
                                [](const Status& p) { return !p.ok(); });
-    if (failed != problems.end()) stopped = failed->message();
+    if (failed != problems.end()) stopped = *failed;
   }
-  if (!stopped.empty()) {
+  if (!stopped.ok()) {
     // The temporaries go first, so that the directories this run made are
     // empty again; one that holds anything else stays.
     written.clear();
@@ -316,9 +315,8 @@ int writeFoldFiles(const CrossSplitSettings& settings, const FoldFiles& files,
   const size_t failedCommit =
       AtomicFile::commitAll(written.data(), written.size());
   if (failedCommit < written.size()) {
-    return fail(
-        out,
-        written[failedCommit].status("cannot write image sequence").message());
+    return fail(out,
+                written[failedCommit].status("cannot write image sequence"));
   }
   return 0;
 }
