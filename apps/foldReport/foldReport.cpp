@@ -148,6 +148,8 @@ std::string reportBaseName(const std::string& report) {
   return report;
 }
 
+namespace {
+
 // Returns success, or why `report` cannot name the two files: the files
 // are the report name with ".png" and ".json" after it, so a name whose last
 // part is empty, "." or ".." would make hidden files (".png", "..png") that
@@ -167,6 +169,8 @@ Status checkReportName(const std::string& report) {
   }
   return Status();
 }
+
+}  // namespace
 
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string report = reportBaseName(settings.report);
