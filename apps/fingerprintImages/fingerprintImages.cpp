@@ -6,6 +6,7 @@
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
+#include "decodeThreads.h"
 #include "imagePrints.h"
 #include "outputCheck.h"
 #include "parallel.h"
@@ -43,7 +44,7 @@ ToolCommandLine fingerprintImagesCommandLine(
     FingerprintImagesSettings& settings) {
   return {"fingerprintImages",
           {
-              wholeNumberOption("-threads", settings.threads, 1u, 1024u)
+              wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
                   .usage("<T>",
                          "threads that decode images, 1 to 1024 (default :: "
                          "the machine's cores)"),
@@ -86,9 +87,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   for (size_t i = file.part.k - 1; i < file.images; i += file.part.n) {
     indices.push_back(i);
   }
-  const unsigned threads = settings.threads > 0
-                               ? settings.threads
-                               : threadsFor(indices.size(), 1024);
+  const unsigned threads = decodeThreads(settings.threads, indices.size());
   // The stamps come before the decoding: a file changed while it is decoded
   // then no longer matches its entry, and is decoded again when used.
   file.entries.resize(indices.size());

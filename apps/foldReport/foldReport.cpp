@@ -9,6 +9,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "decodeThreads.h"
 #include "duplicateLeaks.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
@@ -16,7 +17,6 @@
 #include "imageFingerprint.h"
 #include "imagePrints.h"
 #include "outputCheck.h"
-#include "parallel.h"
 #include "perImageTable.h"
 #include "reportText.h"
 #include "runTool.h"
@@ -57,8 +57,7 @@ Status searchDuplicates(const FoldReportSettings& settings,
                         const MapColumns& columns,
                         const std::vector<uint32_t>* positions,
                         DuplicateReport& report) {
-  const unsigned threads =
-      settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
+  const unsigned threads = decodeThreads(settings.threads, input.size());
   std::vector<ImageFingerprint> prints;
   Status printed =
       sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
@@ -148,6 +147,8 @@ std::string reportBaseName(const std::string& report) {
   return report;
 }
 
+namespace {
+
 // Returns success, or why `report` cannot name the two files: the files
 // are the report name with ".png" and ".json" after it, so a name whose last
 // part is empty, "." or ".." would make hidden files (".png", "..png") that
@@ -167,6 +168,8 @@ Status checkReportName(const std::string& report) {
   }
   return Status();
 }
+
+}  // namespace
 
 int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string report = reportBaseName(settings.report);

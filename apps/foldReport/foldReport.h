@@ -19,6 +19,7 @@
 
 #include "commandLine.h"
 #include "consoleOut.h"
+#include "decodeThreads.h"
 #include "sceneNumbers.h"
 
 namespace tobrik {
@@ -42,9 +43,6 @@ struct FoldReportSettings {
 constexpr int kMaxMapWidth = 20000;
 // The most pixels a map may have (about 300 MB as an image in memory).
 constexpr int64_t kMaxMapPixels = 100000000;
-// The largest -hamming and -threads values.
-constexpr int kMaxHamming = 16;
-constexpr unsigned kMaxThreads = 1024;
 // The largest -maxPixels value, in millions of pixels.
 constexpr int kMaxMegapixels = 100000;
 

@@ -15,6 +15,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
+#include "decodeThreads.h"
 #include "duplicateGroups.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
@@ -338,8 +339,7 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
                            const std::vector<size_t>& sceneOfImage,
                            const std::vector<size_t>& sizes, int folds,
                            std::vector<int>& foldOf, std::string& lines) {
-  const unsigned threads =
-      settings.threads > 0 ? settings.threads : threadsFor(input.size(), 1024);
+  const unsigned threads = decodeThreads(settings.threads, input.size());
   std::vector<ImageFingerprint> prints;
   Status printed =
       sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
@@ -438,13 +438,13 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
               .excluding("-stratifyKey",
                          "which balances classes of scenes, not of "
                          "groups"),
-          wholeNumberOption("-hamming", settings.hamming, 0, 16)
+          wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at "
                      "most D of 64 difference-hash bits, 0 to 16 "
                      "(default :: 4, as foldReport)")
               .needing("-duplicates"),
-          wholeNumberOption("-threads", settings.threads, 1u, 1024u)
+          wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
                      "1024 (default :: the machine's cores)")
