@@ -142,13 +142,18 @@ void onStopSignal(int signal) {
   errno = saved;
 }
 
-// Syncs the directory of `path`; returns 0 or the errno.  File systems that
-// cannot sync a directory (EINVAL) count as done.
-int syncDirectoryOf(const std::string& path) {
+// Returns the directory that holds `path`: "." for a bare name, "/" for a
+// name right under the root.
+std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : path.substr(0, slash);
+}
+
+// Syncs the directory `dir`; returns 0 or the errno.  File systems that
+// cannot sync a directory (EINVAL) count as done.
+int syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int failure = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -372,7 +377,7 @@ bool AtomicFile::commit() {
   if (!close()) return false;
   if (direct_) return true;
   if (!place()) return false;
-  error_ = syncDirectoryOf(final_);
+  error_ = syncDirectory(directoryOf(final_));
   return error_ == 0;
 }
 
@@ -398,11 +403,9 @@ size_t AtomicFile::commitAll(AtomicFile* files, size_t count) {
     std::set<std::string> synced;
     for (size_t i = 0; i < count && failed == count; ++i) {
       if (files[i].direct_) continue;
-      const std::string& path = files[i].final_;
-      const size_t slash = path.rfind('/');
-      std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+      const std::string dir = directoryOf(files[i].final_);
       if (!synced.insert(dir).second) continue;
-      if ((files[i].error_ = syncDirectoryOf(path)) != 0) failed = i;
+      if ((files[i].error_ = syncDirectory(dir)) != 0) failed = i;
     }
   }
   std::unique_lock<std::mutex> lock(r.mutex);

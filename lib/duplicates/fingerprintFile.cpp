@@ -1,17 +1,15 @@
 #include "fingerprintFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 
 #include "parallel.h"
+#include "regularFile.h"
 #include "tbkLogger.h"
 
 namespace tobrik {
@@ -100,33 +98,6 @@ bool readFlag(const std::string& text, bool& value) {
 }
 
 std::string lineText(size_t line) { return "line " + std::to_string(line); }
-
-// Reads the whole file at `path`; returns the empty text or why not.  Opened
-// without blocking and taken only when it is a regular file, so that a FIFO
-// named by mistake is refused instead of waiting for a writer for ever.
-std::string readWholeFile(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  bytes.clear();
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    if (got == 0) return {};
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-}
 
 std::string imageText(size_t index, const tbkImageSequence& input) {
   std::string text = "image " + std::to_string(index);
@@ -305,7 +276,8 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
   std::vector<FingerprintFile> files(paths.size());
   for (size_t f = 0; f < paths.size(); ++f) {
     std::string bytes;
-    const std::string unread = readWholeFile(paths[f], bytes);
+    const std::string unread =
+        readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
     Status read = unread.empty() ? readFingerprintText(bytes, files[f])
                                  : Status::failure(unread);
     if (!read) {

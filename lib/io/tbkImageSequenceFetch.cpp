@@ -2,12 +2,7 @@
 // calls (codecDecode.cpp) are the library's only use of image codecs, so a
 // program that never fetches an image links (and loads at start-up) none of
 // them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -17,6 +12,7 @@
 
 #include "codecDecode.h"
 #include "imageHeader.h"
+#include "regularFile.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -31,7 +27,6 @@ constexpr const char* kOutOfMemory = "out of memory";
 class ReadBuffer {
  public:
   unsigned char* data() { return data_.get(); }
-  size_t capacity() const { return capacity_; }
 
   // Makes room for `bytes`, keeping the first `kept`; throws std::bad_alloc.
   void reserve(size_t bytes, size_t kept) {
@@ -65,43 +60,6 @@ struct TrimOnExit {
   ~TrimOnExit() { buffer.trim(); }
 };
 
-// Reads the regular file at `path` whole into `buffer`, setting `size` to
-// its length; returns the empty text, or why it cannot.  The file is opened
-// without blocking, so that a FIFO without a writer (or a device that waits
-// on open) is found not to be a regular file instead of stopping the caller
-// for ever; the decoder then works from memory and never opens the path
-// itself.
-std::string readRegularFile(const std::string& path, ReadBuffer& buffer,
-                            size_t& size) {
-  size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return std::strerror(errno);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  // The size is a first guess: a file that grows meanwhile is read to its
-  // end.  The byte past it lets the first read see the end of the file.
-  buffer.reserve(static_cast<size_t>(status.st_size) + 1, 0);
-  size_t have = 0;
-  for (;;) {
-    if (have == buffer.capacity()) buffer.reserve(2 * have, have);
-    const ssize_t got =
-        ::read(fd, buffer.data() + have, buffer.capacity() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    if (got == 0) break;
-    have += static_cast<size_t>(got);
-  }
-  size = have;
-  return {};
-}
-
 // The reduction, 1 (none), 2, 4 or 8, that a JPEG of `size` is decoded at
 // for a preview whose smaller side is at least `minSide`.  Only JPEG: its
 // decoder reduces in the DCT domain and so skips most of the work, where
@@ -131,7 +89,15 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
     ReadBuffer& buffer = threadBuffer;
     const TrimOnExit trim{buffer};
     size_t size = 0;
-    problem = readRegularFile(path, buffer, size);
+    // Read whole, so that the decoder works from memory and never opens the
+    // path itself.
+    problem = readRegularFile(
+        path, DirectoryProblem::notRegular,
+        [&buffer](size_t bytes, size_t kept) {
+          buffer.reserve(bytes, kept);
+          return reinterpret_cast<char*>(buffer.data());
+        },
+        size);
     if (!problem.empty()) return;
     // The decoders take the length of their input as an int.
     if (size > static_cast<size_t>(INT_MAX)) {
