@@ -1,5 +1,6 @@
 #include "testSupport.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "consoleOut.h"
+#include "crossSplit.h"
 #include "tbkLogger.h"
 
 namespace tobrik {
@@ -102,6 +105,29 @@ std::string readmePython(const std::string& after) {
     lines += line.substr(std::min(indent, line.size())) + "\n";
   }
   return lines;
+}
+
+int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
+                   const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    ADD_FAILURE() << "cannot make " << folder;
+    return -1;
+  }
+  CrossSplitSettings cross;
+  cross.imageSeq = imageSeq;
+  cross.foldLabels = foldLabels;
+  cross.outputFolder = folder;
+  cross.createDir = true;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  const int status = runCrossSplit(cross, out);
+  ::testing::internal::GetCapturedStderr();
+  return status;
+}
+
+uint32_t rgbAt(const cv::Mat& map, int y, int x) {
+  const cv::Vec3b bgr = map.at<cv::Vec3b>(y, x);
+  return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
 }
 
 std::string refusedAs(const std::string& path, const std::string& problem) {

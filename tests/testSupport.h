@@ -1,8 +1,11 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, and the names of a sequence as a list.
+// writes, the names of a sequence as a list, a split's fold files and the
+// colours of a report's map.
 #ifndef TOBRIK_TESTS_TESTSUPPORT_H_
 #define TOBRIK_TESTS_TESTSUPPORT_H_
 
+#include <cstdint>
+#include <opencv2/core.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +68,17 @@ struct RandomSplit : Split {
   int images = 0;
 };
 RandomSplit randomSplit(std::mt19937& random);
+
+// Makes the directory `folder` and runs crossSplit on `imageSeq` and
+// `foldLabels` into it, its messages to standard error dropped; returns the
+// run's status, or -1 (with a test failure) when the directory cannot be
+// made.
+int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
+                   const std::string& folder);
+
+// Returns the pixel of the 3-channel picture `map` at row `y`, column `x`
+// as 0xRRGGBB.
+uint32_t rgbAt(const cv::Mat& map, int y, int x);
 
 // Returns the lines of the first ```python block of the README that comes
 // after the text `after`, without the indent of the fence (a block in a list
