@@ -404,9 +404,7 @@ TEST_F(FoldReportTruthTest, ReportNamesAndTheThirdFile) {
 // The Python lines the README gives turn the table of the shipped example
 // into per-fold index lists, the same as crossSplit's files.
 TEST_F(FoldReportTruthTest, ReadmePythonReadsTheTable) {
-  if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no python3";
-  }
+  if (!havePython3()) GTEST_SKIP() << "no python3";
   const std::string source = TOBRIK_SOURCE_DIR;
   const std::string lines = readmePython("## foldReport");
   ASSERT_NE(lines.find("report.csv"), std::string::npos)
@@ -418,17 +416,16 @@ TEST_F(FoldReportTruthTest, ReadmePythonReadsTheTable) {
   settings.perImage = true;
   settings.report = dir_.path("report");
   ASSERT_EQ(report(settings), 0);
-  writeFile(dir_.path("run.py"),
-            lines +
-                "\nimport json\n"
-                "print(json.dumps({'test': test, 'train': train}, "
-                "sort_keys=True))\n");
-  const std::string command =
-      "cd '" + dir_.path() + "' && python3 run.py > printed.json 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0)
-      << readFile(dir_.path("printed.json"));
-  const nlohmann::json printed =
-      nlohmann::json::parse(readFile(dir_.path("printed.json")));
+  std::string text;
+  ASSERT_EQ(
+      runPython3(dir_.path(),
+                 lines + "\nimport json\n"
+                         "print(json.dumps({'test': test, 'train': train}, "
+                         "sort_keys=True))\n",
+                 text),
+      0)
+      << text;
+  const nlohmann::json printed = nlohmann::json::parse(text);
   // The example: scenes of three images; scene 4 (9-11) is test data in
   // folds 1 and 2.
   const nlohmann::json expected = {{"test",

@@ -130,6 +130,18 @@ uint32_t rgbAt(const cv::Mat& map, int y, int x) {
   return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
 }
 
+bool havePython3() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
+
+int runPython3(const std::string& dir, const std::string& script,
+               std::string& printed) {
+  writeFile(dir + "/run.py", script);
+  const std::string command =
+      "cd '" + dir + "' && python3 run.py > printed.txt 2>&1";
+  const int status = std::system(command.c_str());
+  printed = readFile(dir + "/printed.txt");
+  return status;
+}
+
 std::string refusedAs(const std::string& path, const std::string& problem) {
   if (problem.empty()) return problem;
   return "cannot write image sequence " + path + ": " + problem;

@@ -80,6 +80,15 @@ int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
 // as 0xRRGGBB.
 uint32_t rgbAt(const cv::Mat& map, int y, int x);
 
+// Returns whether python3 can be started.
+bool havePython3();
+
+// Runs `script` with python3 in the directory `dir`, as run.py there;
+// returns its exit status as std::system() gives it, and what it printed
+// on either stream in `printed`.
+int runPython3(const std::string& dir, const std::string& script,
+               std::string& printed);
+
 // Returns the lines of the first ```python block of the README that comes
 // after the text `after`, without the indent of the fence (a block in a list
 // item is indented); the empty text when there is none.
