@@ -130,6 +130,14 @@ uint32_t rgbAt(const cv::Mat& map, int y, int x) {
   return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
 }
 
+std::string sequenceFile(const std::string& dir,
+                         const std::vector<std::string>& names) {
+  std::string text =
+      "<ImageSequence\n  dir=\"" + dir + "\"\n  version=\"1.0\">\n";
+  for (const std::string& n : names) text += "  <Image name=\"" + n + "\"/>\n";
+  return text + "</ImageSequence>\n";
+}
+
 bool havePython3() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
 
 int runPython3(const std::string& dir, const std::string& script,

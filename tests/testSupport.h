@@ -58,6 +58,11 @@ bool exists(const std::string& path);
 // sequence <path>: <problem>", or the empty text for no problem.
 std::string refusedAs(const std::string& path, const std::string& problem);
 
+// Returns the text the library writes for a sequence of `names` (written as
+// given, no escaping) in the directory `dir`.
+std::string sequenceFile(const std::string& dir,
+                         const std::vector<std::string>& names);
+
 // Returns the names of `sequence` in order.
 std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 
