@@ -31,15 +31,8 @@ apps=$PWD/build/apps
 timer=$PWD/build/bench/benchTool
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_jpeg1080_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-photos=${SKIMAGE_DATA:-}
-if [[ -z $photos ]]; then
-  (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1) || {
-    echo "jpeg1080: cannot download python3-skimage; set SKIMAGE_DATA" >&2
-    exit 1
-  }
-  dpkg-deb -x "$work"/python3-skimage_*.deb "$work/skimage"
-  photos=$work/skimage/usr/lib/python3/dist-packages/skimage/data
-fi
+source bench/photographs.sh
+photos=$(photographs jpeg1080 "$work")
 
 set=$work/frames
 "$python" - "$photos" "$set" "$frames" <<'PY'

@@ -29,15 +29,8 @@ hamming=${HAMMING:-4}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_planted_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-photos=${SKIMAGE_DATA:-}
-if [[ -z $photos ]]; then
-  (cd "$work" && apt-get download python3-skimage >/dev/null 2>&1) || {
-    echo "planted: cannot download python3-skimage; set SKIMAGE_DATA" >&2
-    exit 1
-  }
-  dpkg-deb -x "$work"/python3-skimage_*.deb "$work/skimage"
-  photos=$work/skimage/usr/lib/python3/dist-packages/skimage/data
-fi
+source bench/photographs.sh
+photos=$(photographs planted "$work")
 
 # Sums the leaks of a report and the blank images it counted.
 summary() {

@@ -203,14 +203,6 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& args,
   return run;
 }
 
-std::string sequenceFile(const std::string& dir,
-                         const std::vector<std::string>& names) {
-  std::string text =
-      "<ImageSequence\n  dir=\"" + dir + "\"\n  version=\"1.0\">\n";
-  for (const std::string& n : names) text += "  <Image name=\"" + n + "\"/>\n";
-  return text + "</ImageSequence>\n";
-}
-
 const char kExampleOut[] =
     "\n Processing scene label 1\n Processing scene label 2"
     "\n\nTotal folds\n3"

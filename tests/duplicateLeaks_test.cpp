@@ -702,20 +702,19 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
             "distinct test images among them)\n"
             "test share: smallest 20.0% (fold 3), largest 40.0% (fold 1)\n");
 
-  if (std::system("python3 -c '' >/dev/null 2>&1") == 0) {
+  if (havePython3()) {
     const std::string lines = readmePython("<report>.duplicates.csv` lists");
     ASSERT_NE(lines.find("report.duplicates.csv"), std::string::npos)
         << "the README's Python lines";
-    writeFile(dir_.path("run.py"),
-              lines +
-                  "\nimport json\n"
-                  "print(json.dumps({'groups': groups, 'exact': exact, "
-                  "'pairs': [p[:2] + p[3:] for p in pairs]}, "
-                  "sort_keys=True))\n");
-    const std::string command =
-        "cd '" + dir_.path() + "' && python3 run.py > printed.json 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0)
-        << readFile(dir_.path("printed.json"));
+    std::string printed;
+    ASSERT_EQ(runPython3(dir_.path(),
+                         lines + "\nimport json\n"
+                                 "print(json.dumps({'groups': groups, 'exact': "
+                                 "exact, 'pairs': [p[:2] + p[3:] for p in "
+                                 "pairs]}, sort_keys=True))\n",
+                         printed),
+              0)
+        << printed;
     const nlohmann::json expected = {
         {"groups",
          {{"1", {{0, "a/p,1.png"}, {2, "b/p \"1\".png"}}},
@@ -723,8 +722,7 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
           {"3", {{3, "b/q.png"}}}}},
         {"exact", {{"1", {1, 2}}}},
         {"pairs", {{2, 3, {1, 2}}}}};
-    EXPECT_EQ(nlohmann::json::parse(readFile(dir_.path("printed.json"))),
-              expected);
+    EXPECT_EQ(nlohmann::json::parse(printed), expected);
   }
 
   // A duplicates file that cannot be written: none of the others either.

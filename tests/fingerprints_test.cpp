@@ -483,25 +483,22 @@ TEST_F(FingerprintToolsTest, CodecMessagesMakeOneWarning) {
 
 // The Python lines of the README read a fingerprint file.
 TEST_F(FingerprintToolsTest, ReadmePythonReadsTheFile) {
-  if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no python3";
-  }
+  if (!havePython3()) GTEST_SKIP() << "no python3";
   const std::string lines = readmePython("## fingerprintImages");
   ASSERT_NE(lines.find("prints.csv"), std::string::npos)
       << "the README's Python lines";
   ASSERT_EQ(fingerprint("2/3", "prints.csv"), 0) << log_;
-  writeFile(dir_.path("run.py"),
-            lines +
-                "\nprint(part, images, len(rows), rows[1]['name'], "
-                "rows[0]['blank'], rows[3]['blank'], "
-                "hex(rows[0]['exact'])[:2])\n");
-  const std::string command =
-      "cd '" + dir_.path() + "' && python3 run.py > printed.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0)
-      << readFile(dir_.path("printed.txt"));
+  std::string printed;
+  ASSERT_EQ(
+      runPython3(dir_.path(),
+                 lines + "\nprint(part, images, len(rows), rows[1]['name'], "
+                         "rows[0]['blank'], rows[3]['blank'], "
+                         "hex(rows[0]['exact'])[:2])\n",
+                 printed),
+      0)
+      << printed;
   // Part 2/3: images 1, 4, 7, 10, 13; 10 is a black frame.
-  EXPECT_EQ(readFile(dir_.path("printed.txt")),
-            "2/3 16 5 b/4.png False True 0x\n");
+  EXPECT_EQ(printed, "2/3 16 5 b/4.png False True 0x\n");
 }
 
 }  // namespace

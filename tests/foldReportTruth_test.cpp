@@ -2,7 +2,6 @@
 // the scene counts beside makeFoldLabels', and the per-image table beside
 // crossSplit's files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "crossSplit.h"
 #include "foldReport.h"
 #include "makeFoldLabels.h"
 #include "perImageTable.h"
@@ -85,11 +83,6 @@ class FoldReportTruthTest : public ::testing::Test {
   std::string seq_ = dir_.path("seq.xml");
   std::string labels_ = dir_.path("labels.txt");
 };
-
-uint32_t rgbAt(const cv::Mat& map, int y, int x) {
-  cv::Vec3b p = map.at<cv::Vec3b>(y, x);
-  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
 
 // Returns the share of fold `fold`'s band (all its columns and rows) that
 // is `colour`, in percent.
@@ -329,16 +322,8 @@ TEST_F(FoldReportTruthTest, PerImageTableAgreesWithCrossSplitsFiles) {
     settings.width = 50;
     ASSERT_EQ(report(settings), 0) << "round " << round;
 
-    CrossSplitSettings cross;
-    cross.imageSeq = seq_;
-    cross.foldLabels = labels_;
-    cross.outputFolder = dir_.path("out" + std::to_string(round));
-    cross.createDir = true;
-    ASSERT_EQ(::mkdir(cross.outputFolder.c_str(), 0777), 0);
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runCrossSplit(cross, out), 0);
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = dir_.path("out" + std::to_string(round));
+    ASSERT_EQ(crossSplitInto(seq_, labels_, out), 0);
 
     const auto rows = parseCsv(readFile(dir_.path("report.csv")));
     ASSERT_EQ(rows.size(), names.size() + 1) << "round " << round;
@@ -346,8 +331,7 @@ TEST_F(FoldReportTruthTest, PerImageTableAgreesWithCrossSplitsFiles) {
               (std::vector<std::string>{"index", "name", "scene", "testFolds",
                                         "trainingFolds"}));
     for (int k = 1; k <= split.folds; ++k) {
-      const std::string fold =
-          cross.outputFolder + "/fold" + std::to_string(k) + "/";
+      const std::string fold = out + "/fold" + std::to_string(k) + "/";
       tbkImageSequence train, test;
       ASSERT_TRUE(train.load(fold + "trainInput.xml"));
       ASSERT_TRUE(test.load(fold + "testInput.xml"));
@@ -420,9 +404,7 @@ TEST_F(FoldReportTruthTest, ReportNamesAndTheThirdFile) {
 // The Python lines the README gives turn the table of the shipped example
 // into per-fold index lists, the same as crossSplit's files.
 TEST_F(FoldReportTruthTest, ReadmePythonReadsTheTable) {
-  if (std::system("python3 -c '' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no python3";
-  }
+  if (!havePython3()) GTEST_SKIP() << "no python3";
   const std::string source = TOBRIK_SOURCE_DIR;
   const std::string lines = readmePython("## foldReport");
   ASSERT_NE(lines.find("report.csv"), std::string::npos)
@@ -434,17 +416,16 @@ TEST_F(FoldReportTruthTest, ReadmePythonReadsTheTable) {
   settings.perImage = true;
   settings.report = dir_.path("report");
   ASSERT_EQ(report(settings), 0);
-  writeFile(dir_.path("run.py"),
-            lines +
-                "\nimport json\n"
-                "print(json.dumps({'test': test, 'train': train}, "
-                "sort_keys=True))\n");
-  const std::string command =
-      "cd '" + dir_.path() + "' && python3 run.py > printed.json 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0)
-      << readFile(dir_.path("printed.json"));
-  const nlohmann::json printed =
-      nlohmann::json::parse(readFile(dir_.path("printed.json")));
+  std::string text;
+  ASSERT_EQ(
+      runPython3(dir_.path(),
+                 lines + "\nimport json\n"
+                         "print(json.dumps({'test': test, 'train': train}, "
+                         "sort_keys=True))\n",
+                 text),
+      0)
+      << text;
+  const nlohmann::json printed = nlohmann::json::parse(text);
   // The example: scenes of three images; scene 4 (9-11) is test data in
   // folds 1 and 2.
   const nlohmann::json expected = {{"test",

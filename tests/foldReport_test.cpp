@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "crossSplit.h"
 #include "foldStats.h"
 #include "splitMap.h"
 #include "testSupport.h"
@@ -103,11 +102,6 @@ class FoldReportTest : public ::testing::Test {
   ScratchDir dir_;
   FoldReportSettings settings_;
 };
-
-uint32_t rgbAt(const cv::Mat& map, int y, int x) {
-  cv::Vec3b bgr = map.at<cv::Vec3b>(y, x);
-  return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
-}
 
 // Returns the colours of fold `fold`'s band at plot column `column`, top to
 // bottom, as letters (L, T, R, N; ? for any other), each run of equal rows
@@ -231,24 +225,15 @@ TEST_F(FoldReportTest, StatisticsAreThoseOfCrossSplitsFiles) {
     nlohmann::json report =
         nlohmann::json::parse(readFile(settings_.report + ".json"));
 
-    CrossSplitSettings cross;
-    cross.imageSeq = settings_.imageSeq;
-    cross.foldLabels = settings_.foldLabels;
-    cross.outputFolder = dir_.path("out" + std::to_string(round));
-    cross.createDir = true;
-    ASSERT_EQ(::mkdir(cross.outputFolder.c_str(), 0777), 0);
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runCrossSplit(cross, out), 0);
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = dir_.path("out" + std::to_string(round));
+    ASSERT_EQ(crossSplitInto(settings_.imageSeq, settings_.foldLabels, out), 0);
 
     EXPECT_EQ(report["images"], split.images);
     EXPECT_EQ(report["scenes"], split.scenes.size());
     ASSERT_EQ(report["folds"], split.folds);
     std::set<std::string> named;
     for (int k = 0; k < split.folds; ++k) {
-      std::string fold =
-          cross.outputFolder + "/fold" + std::to_string(k + 1) + "/";
+      std::string fold = out + "/fold" + std::to_string(k + 1) + "/";
       tbkImageSequence train, test;
       ASSERT_TRUE(train.load(fold + "trainInput.xml"));
       ASSERT_TRUE(test.load(fold + "testInput.xml"));

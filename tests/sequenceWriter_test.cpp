@@ -78,6 +78,14 @@ tbkImageSequence sequenceOf(const tbkImageSequence& source,
   return file;
 }
 
+// Kept stretches of one name each, on every other name from the first:
+// kept lines and lines formatted on the way alternate.
+std::vector<NameRange> everyOtherName(size_t count) {
+  std::vector<NameRange> kept;
+  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
+  return kept;
+}
+
 // Checks text(), problem() and write() of the file of `ranges` against the
 // sequence it stands for; returns whether the file was refused.
 bool checkFile(const SequenceWriter& writer, const tbkImageSequence& source,
@@ -146,9 +154,7 @@ TEST(SequenceWriterTest, ManyPiecesMixingKeptAndFormattedLines) {
   const size_t count = 5000;
   const tbkImageSequence source = namesFor(count);
   SequenceWriter writer(source, "/d/");
-  std::vector<NameRange> kept;
-  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
-  writer.keepLines(kept);
+  writer.keepLines(everyOtherName(count));
   checkFile(writer, source, {NameRange{0, count, 1}}, "/d/", "once each");
   checkFile(
       writer, source,
@@ -165,9 +171,7 @@ TEST(SequenceWriterTest, RangesThatPassOverManyKeptStretchesInOrder) {
   const size_t count = 6000;
   const tbkImageSequence source = namesFor(count);
   SequenceWriter writer(source, "/d/");
-  std::vector<NameRange> kept;
-  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
-  writer.keepLines(kept);
+  writer.keepLines(everyOtherName(count));
   for (size_t offset : {0, 1}) {
     std::vector<NameRange> ranges;
     size_t at = offset;
@@ -209,9 +213,7 @@ TEST(SequenceWriterTest, ShortWritesAreResumedWhereTheyStopped) {
   const size_t count = 3000;
   const tbkImageSequence source = namesFor(count);
   SequenceWriter writer(source, "/d/");
-  std::vector<NameRange> kept;
-  for (size_t i = 0; i < count; i += 2) kept.push_back(NameRange{i, i + 1, 1});
-  writer.keepLines(kept);
+  writer.keepLines(everyOtherName(count));
   const std::vector<NameRange> ranges{NameRange{0, count, 1},
                                       NameRange{10, 400, 2}};
   const std::string expected = sequenceOf(source, ranges, "/d/").toXml();

@@ -1,5 +1,6 @@
 #include "testSupport.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "consoleOut.h"
+#include "crossSplit.h"
 #include "tbkLogger.h"
 
 namespace tobrik {
@@ -102,6 +105,49 @@ std::string readmePython(const std::string& after) {
     lines += line.substr(std::min(indent, line.size())) + "\n";
   }
   return lines;
+}
+
+int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
+                   const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    ADD_FAILURE() << "cannot make " << folder;
+    return -1;
+  }
+  CrossSplitSettings cross;
+  cross.imageSeq = imageSeq;
+  cross.foldLabels = foldLabels;
+  cross.outputFolder = folder;
+  cross.createDir = true;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  const int status = runCrossSplit(cross, out);
+  ::testing::internal::GetCapturedStderr();
+  return status;
+}
+
+uint32_t rgbAt(const cv::Mat& map, int y, int x) {
+  const cv::Vec3b bgr = map.at<cv::Vec3b>(y, x);
+  return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
+}
+
+std::string sequenceFile(const std::string& dir,
+                         const std::vector<std::string>& names) {
+  std::string text =
+      "<ImageSequence\n  dir=\"" + dir + "\"\n  version=\"1.0\">\n";
+  for (const std::string& n : names) text += "  <Image name=\"" + n + "\"/>\n";
+  return text + "</ImageSequence>\n";
+}
+
+bool havePython3() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
+
+int runPython3(const std::string& dir, const std::string& script,
+               std::string& printed) {
+  writeFile(dir + "/run.py", script);
+  const std::string command =
+      "cd '" + dir + "' && python3 run.py > printed.txt 2>&1";
+  const int status = std::system(command.c_str());
+  printed = readFile(dir + "/printed.txt");
+  return status;
 }
 
 std::string refusedAs(const std::string& path, const std::string& problem) {

@@ -1,8 +1,11 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, and the names of a sequence as a list.
+// writes, the names of a sequence as a list, a split's fold files and the
+// colours of a report's map.
 #ifndef TOBRIK_TESTS_TESTSUPPORT_H_
 #define TOBRIK_TESTS_TESTSUPPORT_H_
 
+#include <cstdint>
+#include <opencv2/core.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +58,11 @@ bool exists(const std::string& path);
 // sequence <path>: <problem>", or the empty text for no problem.
 std::string refusedAs(const std::string& path, const std::string& problem);
 
+// Returns the text the library writes for a sequence of `names` (written as
+// given, no escaping) in the directory `dir`.
+std::string sequenceFile(const std::string& dir,
+                         const std::vector<std::string>& names);
+
 // Returns the names of `sequence` in order.
 std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 
@@ -65,6 +73,26 @@ struct RandomSplit : Split {
   int images = 0;
 };
 RandomSplit randomSplit(std::mt19937& random);
+
+// Makes the directory `folder` and runs crossSplit on `imageSeq` and
+// `foldLabels` into it, its messages to standard error dropped; returns the
+// run's status, or -1 (with a test failure) when the directory cannot be
+// made.
+int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
+                   const std::string& folder);
+
+// Returns the pixel of the 3-channel picture `map` at row `y`, column `x`
+// as 0xRRGGBB.
+uint32_t rgbAt(const cv::Mat& map, int y, int x);
+
+// Returns whether python3 can be started.
+bool havePython3();
+
+// Runs `script` with python3 in the directory `dir`, as run.py there;
+// returns its exit status as std::system() gives it, and what it printed
+// on either stream in `printed`.
+int runPython3(const std::string& dir, const std::string& script,
+               std::string& printed);
 
 // Returns the lines of the first ```python block of the README that comes
 // after the text `after`, without the indent of the fence (a block in a list

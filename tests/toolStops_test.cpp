@@ -94,14 +94,6 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::string sequenceFile(const std::vector<std::string>& names,
-                         const std::string& dir = "/data") {
-  std::string text =
-      "<ImageSequence\n  dir=\"" + dir + "\"\n  version=\"1.0\">\n";
-  for (const std::string& n : names) text += "  <Image name=\"" + n + "\"/>\n";
-  return text + "</ImageSequence>\n";
-}
-
 class ToolStopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +105,7 @@ class ToolStopsTest : public ::testing::Test {
       labels += std::to_string(i + 1) + " " + std::to_string(i) + " " +
                 std::to_string(i) + " 1 " + std::to_string(i % 5 + 1) + "\n";
     }
-    writeFile(dir_.path("seq.xml"), sequenceFile(names));
+    writeFile(dir_.path("seq.xml"), sequenceFile("/data", names));
     writeFile(dir_.path("labels.txt"), labels);
     ASSERT_EQ(::mkdir(dir_.path("imgs").c_str(), 0777), 0);
     for (int i = 0; i < 40; ++i) {
@@ -300,7 +292,7 @@ TEST_F(ToolStopsTest, WhatSigkillLeavesTheNextRunRemoves) {
 // is the same.)
 TEST_F(ToolStopsTest, StopSignalDuringTheCommitFinishesIt) {
   const int folds = 3000;
-  writeFile(dir_.path("two.xml"), sequenceFile({"a", "b"}));
+  writeFile(dir_.path("two.xml"), sequenceFile("/data", {"a", "b"}));
   writeFile(dir_.path("two.txt"),
             "1 " + std::to_string(folds) + "\n0 0 1 1 1\n");
   auto args = [](const char* global) {
@@ -309,7 +301,7 @@ TEST_F(ToolStopsTest, StopSignalDuringTheCommitFinishesIt) {
   };
   ASSERT_EQ(waitForTool(startTool(CROSSSPLIT_EXE, dir_.path(), args("/old"))),
             0);
-  const std::string fresh = sequenceFile({"a", "b"}, "/new");
+  const std::string fresh = sequenceFile("/new", {"a", "b"});
   pid_t tool = startTool(CROSSSPLIT_EXE, dir_.path(), args("/new"));
   ASSERT_TRUE(
       eventually([&] { return file("out/fold2/trainInput.xml") == fresh; }));
