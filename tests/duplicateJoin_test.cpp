@@ -192,8 +192,7 @@ TEST(DuplicateJoinTest, SizesAndFirstJoins) {
   EXPECT_EQ(std::tie(out.firstJoin[1]->first, out.firstJoin[1]->second,
                      out.firstJoin[1]->distance),
             std::make_tuple(size_t{4}, size_t{6}, 0));
-  EXPECT_EQ(out.keptLeaks,
-            (std::vector<NearImagePair>{{0, 6, 3}, {2, 3, 1}}));
+  EXPECT_EQ(out.keptLeaks, (std::vector<NearImagePair>{{0, 6, 3}, {2, 3, 1}}));
 }
 
 TEST(DuplicateJoinTest, AgreesWithThePlainModel) {
