@@ -47,7 +47,7 @@ ToolCommandLine fingerprintImagesCommandLine(
               wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
                   .usage("<T>",
                          "threads that decode images, 1 to 1024 (default :: "
-                         "the machine's cores)"),
+                         "the CPUs the run was given)"),
               checkedOption("-part", "K/N with 1 <= K <= N <= 1000000",
                             [&settings](const char* text) {
                               return parsePart(text, settings.part);

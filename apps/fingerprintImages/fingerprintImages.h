@@ -22,7 +22,7 @@ namespace tobrik {
 struct FingerprintImagesSettings {
   std::string imageSeq;      // read
   std::string fingerprints;  // written
-  unsigned threads = 0;      // -threads T; 0: the machine's cores
+  unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
   FingerprintPart part;      // -part K/N
 };
 

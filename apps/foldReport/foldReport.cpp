@@ -111,7 +111,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the machine's cores)")
+                     "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
                             kMaxMegapixels)
