@@ -1,6 +1,7 @@
 #include "imagePrints.h"
 
 #include <atomic>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "decodeProgress.h"
@@ -51,6 +52,18 @@ Status fromFiles(const tbkImageSequence& input,
 
 }  // namespace
 
+void prepareOpenCvForDecoding() {
+  // Undecodable files are counted and named once by the caller, not one
+  // warning each from the decoder.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // The decoding threads are the run's own (-threads): OpenCV's pool on
+  // top of them would only compete with them for the cores, and under a
+  // memory or process limit its threads fail to start where it cannot go
+  // on without them (it aborts the process, or spins waiting for them).
+  // Without its pool every OpenCV call runs on the thread that makes it.
+  cv::setNumThreads(0);
+}
+
 OptionSpec fingerprintsOption(std::string& target) {
   return checkedOption("-fingerprints", "a comma separated list of files",
                        [&target](const char* text) {
@@ -69,9 +82,7 @@ Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
                             std::vector<ImageFingerprint>& prints) {
-  // Undecodable files are counted and named once by the caller, not one
-  // warning each from the decoder.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   if (files.empty()) {
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);

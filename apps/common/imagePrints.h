@@ -21,6 +21,12 @@ namespace tobrik {
 // are left out.
 std::vector<std::string> splitFileList(const std::string& list);
 
+// Makes OpenCV, for the rest of the process, print nothing and start no
+// threads of its own: the image decoding runs on the threads a run asks
+// for, and an image whose memory cannot be had is refused alone.  Call
+// before the first decode; never fails.
+void prepareOpenCvForDecoding();
+
 // The option "-fingerprints <files>" of the tools that search duplicates
 // (it needs -duplicates): the list, as given, goes into `target`.
 OptionSpec fingerprintsOption(std::string& target);
