@@ -2,6 +2,8 @@
 // writes it, the searches that take it, and makeFoldLabels -duplicates.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -468,6 +470,112 @@ TEST(DuplicateGroupsTest, JoinedThroughChainsNotBlanks) {
   }
 }
 
+// Runs `command` in the shell within `folder`; returns its exit status, with
+// what it wrote on standard error in `said`.
+int runIn(const std::string& folder, const std::string& command,
+          std::string& said) {
+  const std::string full =
+      "cd '" + folder + "' && " + command + " >/dev/null 2>stderr.txt";
+  const int status = std::system(full.c_str());
+  said = readFile(folder + "/stderr.txt");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A sequence listed from a relative folder and used from another one finds
+// none of its images: each tool that decodes stops with status 1 and names
+// the path it tried and the folder it was taken against.  -absolute makes a
+// file that reads from anywhere; some images missing is a warning with the
+// path.
+TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
+  ScratchDir dir;
+  for (const char* d : {"work", "work/imgs", "work/imgs/a", "work/imgs/b"}) {
+    ASSERT_EQ(::mkdir(dir.path(d).c_str(), 0755), 0) << d;
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(std::string("work/imgs/") + "ab"[i / 2] +
+                                     "/" + std::to_string(i) + ".png"),
+                            texturedImage(300 + static_cast<uint64_t>(i), 32)));
+  }
+  const std::string work = dir.path("work"), top = dir.path();
+  std::string said;
+  ASSERT_EQ(runIn(work, std::string(MAKEIMAGESEQUENCE_EXE) + " imgs ../rel.xml",
+                  said),
+            0)
+      << said;
+  ASSERT_EQ(runIn(work,
+                  std::string(MAKEIMAGESEQUENCE_EXE) +
+                      " -absolute ./imgs/ ../abs.xml",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(readFile(dir.path("rel.xml")).find("dir=\"imgs\""),
+            std::string::npos);
+  EXPECT_NE(readFile(dir.path("abs.xml")).find("dir=\"" + work + "/imgs\""),
+            std::string::npos)
+      << readFile(dir.path("abs.xml"));
+  const std::string labels = std::string(MAKEFOLDLABELS_EXE) + " -folds 2 ";
+  ASSERT_EQ(runIn(top, labels + "rel.xml labels.txt", said), 0) << said;
+  const struct {
+    std::string command, output;
+  } tools[] = {
+      {labels + "-duplicates rel.xml dup.txt", "dup.txt"},
+      {std::string(FINGERPRINTIMAGES_EXE) + " rel.xml prints.csv",
+       "prints.csv"},
+      {std::string(FOLDREPORT_EXE) + " -duplicates rel.xml labels.txt report",
+       "report.json"},
+  };
+  const std::string relative =
+      "the sequence's directory \"imgs/\" is taken relative to the current "
+      "folder \"" +
+      top + "\"";
+  for (const auto& [tool, output] : tools) {
+    EXPECT_EQ(runIn(top, tool, said), 1) << tool << "\n" << said;
+    EXPECT_NE(said.find("-E- "), std::string::npos) << tool << "\n" << said;
+    EXPECT_NE(said.find("none of the 4 images could be decoded: the first, "
+                        "image 0, \"a/0.png\", read from \"imgs/a/0.png\": "
+                        "No such file or directory; " +
+                        relative),
+              std::string::npos)
+        << tool << "\n"
+        << said;
+    EXPECT_FALSE(exists(dir.path(output))) << tool;
+    // From the folder it was made in, or stored absolute, it decodes.
+    std::string absolute = tool;
+    absolute.replace(absolute.find("rel.xml"), 7, "abs.xml");
+    EXPECT_EQ(runIn(top, absolute, said), 0) << absolute << "\n" << said;
+    std::string inWork = tool;
+    inWork.replace(inWork.find("rel.xml"), 7, "../rel.xml");
+    if (inWork.find("labels.txt") != std::string::npos) {
+      inWork.replace(inWork.find("labels.txt"), 10, "../labels.txt");
+    }
+    EXPECT_EQ(runIn(work, inWork, said), 0) << inWork << "\n" << said;
+  }
+  // Some missing: a warning that names the path tried.
+  ASSERT_EQ(::unlink(dir.path("work/imgs/b/3.png").c_str()), 0);
+  EXPECT_EQ(
+      runIn(work, std::string(FINGERPRINTIMAGES_EXE) + " ../rel.xml p.csv",
+            said),
+      0)
+      << said;
+  EXPECT_NE(said.find("-W- 1 image cannot be decoded and is written as such "
+                      "(image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory; the sequence's directory "
+                      "\"imgs/\" is taken relative to the current folder \"" +
+                      work + "\")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(runIn(work,
+                  std::string(FOLDREPORT_EXE) +
+                      " -duplicates ../rel.xml ../labels.txt r",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(said.find("image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory"),
+            std::string::npos)
+      << said;
+}
+
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only
 // in the one warning that sums them up, after the progress; a truncated
 // JPEG that the codec decodes with a message counts as decoded.
@@ -548,7 +656,9 @@ TEST_F(FingerprintToolsTest, CodecMessagesMakeOneWarning) {
   ASSERT_EQ(lines.size(), 1u) << log_;
   EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
   EXPECT_NE(log_.find("1 image cannot be decoded and is left out (image 15, "
-                      "\"d/half.png\": unknown format or damaged data)"),
+                      "\"d/half.png\", read from \"" +
+                      dir_.path() + "//d/half.png" +
+                      "\": unknown format or damaged data)"),
             std::string::npos)
       << log_;
 }

@@ -209,6 +209,9 @@ Status sequenceFingerprints(const tbkImageSequence& input,
     DecodeProgress progress(candidates.size(), done);
     completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
   }
+  // A search over no picture at all would report no duplicates, which reads
+  // as a clean collection: most often the directory is wrong.
+  if (Status some = someDecoded(input, prints); !some) return some;
   // After the progress line: the codecs print nothing themselves, their
   // messages are summed up here once for the run.
   const std::string said = codecMessagesLine(input, prints);

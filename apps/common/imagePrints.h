@@ -43,7 +43,8 @@ OptionSpec fingerprintsOption(std::string& target);
 // files are given and some images are decoded, says how many in one line on
 // standard error; after the decoding, what the image codecs said in one
 // warning (codecMessagesLine()).  Returns success, or why the files cannot
-// be used (see readFingerprintFiles()).
+// be used (see readFingerprintFiles()) or that no image could be decoded
+// (see someDecoded()).
 Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,

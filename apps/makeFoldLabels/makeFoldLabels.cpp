@@ -400,6 +400,15 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
     lines += "\n" + std::to_string(groups.blank) + " blank and " +
              std::to_string(groups.undecodable) +
              " undecodable images joined nothing";
+    const auto failed =
+        std::find_if(prints.begin(), prints.end(),
+                     [](const ImageFingerprint& p) { return !p.decoded; });
+    if (failed != prints.end()) {
+      const size_t i = static_cast<size_t>(failed - prints.begin());
+      lines += " (first undecodable: " + imageText(input, i) + ", read from " +
+               triedPathText(input, i) + ": " + tbkPrintable(failed->problem) +
+               directoryOriginText(input) + ")";
+    }
   }
   lines += "\n";
   return Status();
