@@ -168,7 +168,7 @@ Status fingerprintFileList(const std::string& given,
 OptionSpec fingerprintsOption(std::string& target) {
   return checkedOption("-fingerprints",
                        "a comma separated list of files or directories, or "
-                       "@ and a file that lists them",
+                       "@<list file>",
                        [&target](const char* text) {
                          const std::string given = text;
                          if (given == "@" || splitFileList(given).empty()) {
