@@ -21,6 +21,7 @@
 #include "foldLabels.h"
 #include "foldReport.h"
 #include "imageFingerprint.h"
+#include "imagePrints.h"
 #include "makeFoldLabels.h"
 #include "testSupport.h"
 #include "texturedImage.h"
@@ -389,6 +390,77 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
     EXPECT_EQ(log_.substr(0, c.error.size()), c.error) << c.files;
     EXPECT_FALSE(exists(dir_.path("r.json"))) << c.files;
   }
+}
+
+// The parts named by their directory or by a list file give the report of
+// the whole; the list takes names holding commas, CRLF lines and blank ones;
+// what names no file is refused, naming it.
+TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(::mkdir(dir_.path("prints").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.path("empty").c_str(), 0755), 0);
+  for (const char* k : {"1", "2", "3"}) {
+    const std::string name = k == std::string("2")
+                                 ? "prints/p,2.csv"
+                                 : std::string("prints/p") + k + ".csv";
+    ASSERT_EQ(fingerprint(std::string(k) + "/3", name), 0) << log_;
+  }
+  // Neither is a part: a hidden writer's temporary, a file of another kind.
+  writeFile(dir_.path("prints/.tobrik-partial-1-abcdef.csv"), "junk");
+  writeFile(dir_.path("prints/notes.txt"), "junk");
+  writeFile(dir_.path("list.txt"), dir_.path("prints/p3.csv") + "\r\n\n" +
+                                       dir_.path("prints/p,2.csv") + "\n" +
+                                       dir_.path("prints/p1.csv"));
+  writeFile(dir_.path("blank.txt"), "\n\r\n");
+  ASSERT_EQ(report("", "decoded"), 0) << log_;
+  ASSERT_EQ(report(dir_.path("prints"), "fromDirectory"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  ASSERT_EQ(report("@" + dir_.path("list.txt"), "fromList"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  for (const char* ext : {".json", ".png"}) {
+    const std::string decoded = readFile(dir_.path("decoded") + ext);
+    EXPECT_EQ(readFile(dir_.path("fromDirectory") + ext), decoded) << ext;
+    EXPECT_EQ(readFile(dir_.path("fromList") + ext), decoded) << ext;
+  }
+
+  static const struct {
+    std::string given, error;
+  } cases[] = {
+      {"@" + dir_.path("none.txt"),
+       "-E- no report made: cannot read fingerprint list " +
+           dir_.path("none.txt") + ": No such file or directory\n"},
+      {"@" + dir_.path("blank.txt"), "-E- no report made: fingerprint list " +
+                                         dir_.path("blank.txt") +
+                                         " names no file\n"},
+      {dir_.path("empty"), "-E- no report made: fingerprint directory " +
+                               dir_.path("empty") + " holds no .csv file\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report(c.given, "r"), 1) << c.given;
+    EXPECT_EQ(log_, c.error) << c.given;
+    EXPECT_FALSE(exists(dir_.path("r.json"))) << c.given;
+  }
+}
+
+// A directory's parts come in the order of their numbers, whatever their
+// width or the order the file system lists them in.
+TEST(FingerprintFileListTest, DirectoryPartsInNumberOrder) {
+  ScratchDir dir;
+  const std::vector<std::string> names = {"p10.csv",   "p2.csv", "p1.csv",
+                                          "p002b.csv", "q.csv",  "p02.csv"};
+  for (const std::string& name : names) writeFile(dir.path(name), "");
+  std::vector<std::string> paths;
+  ASSERT_TRUE(
+      fingerprintFileList(dir.path("") + "," + dir.path("p1.csv"), paths));
+  std::vector<std::string> expected;
+  for (const char* name :
+       {"p1.csv", "p02.csv", "p2.csv", "p002b.csv", "p10.csv", "q.csv"}) {
+    expected.push_back(dir.path(name));
+  }
+  expected.push_back(dir.path("p1.csv"));
+  EXPECT_EQ(paths, expected);
 }
 
 // makeFoldLabels -duplicates puts the copy's scene and its original's in one

@@ -340,10 +340,14 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
                            const std::vector<size_t>& sizes, int folds,
                            std::vector<int>& foldOf, std::string& lines) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
   Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           kDefaultMaxPixels, prints);
+      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
   if (!printed) return printed;
   const DuplicateGroups groups = groupScenesByDuplicates(
       prints, sceneOfImage, sizes, settings.hamming, threads);
