@@ -59,10 +59,14 @@ Status searchDuplicates(const FoldReportSettings& settings,
                         DuplicateReport& report,
                         std::vector<std::vector<bool>>& marked) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
-  Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           int64_t{settings.maxMegapixels} * 1000000, prints);
+  Status printed = sequenceFingerprints(
+      input, files, threads, int64_t{settings.maxMegapixels} * 1000000, prints);
   if (!printed) return printed;
   LeakColumns leakColumns(columns, static_cast<size_t>(split.folds), positions);
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
@@ -114,7 +118,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the machine's cores)")
+                     "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
                             kMaxMegapixels)

@@ -50,7 +50,8 @@ FoldPlan planOf(const MakeFoldLabelsSettings& settings) {
 
 // The lines that say what -duplicates joined.
 std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
-                        const tbkImageSequence& input) {
+                        const tbkImageSequence& input,
+                        const std::vector<ImageFingerprint>& prints) {
   const std::string apart = joinDistanceText(maxDistance);
   std::string lines;
   if (groups.joinedGroups == 0) {
@@ -68,6 +69,15 @@ std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
     lines += "\n" + std::to_string(groups.blank) + " blank and " +
              std::to_string(groups.undecodable) +
              " undecodable images joined nothing";
+    const auto failed =
+        std::find_if(prints.begin(), prints.end(),
+                     [](const ImageFingerprint& p) { return !p.decoded; });
+    if (failed != prints.end()) {
+      const size_t i = static_cast<size_t>(failed - prints.begin());
+      lines += " (first undecodable: " + auditImageText(i, input.nameView(i)) +
+               ", read from " + triedPathText(input, i) + ": " +
+               tbkPrintable(failed->problem) + directoryOriginText(input) + ")";
+    }
   }
   return lines + "\n";
 }
@@ -79,17 +89,21 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
                       const tbkImageSequence& input, const SceneKeys& keys,
                       int folds, std::vector<int>& foldOf, std::string& lines) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
   const Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           kDefaultMaxPixels, prints);
+      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
   if (!printed) return printed;
   DuplicateGroups groups;
   const Status joined =
       joinDuplicateScenes(input, prints, keys, folds, settings.hamming,
                           settings.seed, threads, groups, foldOf);
   if (!joined) return joined;
-  lines = joinedLines(groups, settings.hamming, input);
+  lines = joinedLines(groups, settings.hamming, input, prints);
   return Status();
 }
 
@@ -185,7 +199,7 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the machine's cores)")
+                     "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
       },
