@@ -640,6 +640,80 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
       << said;
 }
 
+// The README's Python difference hash gives the fingerprint file's on every
+// path to the grey picture: colour, grey, 16-bit and transparent PNGs,
+// JPEGs decoded whole and at 1/2, 1/4 and 1/8, a format through OpenCV.
+TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
+  if (!havePython3("numpy, cv2")) {
+    GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
+                    "python3-opencv)";
+  }
+  ScratchDir dir;
+  cv::Mat icon(40, 30, CV_8UC4, cv::Scalar(200, 30, 90, 0));
+  cv::circle(icon, cv::Point(14, 22), 11, cv::Scalar(20, 220, 60, 255), -1);
+  cv::GaussianBlur(icon, icon, cv::Size(5, 5), 0);  // partial alpha at edges
+  cv::Mat opaque, grey, deep, deepAlpha;
+  cv::cvtColor(texturedImage(7, 50), opaque, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(texturedImage(8, 70), grey, cv::COLOR_BGR2GRAY);
+  texturedImage(9, 45).convertTo(deep, CV_16UC3, 257.0, 3);
+  icon.convertTo(deepAlpha, CV_16UC4, 257.0);
+  const auto photo = [](uint64_t seed, int width, int height) {
+    cv::Mat image;
+    cv::resize(texturedImage(seed, 64), image, cv::Size(width, height), 0, 0,
+               cv::INTER_CUBIC);
+    return image;
+  };
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } files[] = {
+      {"colour.png", texturedImage(1, 64)},
+      {"odd size.png", photo(2, 37, 23)},
+      {"black.png", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(0))},
+      {"icon.png", icon},
+      {"opaque rgba.png", opaque},
+      {"grey.png", grey},
+      {"deep.png", deep},
+      {"deep alpha.png", deepAlpha},
+      {"small.jpg", photo(3, 120, 90)},
+      {"half.jpg", photo(4, 200, 150)},
+      {"quarter.jpg", photo(5, 600, 401)},
+      {"eighth.jpg", photo(6, 1100, 1030)},
+      {"bitmap.bmp", photo(10, 33, 19)},
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image)) << f.name;
+    sequence.appendName(f.name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  FingerprintImagesSettings settings;
+  settings.imageSeq = dir.path("seq.xml");
+  settings.fingerprints = dir.path("prints.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFingerprintImages(settings, out), 0)
+      << ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
+  const std::string hash = readmePython("### The difference hash");
+  const std::string reader = readmePython("## fingerprintImages");
+  ASSERT_NE(hash.find("def difference_hash"), std::string::npos);
+  std::string script = hash.substr(0, hash.rfind("print(")) + reader;
+  script +=
+      "wrong = 0\n"
+      "for row in rows:\n"
+      "    mine = difference_hash(row['name'])\n"
+      "    if mine != row['difference'] or not row['decoded']:\n"
+      "        wrong += 1\n"
+      "        print(row['name'], '%016x' % mine, '%016x' % "
+      "row['difference'])\n"
+      "print(len(rows), 'images', wrong, 'wrong')\n";
+  std::string printed;
+  ASSERT_EQ(runPython3(dir.path(), script, printed), 0) << printed;
+  EXPECT_EQ(printed, std::to_string(std::size(files)) + " images 0 wrong\n");
+}
+
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only
 // in the one warning that sums them up, after the progress; a truncated
 // JPEG that the codec decodes with a message counts as decoded.
