@@ -155,11 +155,40 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
            "0,\"a,1,2\n",
        "line 3: a quoted field is not closed"},
+      // More parts than fingerprintImages makes: a three-line file once
+      // took gigabytes for them.
+      {"# tobrik fingerprints 2 part 1/1000001 of 1 images\n" + columns + row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 2 part 1/4294967295 of 1 images\n" + columns +
+           row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\nindex,name,size,a,b,c,"
+       "d,e,f,g,h\n" +
+           row,
+       "line 2 is not the column line"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+           "0,a,1,2,0,0,,0000000000000002,0,0,\n",
+       "line 3: the field problem (empty for an image not decoded) does not "
+       "read"},
   };
   for (const auto& c : bad) {
     const Status refused = readFingerprintText(c.text, back);
     EXPECT_FALSE(refused.ok()) << c.text;
     EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
+  }
+
+  // What an editor makes of the file reads as the file: a byte-order mark,
+  // CR LF line ends (no CR left in the last field), blank lines.
+  std::string crlf;
+  for (char c : text)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string edited[] = {"\xEF\xBB\xBF" + text, crlf, text + "\n",
+                                text + "\r\n\r\n",
+                                "\xEF\xBB\xBF" + crlf + "\r\n"};
+  for (const std::string& e : edited) {
+    const Status editedRead = readFingerprintText(e, back);
+    ASSERT_TRUE(editedRead.ok()) << editedRead.message() << "\n" << e;
+    EXPECT_EQ(fingerprintText(back), text) << e;
   }
 }
 
