@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -360,6 +361,81 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
 // The parts named by their directory or by a list file give the report of
 // the whole; the list takes names holding commas, CRLF lines and blank ones;
 // what names no file is refused, naming it.
+// No output of the duplicate tools replaces what the run reads: a
+// fingerprint file (also one named by a list file, and the list file
+// itself), or an image of the sequence (also through a link).  Each is
+// refused before anything is written and is left as it was.
+TEST_F(FingerprintToolsTest, OutputsOverTheirInputsAreRefused) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(fingerprint("", "p.csv"), 0) << log_;
+  writeFile(dir_.path("list.txt"), dir_.path("p.csv") + "\n");
+  ASSERT_EQ(::symlink(dir_.path("b/5.png").c_str(), dir_.path("l.png").c_str()),
+            0);
+  const std::string p = dir_.path("p.csv");
+  auto foldReport = [&](const std::string& prints, const std::string& name) {
+    FoldReportSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path("labels.txt");
+    s.report = dir_.path(name);
+    s.duplicates = true;
+    s.perImage = true;
+    s.threads = 2;
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runFoldReport(s, out);
+  };
+  auto makeFoldLabels = [&](const std::string& prints,
+                            const std::string& name) {
+    MakeFoldLabelsSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path(name);
+    s.folds = 2;
+    s.duplicates = !prints.empty();
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runMakeFoldLabels(s, out);
+  };
+  auto fingerprintImages = [&](const std::string&, const std::string& name) {
+    FingerprintImagesSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.fingerprints = dir_.path(name);
+    ConsoleOut out;
+    return runFingerprintImages(s, out);
+  };
+  using Run = std::function<int(const std::string&, const std::string&)>;
+  const struct {
+    Run run;
+    std::string prints, output, victim, input;
+  } cases[] = {
+      {foldReport, p, "p", "p.csv", "p.csv"},
+      {foldReport, "@" + dir_.path("list.txt"), "p", "p.csv", "p.csv"},
+      {foldReport, "", "b/4", "b/4.png", "b/4.png"},
+      {makeFoldLabels, p, "p.csv", "p.csv", "p.csv"},
+      {makeFoldLabels, "@" + dir_.path("list.txt"), "list.txt", "list.txt",
+       "list.txt"},
+      {makeFoldLabels, "", "a/0.png", "a/0.png", "a/0.png"},
+      {fingerprintImages, "", "a/1.png", "a/1.png", "a/1.png"},
+      {fingerprintImages, "", "l.png", "b/5.png", "b/5.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = readFile(dir_.path(c.victim));
+    ::testing::internal::CaptureStderr();
+    const int status = c.run(c.prints, c.output);
+    log_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.output << "\n" << log_;
+    // The image's path as the sequence gives it (the test's directory
+    // ends in "/" already).
+    const std::string shown = log_.substr(0, log_.find('\n'));
+    EXPECT_NE(shown.find(" is the input "), std::string::npos) << log_;
+    EXPECT_EQ(shown.substr(shown.size() - c.input.size() - 1), "/" + c.input)
+        << c.output << "\n"
+        << log_;
+    EXPECT_EQ(readFile(dir_.path(c.victim)), before) << c.output;
+  }
+}
+
 TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
   MakeFoldLabelsSettings plain;
   plain.folds = 4;

@@ -506,8 +506,12 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
-  const Status onInput =
-      outputOnInput({settings.foldLabels}, {settings.imageSeq});
+  std::vector<std::string> inputs = {settings.imageSeq};
+  if (Status listed = appendFingerprintInputs(settings.fingerprints, inputs);
+      !listed) {
+    return failRun(out, listed);
+  }
+  const Status onInput = outputOnInput({settings.foldLabels}, inputs);
   if (!onInput) return failRun(out, onInput);
   KeyExpression sceneKeys("-sceneKey");
   Status compiled = sceneKeys.compile(settings.sceneKey);
@@ -535,6 +539,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     return failRun(
         out, "cannot read image sequence " + shownSeq + ": " + loaded.reason +
                  wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
+  }
+  if (Status onImage = outputOnImage({settings.foldLabels}, input); !onImage) {
+    return failRun(out, onImage);
   }
   const size_t n = input.size();
   if (n == 0) {
