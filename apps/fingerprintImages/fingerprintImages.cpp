@@ -61,7 +61,7 @@ ToolCommandLine fingerprintImagesCommandLine(
           "modification time,\nits size, difference hash and exact hash "
           "(left to the reader for JPEGs decoded\nreduced), whether it is "
           "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
-          "2\" line).  foldReport and makeFoldLabels take it with "
+          "3\" line).  foldReport and makeFoldLabels take it with "
           "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 

@@ -39,19 +39,50 @@ uint64_t pixelHash(const cv::Mat& image) {
   return XXH3_64bits_digest(state.get());
 }
 
-uint64_t differenceHash(const cv::Mat& image) {
-  if (image.empty()) return 0;
+cv::Mat hashGrey(const cv::Mat& image) {
   cv::Mat grey;
   switch (image.channels()) {
     case 3:
       cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
       break;
-    case 4:
+    case 4: {
       cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      // Over the background, in whole numbers rounded to the nearest, so
+      // that a script reproduces it exactly: a shape drawn only in alpha
+      // shows, and an opaque pixel keeps its grey.
+      for (int r = 0; r < image.rows; ++r) {
+        const uint8_t* pixel = image.ptr<uint8_t>(r);
+        uint8_t* g = grey.ptr<uint8_t>(r);
+        for (int c = 0; c < image.cols; ++c, pixel += 4) {
+          const unsigned a = pixel[3];
+          g[c] = static_cast<uint8_t>(
+              (g[c] * a + kHashBackground * (255 - a) + 127) / 255);
+        }
+      }
       break;
+    }
     default:
       grey = image;
   }
+  return grey;
+}
+
+cv::Mat opaqueAsColour(cv::Mat image) {
+  if (image.channels() != 4) return image;
+  for (int r = 0; r < image.rows; ++r) {
+    const uint8_t* pixel = image.ptr<uint8_t>(r);
+    for (int c = 0; c < image.cols; ++c, pixel += 4) {
+      if (pixel[3] != 255) return image;
+    }
+  }
+  cv::Mat colour;
+  cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  return colour;
+}
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  const cv::Mat grey = hashGrey(image);
   cv::Mat small;
   cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
   uint64_t hash = 0;
@@ -101,14 +132,15 @@ void addWarnings(std::string& into, const std::string& more) {
   }
 }
 
-// Decodes image `index` whole and adds what the codec said to
-// `print.warnings`.  Returns the image; when it cannot be decoded, the empty
+// Decodes image `index` whole, transparency kept, and adds what the codec said
+// to `print.warnings`.  Returns the image; when it cannot be decoded, the empty
 // image, with `print` made an undecoded one holding the reason and the
 // warnings.  May throw std::bad_alloc or cv::Exception.
 cv::Mat readWhole(const tbkImageSequence& input, size_t index,
                   int64_t maxPixels, ImageFingerprint& print) {
   std::string problem, said;
-  cv::Mat full = input.readImage(index, maxPixels, problem, &said);
+  cv::Mat full = opaqueAsColour(
+      input.readPreview(index, maxPixels, 0, problem, &said, true).image);
   addWarnings(print.warnings, said);
   if (full.empty()) {
     std::string warnings = std::move(print.warnings);
@@ -218,8 +250,9 @@ std::vector<ImageFingerprint> fingerprintImages(
     std::string problem, said;
     ImageFingerprint made;
     orOutOfMemory(made, [&] {
-      const tbkImageSequence::Preview preview = input.readPreview(
-          indices[k], maxPixels, kPreviewSide, problem, &said);
+      tbkImageSequence::Preview preview = input.readPreview(
+          indices[k], maxPixels, kPreviewSide, problem, &said, true);
+      preview.image = opaqueAsColour(std::move(preview.image));
       if (preview.image.empty()) {
         made.problem = std::move(problem);
         made.warnings = std::move(said);

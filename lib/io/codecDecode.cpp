@@ -303,9 +303,11 @@ bool pngReadHeader(PngRead& read) {
   return true;
 }
 
-// OpenCV's transformations for an 8-bit three-channel image, in its order.
+// OpenCV's transformations for an 8-bit three-channel image, in its order;
+// with `alpha`, the transparency (an alpha channel, or a tRNS chunk made
+// one) is kept as a fourth channel, the colour channels as they are without.
 // Holds nothing with a destructor: libpng may jump out of it.
-bool pngReadPixels(PngRead& read, png_bytep* rows) {
+bool pngReadPixels(PngRead& read, png_bytep* rows, bool alpha) {
   if (setjmp(png_jmpbuf(read.png)) != 0) return false;
   png_structp png = read.png;
   if (read.bitDepth == 16) {
@@ -313,8 +315,11 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   } else {
     png_set_swap(png);  // no effect below 16 bits; OpenCV asks all the same
   }
-  png_set_strip_alpha(png);
+  if (!alpha) png_set_strip_alpha(png);
   if (read.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (alpha && png_get_valid(png, read.info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+  }
   if ((read.colorType & PNG_COLOR_MASK_COLOR) == 0 && read.bitDepth < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
@@ -330,8 +335,8 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   return true;
 }
 
-CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
-                      MessageSink& sink) {
+CodecDecode decodePng(const unsigned char* bytes, size_t size, bool withAlpha,
+                      cv::Mat& image, MessageSink& sink) {
   PngRead read;
   read.data = bytes;
   read.size = size;
@@ -350,13 +355,16 @@ CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
   if (!openCvTakesSize(read.width, read.height)) {
     return CodecDecode::kNotHandled;
   }
+  const bool alpha =
+      withAlpha && ((read.colorType & PNG_COLOR_MASK_ALPHA) != 0 ||
+                    png_get_valid(read.png, read.info, PNG_INFO_tRNS) != 0);
   image.create(static_cast<int>(read.height), static_cast<int>(read.width),
-               CV_8UC3);
+               alpha ? CV_8UC4 : CV_8UC3);
   std::vector<png_bytep> rows(read.height);
   for (png_uint_32 y = 0; y < read.height; ++y) {
     rows[y] = image.ptr<png_byte>(static_cast<int>(y));
   }
-  if (!pngReadPixels(read, rows.data())) {
+  if (!pngReadPixels(read, rows.data(), alpha)) {
     image.release();
     if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
@@ -605,7 +613,8 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
 }  // namespace
 
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
-                            cv::Mat& image, std::string& messages) {
+                            cv::Mat& image, std::string& messages,
+                            bool withAlpha) {
   messages.clear();
   image.release();
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
@@ -617,8 +626,9 @@ CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
     return CodecDecode::kNotHandled;
   }
   MessageSink sink;
-  const CodecDecode outcome = png ? decodePng(bytes, size, image, sink)
-                                  : decodeJpeg(bytes, size, scale, image, sink);
+  const CodecDecode outcome =
+      png ? decodePng(bytes, size, withAlpha, image, sink)
+          : decodeJpeg(bytes, size, scale, image, sink);
   if (outcome == CodecDecode::kNotHandled) {
     image.release();
   } else {
