@@ -222,16 +222,16 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 3: a quoted field is not closed"},
       // More parts than fingerprintImages makes: a three-line file once
       // took gigabytes for them.
-      {"# tobrik fingerprints 2 part 1/1000001 of 1 images\n" + columns + row,
+      {"# tobrik fingerprints 3 part 1/1000001 of 1 images\n" + columns + row,
        "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
-      {"# tobrik fingerprints 2 part 1/4294967295 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/4294967295 of 1 images\n" + columns +
            row,
        "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\nindex,name,size,a,b,c,"
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\nindex,name,size,a,b,c,"
        "d,e,f,g,h\n" +
            row,
        "line 2 is not the column line"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,0,0,,0000000000000002,0,0,\n",
        "line 3: the field problem (empty for an image not decoded) does not "
        "read"},
