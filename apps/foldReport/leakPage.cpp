@@ -91,14 +91,8 @@ cv::Mat eightBitColour(cv::Mat image) {
   } else if (image.depth() != CV_8U) {
     cv::normalize(image, image, 0, 255, cv::NORM_MINMAX, CV_8U);
   }
+  // OpenCV gives grey and alpha as BGRA already.
   if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
-  if (image.channels() == 2) {
-    // Grey and alpha: the grey three times, then the alpha.
-    std::vector<cv::Mat> planes;
-    cv::split(image, planes);
-    cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]},
-              image);
-  }
   return image;
 }
 
