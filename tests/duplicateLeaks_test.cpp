@@ -580,11 +580,10 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
   // The duplicates file holds every planted pair: the copy in the
   // original's group, the others in a near pair of their groups, each
   // leaking in the folds of the two images; nothing else.
-  EXPECT_NE(
-      log.find("--- wrote " + settings.report + ".png, " + settings.report +
-               ".json, " + settings.report + ".duplicates.csv and " +
-               settings.report + ".leaks.csv: "),
-      std::string::npos)
+  EXPECT_NE(log.find("--- wrote " + settings.report + ".png, " +
+                     settings.report + ".json, " + settings.report +
+                     ".duplicates.csv and " + settings.report + ".leaks.csv: "),
+            std::string::npos)
       << log;
   std::map<int, int> groupOf;  // image index -> group
   std::map<int, std::string> leakFoldsOf;

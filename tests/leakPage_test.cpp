@@ -37,9 +37,12 @@ TEST(LeakPageSelectionTest, KeepsEveryGroupAndTheClosestPairs) {
     std::vector<std::vector<PairKey>> across(folds);
     std::vector<size_t> exact(folds, 0), near(folds, 0);
     for (int k = static_cast<int>(random() % 60); k > 0; --k) {
-      LeakPair p{static_cast<int>(random() % folds), false,
-                 static_cast<int>(random() % 5), random() % 20u,
-                 20 + random() % 20u, kAcrossGroups};
+      LeakPair p{static_cast<int>(random() % folds),
+                 false,
+                 static_cast<int>(random() % 5),
+                 random() % 20u,
+                 20 + random() % 20u,
+                 kAcrossGroups};
       const size_t f = static_cast<size_t>(p.fold);
       if (random() % 3 == 0) {
         p.exact = true;
@@ -114,21 +117,21 @@ TEST(ThumbnailTest, LongerSideAtMost128AspectKeptTransparencyKept) {
   cv::Mat grey16(300, 200, CV_16UC1, cv::Scalar(40000));
   // 8 x 8, grey and alpha (which OpenCV cannot write): the left half clear.
   static const unsigned char kGreyAlpha[] = {
-      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D,
-      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08,
-      0x08, 0x04, 0x00, 0x00, 0x00, 0x6E, 0x06, 0x76, 0x00, 0x00, 0x00, 0x00,
-      0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x68, 0x60, 0x80, 0xC2,
-      0xFF, 0x10, 0xC8, 0x30, 0x30, 0x02, 0x00, 0x79, 0x88, 0x3F, 0xE1, 0x0E,
-      0x6D, 0x3D, 0xD7, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE,
-      0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
+      0x00, 0x08, 0x08, 0x04, 0x00, 0x00, 0x00, 0x6E, 0x06, 0x76, 0x00,
+      0x00, 0x00, 0x00, 0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63,
+      0x68, 0x60, 0x80, 0xC2, 0xFF, 0x10, 0xC8, 0x30, 0x30, 0x02, 0x00,
+      0x79, 0x88, 0x3F, 0xE1, 0x0E, 0x6D, 0x3D, 0xD7, 0x00, 0x00, 0x00,
+      0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
   static const struct {
     const char* what;
     int width, height;  // want
     bool png;           // want: transparency kept
   } want[] = {
-      {"large JPEG", 128, 64, false},   {"small PNG", 40, 30, false},
+      {"large JPEG", 128, 64, false},       {"small PNG", 40, 30, false},
       {"tall 16-bit grey", 85, 128, false}, {"RGBA", 128, 96, true},
-      {"grey and alpha", 8, 8, true}, {"RGBA all opaque", 50, 50, false},
+      {"grey and alpha", 8, 8, true},       {"RGBA all opaque", 50, 50, false},
   };
   cv::Mat opaque(50, 50, CV_8UC4, cv::Scalar(10, 20, 30, 255));
   const std::string bytes[] = {
@@ -144,15 +147,13 @@ TEST(ThumbnailTest, LongerSideAtMost128AspectKeptTransparencyKept) {
     EXPECT_EQ(std::make_pair(thumb.width, thumb.height),
               std::make_pair(want[k].width, want[k].height))
         << want[k].what;
-    const std::string prefix = want[k].png ? "data:image/png;base64,"
-                                           : "data:image/jpeg;base64,";
+    const std::string prefix =
+        want[k].png ? "data:image/png;base64," : "data:image/jpeg;base64,";
     ASSERT_EQ(thumb.uri.substr(0, prefix.size()), prefix) << want[k].what;
-    const cv::Mat back =
-        cv::imdecode(fromBase64(thumb.uri.substr(prefix.size())),
-                     cv::IMREAD_UNCHANGED);
+    const cv::Mat back = cv::imdecode(
+        fromBase64(thumb.uri.substr(prefix.size())), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(back.empty()) << want[k].what;
-    EXPECT_EQ(back.size(), cv::Size(thumb.width, thumb.height))
-        << want[k].what;
+    EXPECT_EQ(back.size(), cv::Size(thumb.width, thumb.height)) << want[k].what;
     if (want[k].png) {
       ASSERT_EQ(back.channels(), 4) << want[k].what;
       // The corner is clear, the centre opaque.
@@ -178,17 +179,19 @@ TEST(HtmlEscapedTest, MarkupEscapedAndOnlyUtf8Kept) {
     const char* want;
   } cases[] = {
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC "
-                                                    "\xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC "
+       "\xF0\x9F\x98\x80"},
       // Latin-1, an overlong form, a surrogate, a cut sequence, past
       // U+10FFFF.
       {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"a\x01" "b", "a?b"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\x01"
+       "b",
+       "a?b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(htmlEscaped(c.text), c.want) << c.text;
@@ -330,9 +333,10 @@ std::string runChromium(const std::string& chromium, const std::string& page,
       "--disable-background-networking --disable-component-update "
       "--disable-sync --disable-quic --hide-scrollbars" +
       std::string(::geteuid() == 0 ? " --no-sandbox" : "") +
-      " --user-data-dir='" + profile + "' --window-size=" +
-      std::to_string(width) + ",2000 --virtual-time-budget=10000 " + mode +
-      " 'file://" + page + "' 2>/dev/null";
+      " --user-data-dir='" + profile +
+      "' --window-size=" + std::to_string(width) +
+      ",2000 --virtual-time-budget=10000 " + mode + " 'file://" + page +
+      "' 2>/dev/null";
   std::string printed;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return printed;
@@ -424,9 +428,8 @@ nlohmann::json checkedInBrowser(const std::string& chromium,
   const size_t from = dom.find(open);
   const size_t to = dom.find("</pre>", from);
   if (from == std::string::npos || to == std::string::npos) return {};
-  return nlohmann::json::parse(dom.substr(from + open.size(),
-                                          to - from - open.size()),
-                               nullptr, false);
+  return nlohmann::json::parse(
+      dom.substr(from + open.size(), to - from - open.size()), nullptr, false);
 }
 
 TEST(LeakPageBrowserTest, EveryThumbnailLoadsAndThePairsAreTheJsonsFirst) {
@@ -446,7 +449,8 @@ TEST(LeakPageBrowserTest, EveryThumbnailLoadsAndThePairsAreTheJsonsFirst) {
   const FoldPairs first = jsonFirstPairs(json);
   ASSERT_FALSE(first.empty());
   for (int width : {1280, kPhoneWidth}) {
-    const nlohmann::json seen = checkedInBrowser(chromium, dir, "r.html", width);
+    const nlohmann::json seen =
+        checkedInBrowser(chromium, dir, "r.html", width);
     ASSERT_TRUE(seen.is_object()) << "width " << width;
     // The map, both blank frames, and the images of the pairs.
     EXPECT_GE(seen["images"].get<int>(), 10) << "width " << width;
@@ -536,14 +540,15 @@ TEST(LeakTablePandasTest, OneIntegerRowPerPairAsCounted) {
     std::string labels;
     int scenes = 0;
     for (int start = 0; start < images; ++scenes) {
-      const int end = std::min(images, start + 1 + static_cast<int>(random() % 4));
+      const int end =
+          std::min(images, start + 1 + static_cast<int>(random() % 4));
       labels += "0 " + std::to_string(start) + " " + std::to_string(end - 1) +
                 " 1 " + std::to_string(1 + random() % folds) + "\n";
       start = end;
     }
-    writeFile(dir.path(sub + "/labels.txt"), std::to_string(scenes) + " " +
-                                                std::to_string(folds) + "\n" +
-                                                labels);
+    writeFile(
+        dir.path(sub + "/labels.txt"),
+        std::to_string(scenes) + " " + std::to_string(folds) + "\n" + labels);
     FoldReportSettings settings;
     settings.imageSeq = dir.path(sub + "/seq.xml");
     settings.foldLabels = dir.path(sub + "/labels.txt");
@@ -595,7 +600,8 @@ print(json.dumps(got))
   writeFile(dir.path("run.py"), script);
   const std::string command =
       "cd '" + dir.path() + "' && /usr/bin/python3 run.py > printed.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.path("printed.txt"));
+  ASSERT_EQ(std::system(command.c_str()), 0)
+      << readFile(dir.path("printed.txt"));
   const nlohmann::json got =
       nlohmann::json::parse(readFile(dir.path("printed.txt")), nullptr, false);
   ASSERT_TRUE(got.is_array()) << readFile(dir.path("printed.txt"));

@@ -354,12 +354,12 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     }
     if (selection) {
       const std::vector<PageFold> shown = selection->finish();
-      const size_t blank =
-          std::min(found->blank.size(), static_cast<size_t>(settings.htmlPairs));
-      const auto thumbs = makeThumbnails(
-          input, pageImages(shown, *found, blank),
-          decodeThreads(settings.threads, input.size()),
-          int64_t{settings.maxMegapixels} * 1000000);
+      const size_t blank = std::min(found->blank.size(),
+                                    static_cast<size_t>(settings.htmlPairs));
+      const auto thumbs =
+          makeThumbnails(input, pageImages(shown, *found, blank),
+                         decodeThreads(settings.threads, input.size()),
+                         int64_t{settings.maxMegapixels} * 1000000);
       LeakPageParts parts{title,
                           "Image sequence " + settings.imageSeq +
                               ", fold labels " + settings.foldLabels,

@@ -39,7 +39,7 @@ struct FoldReportSettings {
   int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
   // -fingerprints <file>[,<file>...]: fingerprints made by fingerprintImages
   std::string fingerprints;
-  bool html = false;  // -html: also <report>.html, the leak page
+  bool html = false;    // -html: also <report>.html, the leak page
   int htmlPairs = 200;  // -htmlPairs N: pairs per fold on the page
 };
 

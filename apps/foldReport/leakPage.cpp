@@ -69,8 +69,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 |
-                       bytes[i + 2];
+    const uint32_t v =
+        uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     for (int s = 18; s >= 0; s -= 6) out.push_back(kDigits[(v >> s) & 63]);
   }
   if (i < bytes.size()) {
@@ -207,8 +207,8 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
     }
   }
   images.insert(images.end(), report.blank.begin(),
-                report.blank.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(report.blank.size(), blank)));
+                report.blank.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                           report.blank.size(), blank)));
   std::sort(images.begin(), images.end());
   images.erase(std::unique(images.begin(), images.end()), images.end());
   return images;
@@ -222,12 +222,28 @@ std::string htmlEscaped(std::string_view text) {
   for (size_t i = 0; i < n;) {
     const unsigned char c = s[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&#39;";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x80) {
       // Control characters other than tab and line feed are not text.
@@ -318,8 +334,8 @@ void appendFigure(std::string& out, size_t image, std::string_view role,
     out += role;
     out += "</span> ";
   }
-  out += "#" + std::to_string(image) + " <span class=\"name\">" + name +
-         "</span>";
+  out +=
+      "#" + std::to_string(image) + " <span class=\"name\">" + name + "</span>";
   const int64_t scene = roles.scene(image);
   if (scene >= 0) out += " &middot; scene " + std::to_string(scene);
   out += "</figcaption></figure>";
@@ -343,8 +359,8 @@ std::string countText(size_t count, std::string_view one,
 
 std::string leakPageHtml(const LeakPageParts& parts,
                          const std::vector<PageFold>& folds,
-                         const DuplicateReport& report,
-                         const ImageRoles& roles, const tbkImageSequence& input,
+                         const DuplicateReport& report, const ImageRoles& roles,
+                         const tbkImageSequence& input,
                          const std::unordered_map<size_t, Thumbnail>& thumbs) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -436,9 +452,9 @@ std::string leakPageHtml(const LeakPageParts& parts,
       appendFigure(out, pair.trainIndex, "training", roles, input, thumbs);
       out += "</div><div class=\"kind\">";
       out += pair.exact ? "exact (equal pixels)"
-                        : "near, " + countText(static_cast<size_t>(
-                                                   pair.distance),
-                                               "bit", "bits") +
+                        : "near, " +
+                              countText(static_cast<size_t>(pair.distance),
+                                        "bit", "bits") +
                               " apart";
       out += "</div></div>\n";
     }

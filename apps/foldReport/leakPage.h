@@ -101,8 +101,8 @@ struct LeakPageParts {
 // shown as U+FFFD.
 std::string leakPageHtml(const LeakPageParts& parts,
                          const std::vector<PageFold>& folds,
-                         const DuplicateReport& report,
-                         const ImageRoles& roles, const tbkImageSequence& input,
+                         const DuplicateReport& report, const ImageRoles& roles,
+                         const tbkImageSequence& input,
                          const std::unordered_map<size_t, Thumbnail>& thumbs);
 
 // Returns `text` for HTML text and attribute values: &, <, >, " and '

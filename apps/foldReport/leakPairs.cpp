@@ -11,8 +11,8 @@ namespace tobrik {
 ImageRoles::ImageRoles(const Split& split, int64_t images,
                        const std::vector<int32_t>& sceneNumbers) {
   forEachSplitRun(split, images, [&](const SplitRun& covered) {
-    Run run{covered.first, static_cast<uint32_t>(covered.scenes.size()), -1,
-            {}};
+    Run run{
+        covered.first, static_cast<uint32_t>(covered.scenes.size()), -1, {}};
     if (!covered.scenes.empty()) {
       const size_t at = static_cast<size_t>(*covered.scenes.begin());
       run.scene = at < sceneNumbers.size() ? sceneNumbers[at]
@@ -26,9 +26,9 @@ ImageRoles::ImageRoles(const Split& split, int64_t images,
 }
 
 const ImageRoles::Run& ImageRoles::runOf(size_t image) const {
-  const auto after = std::upper_bound(
-      runs_.begin(), runs_.end(), static_cast<int64_t>(image),
-      [](int64_t i, const Run& run) { return i < run.first; });
+  const auto after =
+      std::upper_bound(runs_.begin(), runs_.end(), static_cast<int64_t>(image),
+                       [](int64_t i, const Run& run) { return i < run.first; });
   return *(after - 1);
 }
 
