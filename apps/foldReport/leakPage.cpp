@@ -8,6 +8,7 @@
 #include "imageHeader.h"
 #include "parallel.h"
 #include "regularFile.h"
+#include "utf8.h"
 
 namespace tobrik {
 
@@ -132,6 +133,8 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
       thumb.problem = "cannot be decoded";
       return thumb;
     }
+    thumb.fullWidth = header.known ? header.width : image.cols;
+    thumb.fullHeight = header.known ? header.height : image.rows;
     image = eightBitColour(image);
     const int longer = std::max(image.cols, image.rows);
     if (longer > kThumbnailSide) {
@@ -217,67 +220,35 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
 std::string htmlEscaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8Length(text.substr(i));
+      out.append(length > 0 ? text.substr(i, length) : "\xEF\xBF\xBD");
+      i += std::max<size_t>(length, 1);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '&':
         out += "&amp;";
-        ++i;
-        continue;
+        break;
       case '<':
         out += "&lt;";
-        ++i;
-        continue;
+        break;
       case '>':
         out += "&gt;";
-        ++i;
-        continue;
+        break;
       case '"':
         out += "&quot;";
-        ++i;
-        continue;
+        break;
       case '\'':
         out += "&#39;";
-        ++i;
-        continue;
-      default:
         break;
-    }
-    if (c < 0x80) {
-      // Control characters other than tab and line feed are not text.
-      out.push_back(c < 0x20 && c != '\t' && c != '\n' ? '?'
-                                                       : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // A well-formed sequence as UTF-8 defines it (no overlong forms, no
-    // surrogates, nothing above U+10FFFF) is kept, anything else replaced.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    bool valid = length > 0 && i + length <= n;
-    for (size_t k = 1; valid && k < length; ++k) {
-      const unsigned char b = s[i + k];
-      valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      default:
+        // Control characters other than tab and line feed are not text.
+        out.push_back(
+            c < 0x20 && c != '\t' && c != '\n' ? '?' : static_cast<char>(c));
     }
   }
   return out;
@@ -295,12 +266,12 @@ h1{font-size:20px}h2{font-size:17px;margin:24px 0 4px}h3{font-size:14px;margin:0
 td,th{border:1px solid #ccc;padding:2px 6px;text-align:right}
 .entries{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:8px}
 .pair,.group{border:1px solid #ccc;border-radius:4px;padding:6px}
-.group{grid-column:1/-1}
+.wide{grid-column:1/-1}
 .images{display:flex;flex-wrap:wrap;gap:6px}
 figure{margin:0;width:136px;font-size:12px;overflow-wrap:anywhere}
 .cb{width:128px;height:128px;display:flex;align-items:center;justify-content:center;
 background:repeating-conic-gradient(#ddd 0 25%,#fff 0 50%) 0 0/16px 16px}
-.cb img{display:block}
+.cb img{display:block}.cb img.px{image-rendering:pixelated}
 .none{font-size:12px;color:#a00;text-align:center}
 .role{font-weight:bold}.test .role{color:#06c}.training .role{color:#a40}
 .kind{margin-top:4px}.note{color:#555}
@@ -318,9 +289,16 @@ void appendFigure(std::string& out, size_t image, std::string_view role,
   out += "\"><div class=\"cb\">";
   const auto thumb = thumbs.find(image);
   if (thumb != thumbs.end() && !thumb->second.uri.empty()) {
-    out += "<img src=\"" + thumb->second.uri + "\" width=\"" +
-           std::to_string(thumb->second.width) + "\" height=\"" +
-           std::to_string(thumb->second.height) + "\" alt=\"" + name + "\">";
+    // An icon smaller than the box is shown enlarged by a whole factor (at
+    // most 4), its pixels kept sharp, so that two small icons can be told
+    // apart; the caption gives its own size.
+    const Thumbnail& t = thumb->second;
+    const int factor =
+        std::clamp(kThumbnailSide / std::max({t.width, t.height, 1}), 1, 4);
+    out += "<img src=\"" + t.uri + "\" width=\"" +
+           std::to_string(t.width * factor) + "\" height=\"" +
+           std::to_string(t.height * factor) + "\"" +
+           (factor > 1 ? " class=\"px\"" : "") + " alt=\"" + name + "\">";
   } else {
     out += "<div class=\"none\">no thumbnail";
     if (thumb != thumbs.end() && !thumb->second.problem.empty()) {
@@ -338,6 +316,10 @@ void appendFigure(std::string& out, size_t image, std::string_view role,
       "#" + std::to_string(image) + " <span class=\"name\">" + name + "</span>";
   const int64_t scene = roles.scene(image);
   if (scene >= 0) out += " &middot; scene " + std::to_string(scene);
+  if (thumb != thumbs.end() && thumb->second.fullWidth > 0) {
+    out += " &middot; " + std::to_string(thumb->second.fullWidth) + "&times;" +
+           std::to_string(thumb->second.fullHeight);
+  }
   out += "</figcaption></figure>";
 }
 
@@ -424,7 +406,8 @@ std::string leakPageHtml(const LeakPageParts& parts,
     out += "<div class=\"entries\">\n";
     for (const auto& [position, pairs] : fold.groups) {
       const std::vector<uint32_t>& members = report.groups[position].images;
-      out += "<div class=\"group\" data-group=\"" +
+      out += std::string("<div class=\"group") +
+             (members.size() > 2 ? " wide" : "") + "\" data-group=\"" +
              std::to_string(position + 1) + "\"><h3>Equal pixels: group " +
              std::to_string(position + 1) + ", " +
              countText(members.size(), "image", "images") + ", " +

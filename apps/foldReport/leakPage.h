@@ -63,7 +63,8 @@ class LeakPageSelection {
 // One image made small: a data URI, or why there is none.
 struct Thumbnail {
   std::string uri;  // "data:image/png;base64,..." or jpeg; empty: none
-  int width = 0, height = 0;
+  int width = 0, height = 0;              // of the thumbnail
+  int64_t fullWidth = 0, fullHeight = 0;  // of the image
   std::string problem;
 };
 
