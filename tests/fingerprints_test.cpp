@@ -18,6 +18,7 @@
 #include "duplicateGroups.h"
 #include "fingerprintFile.h"
 #include "fingerprintImages.h"
+#include "foldLabels.h"
 #include "foldReport.h"
 #include "imageFingerprint.h"
 #include "imagePrints.h"
@@ -55,22 +56,81 @@ TEST(BlankImageTest, EveryPixelEqualToTheFirstInAllChannels) {
   }
 }
 
-// An icon drawn only in alpha decodes (as colour) black: blank, as a black
-// frame; a picture is not.
-TEST(BlankImageTest, AlphaOnlyIconsAreBlankOnceDecoded) {
+// Icons that differ only in transparency, as icon themes hold by the
+// thousand: black colour everywhere, the picture in alpha alone.  Equal RGBA
+// pixels are one exact group whatever the file's bytes, and end in one fold;
+// equal colour with other alpha is neither exact nor near; a shape on a
+// transparent background is not blank, a wholly transparent icon is.  An
+// RGBA file opaque everywhere keeps the pixels and hashes of its RGB copy.
+TEST(AlphaFingerprintTest, TransparencyCountsInEveryFingerprint) {
   ScratchDir dir;
-  cv::Mat icon(32, 32, CV_8UC4, cv::Scalar::all(0));
-  cv::circle(icon, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
-  ASSERT_TRUE(cv::imwrite(dir.path("icon.png"), icon));
-  ASSERT_TRUE(cv::imwrite(dir.path("photo.png"), texturedImage(3, 32)));
+  for (const char* scene : {"a", "b", "c", "d", "e", "f"}) {
+    ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0755), 0);
+  }
+  cv::Mat circle(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::circle(circle, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat square(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::rectangle(square, cv::Rect(4, 4, 12, 24), cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat opaque;
+  cv::cvtColor(texturedImage(3, 32), opaque, cv::COLOR_BGR2BGRA);
+  const struct {
+    const char* name;
+    cv::Mat image;
+    int compression;
+  } files[] = {
+      {"a/circle.png", circle, 9},
+      {"b/circle copy.png", circle, 1},  // other bytes, the same pixels
+      {"c/square.png", square, 9},
+      {"d/clear.png", cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 50, 60, 0)), 9},
+      {"e/opaque rgba.png", opaque, 9},
+      {"f/opaque rgb.png", texturedImage(3, 32), 9},
+  };
   tbkImageSequence sequence;
   sequence.setDirectory(dir.path() + "/");
-  sequence.appendName("icon.png");
-  sequence.appendName("photo.png");
-  const auto prints = fingerprintSequence(sequence, 1);
-  ASSERT_TRUE(prints[0].decoded && prints[1].decoded);
-  EXPECT_TRUE(prints[0].blank);
-  EXPECT_FALSE(prints[1].blank);
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image,
+                            {cv::IMWRITE_PNG_COMPRESSION, f.compression}));
+    sequence.appendName(f.name);
+  }
+  ASSERT_NE(readFile(dir.path("a/circle.png")),
+            readFile(dir.path("b/circle copy.png")));
+  std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints, 2), 2);
+  for (const ImageFingerprint& p : prints) ASSERT_TRUE(p.decoded) << p.problem;
+  EXPECT_EQ(prints[0].exact, prints[1].exact);
+  EXPECT_NE(prints[0].exact, prints[2].exact);
+  const int apart =
+      __builtin_popcountll(prints[0].difference ^ prints[2].difference);
+  EXPECT_GT(apart, 4) << "equal colour, other alpha: not near either";
+  for (size_t i : {0, 2, 4}) EXPECT_FALSE(prints[i].blank) << i;
+  EXPECT_TRUE(prints[3].blank);
+  EXPECT_EQ(prints[4].exact, prints[5].exact);
+  EXPECT_EQ(prints[4].difference, prints[5].difference);
+  EXPECT_EQ(prints[5].exact, pixelHash(sequence.readImage(5)));
+  EXPECT_EQ(prints[5].difference, differenceHash(sequence.readImage(5)));
+
+  // makeFoldLabels -duplicates puts the two circles in one fold, over any
+  // seed; the square, in a scene of its own, may go either way.
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path("seq.xml");
+    settings.foldLabels = dir.path("labels.txt");
+    settings.folds = 2;
+    settings.duplicates = true;
+    settings.seed = seed;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runMakeFoldLabels(settings, out), 0)
+        << ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
+    Split split;
+    ASSERT_TRUE(readFoldLabels(settings.foldLabels, split).ok());
+    ASSERT_EQ(split.scenes.size(), 6u);
+    EXPECT_EQ(split.scenes[0].testFolds, split.scenes[1].testFolds) << seed;
+    EXPECT_NE(out.text().find("1 blank and 0 undecodable"), std::string::npos)
+        << out.text();
+  }
 }
 
 FingerprintFile sampleFile() {
@@ -103,7 +163,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const FingerprintFile file = sampleFile();
   const std::string text = fingerprintText(file);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "# tobrik fingerprints 2 part 2/3 of 7 images");
+            "# tobrik fingerprints 3 part 2/3 of 7 images");
   FingerprintFile back;
   const Status read = readFingerprintText(text, back);
   ASSERT_TRUE(read.ok()) << read.message();
@@ -130,29 +190,33 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 3, and this tobrik reads version 2 only"},
+      {"# tobrik fingerprints 4 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 4, and this tobrik reads version 3 only"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 2, made by an older fingerprintImages whose "
+       "fingerprints of transparent images this tobrik no longer compares; "
+       "make the file again"},
       {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
        "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
        "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
        "line 1: version 1, made by an older fingerprintImages"},
-      {"# tobrik fingerprints 2 part 2/1 of 1 images\n" + columns,
+      {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,640,480,0000000000000001,0000000000000002,1\n",
        "line 3: 9 fields, not 11"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,640,480,000000000000000g,0000000000000002,1,0,\n",
        "line 3: the field exact does not read"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,-640,480,0000000000000001,0000000000000002,1,0,\n",
        "line 3: the field width does not read"},
-      {"# tobrik fingerprints 2 part 1/2 of 3 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns +
            "1,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 2 part 1/1 of 2 images\n" + columns + row,
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row,
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,\"a,1,2\n",
        "line 3: a quoted field is not closed"},
   };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
@@ -62,7 +61,7 @@ ToolCommandLine fingerprintImagesCommandLine(
           "modification time,\nits size, difference hash and exact hash "
           "(left to the reader for JPEGs decoded\nreduced), whether it is "
           "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
-          "2\" line).  foldReport and makeFoldLabels take it with "
+          "3\" line).  foldReport and makeFoldLabels take it with "
           "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 
@@ -97,7 +96,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     e.name = input.nameAt(e.index);
     e.stamp = fileStamp(input.getDirectory() + e.name);
   });
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   std::vector<ImageFingerprint> prints;
   {
     std::atomic<size_t> done{0};

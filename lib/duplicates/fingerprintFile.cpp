@@ -166,13 +166,18 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     return Status::failure("line 1: no version number after \"" +
                            std::string(kHeader) + "\"");
   }
-  if (version == 1) {
-    // Its difference hashes come from whole decodes, which would not match
-    // the reduced ones of the images decoded now.
+  if (version == 1 || version == 2) {
+    // Version 1's difference hashes come from whole decodes, which would
+    // not match the reduced ones of the images decoded now; version 2's
+    // leave transparency out.
     return Status::failure(
-        "line 1: version 1, made by an older fingerprintImages whose "
-        "difference hashes this tobrik no longer compares; make the file "
-        "again with fingerprintImages");
+        "line 1: version " + std::to_string(version) +
+        ", made by an older fingerprintImages whose " +
+        (version == 1 ? "difference hashes"
+                      : "fingerprints of transparent "
+                        "images") +
+        " this tobrik no longer compares; make the file again with "
+        "fingerprintImages");
   }
   if (version != kFingerprintVersion) {
     return Status::failure("line 1: version " + std::to_string(version) +
