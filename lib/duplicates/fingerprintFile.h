@@ -99,6 +99,10 @@ struct KnownFingerprints {
   // Images with no entry, or whose file's stamp is not the entry's now:
   // their prints are to be made again.  Ascending.
   std::vector<size_t> stale;
+  // How many of `stale` have entries of their name, none with the file's
+  // size and modification time now (changed, or copied without their
+  // times); the others are in no file.
+  size_t changed = 0;
 };
 
 // Reads the fingerprint files `paths` and takes, for every image of
@@ -110,7 +114,8 @@ struct KnownFingerprints {
 // be read (the system's reason) or does not read as a fingerprint file, files
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
-// image missing or doubled).
+// image missing or doubled; when the files are parts of one N, every part
+// missing, by number, as a Slurm --array list).
 Status readFingerprintFiles(const std::vector<std::string>& paths,
                             const tbkImageSequence& input, unsigned threads,
                             KnownFingerprints& known);
