@@ -232,10 +232,6 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "d,e,f,g,h\n" +
            row,
        "line 2 is not the column line"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,0,0,,0000000000000002,0,0,\n",
-       "line 3: the field problem (empty for an image not decoded) does not "
-       "read"},
   };
   for (const auto& c : bad) {
     const Status refused = readFingerprintText(c.text, back);
@@ -251,6 +247,15 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const std::string edited[] = {"\xEF\xBB\xBF" + text, crlf, text + "\n",
                                 text + "\r\n\r\n",
                                 "\xEF\xBB\xBF" + crlf + "\r\n"};
+  // An image not decoded, its problem left out: the reason says so.
+  ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
+                                  "images\n" +
+                                      columns +
+                                      "0,a,1,2,0,0,,0000000000000002,0,0,\n",
+                                  back)
+                  .ok());
+  EXPECT_EQ(back.entries[0].print.problem,
+            "not decoded, says the fingerprint file, which gives no reason");
   for (const std::string& e : edited) {
     const Status editedRead = readFingerprintText(e, back);
     ASSERT_TRUE(editedRead.ok()) << editedRead.message() << "\n" << e;

@@ -23,6 +23,8 @@ constexpr std::string_view kColumns =
     "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
     "problem";
 constexpr size_t kFields = 11;
+constexpr const char* kNoProblemGiven =
+    "not decoded, says the fingerprint file, which gives no reason";
 
 void appendField(std::string& line, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -296,8 +298,6 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "decoded";
     } else if (!readFlag(fields[9], e.print.blank)) {
       bad = "blank";
-    } else if (!e.print.decoded && fields[10].empty()) {
-      bad = "problem (empty for an image not decoded)";
     }
     if (bad != nullptr) {
       return Status::failure(lineText(line) + ": the field " + bad +
@@ -320,6 +320,12 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     e.name = std::move(fields[1]);
     e.print.exactKnown = !fields[6].empty();
     e.print.problem = std::move(fields[10]);
+    // An image not decoded always has its reason written; a file edited or
+    // made by another program may leave it out, and a warning without one
+    // would leave the user guessing.
+    if (!e.print.decoded && e.print.problem.empty()) {
+      e.print.problem = kNoProblemGiven;
+    }
     file.entries.push_back(std::move(e));
   }
   const size_t expected = file.part.countOf(file.images);

@@ -96,9 +96,9 @@ std::string fingerprintText(const FingerprintFile& file);
 // fingerprint header or names more than kMaxParts parts, a version other
 // than kFingerprintVersion, a second line that is not the column line, a
 // line that does not have the eleven fields or holds a field that does not
-// read (also an image not decoded whose problem is empty), an index outside
-// the part or not ascending, or fewer entries than the part holds.  The
-// memory taken is bound by the text's size.
+// read, an index outside the part or not ascending, or fewer entries than
+// the part holds.  An image not decoded whose problem is empty gets one
+// that says so.  The memory taken is bound by the text's size.
 Status readFingerprintText(std::string_view text, FingerprintFile& file);
 
 // The fingerprints of a sequence's images taken from fingerprint files.
