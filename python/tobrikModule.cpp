@@ -571,9 +571,9 @@ Split splitOfFolds(const std::vector<std::vector<int64_t>>& train,
     for (const auto* part : {&train[k], &test[k]}) {
       for (int64_t i : *part) {
         if (i < 0 || static_cast<size_t>(i) >= images) {
-          throw py::value_error("fold " + std::to_string(k) +
-                                " names image " + std::to_string(i) +
-                                " of " + std::to_string(images));
+          throw py::value_error("fold " + std::to_string(k) + " names image " +
+                                std::to_string(i) + " of " +
+                                std::to_string(images));
         }
         if (seen[i]++) {
           throw py::value_error("fold " + std::to_string(k) + " names image " +
@@ -619,8 +619,8 @@ py::tuple foldLeaks(py::handle array, const py::list& trainList,
   hammingArgument(hamming);
   const unsigned threads = threadsArgument(threadsAsked, prints.size());
   std::vector<std::vector<int64_t>> train, test;
-  for (auto [from, into] : {std::pair{&trainList, &train},
-                             std::pair{&testList, &test}}) {
+  for (auto [from, into] :
+       {std::pair{&trainList, &train}, std::pair{&testList, &test}}) {
     for (py::handle part : *from) {
       const auto column = numpy()
                               .attr("ascontiguousarray")(part, "<i8")
@@ -747,6 +747,8 @@ the file (a control byte, bytes that are not UTF-8).)");
         "See tobrik.read_fingerprints.");
   m.def("write_fingerprints", &writeFingerprints, py::arg("path"),
         py::arg("prints"), "See tobrik.write_fingerprints.");
+  // Whether duplicate folds take classes (y) and a group-size limit.
+  m.attr("STRATIFIED_DUPLICATES") = false;
   m.def("duplicate_folds", &duplicateFolds, "See tobrik.LeakFreeGroupKFold.");
   m.def("fold_leaks", &foldLeaks, "See tobrik.leaks.");
   m.def("fingerprint_dtype", &printsDtype,

@@ -369,8 +369,7 @@ Status findSceneKeys(const tbkImageSequence& names, const KeyPatterns& patterns,
 }
 
 Status sceneKeysOf(const std::vector<uint64_t>& sceneOfImage,
-                   const std::vector<uint64_t>& classOfImage,
-                   SceneKeys& keys) {
+                   const std::vector<uint64_t>& classOfImage, SceneKeys& keys) {
   const size_t n = sceneOfImage.size();
   if (!classOfImage.empty() && classOfImage.size() != n) {
     return Status::failure(std::to_string(classOfImage.size()) +

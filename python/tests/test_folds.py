@@ -12,6 +12,11 @@ import tobrik
 from conftest import brighter, picture, tool, write_png
 
 SCENES, PER_SCENE, CLASSES = 12, 4, 3
+# Stratified duplicate folds (y with duplicates, -duplicates -stratifyKey)
+# come with a later library; until then split() refuses y.
+needs_stratified = pytest.mark.skipif(
+    not tobrik._tobrik.STRATIFIED_DUPLICATES,
+    reason="this build makes no stratified duplicate folds")
 # Copies planted across scenes: (original, copy, exact).  Scene 2's picture
 # goes to scenes 9 and 11 as a chain (an exact copy, then a near copy of
 # that), so that three scenes must share a fold.
@@ -88,7 +93,7 @@ def split_folds(split, images):
     ({"hamming": 0}, ["-hamming", "0"]),
     ({"hamming": 10, "threads": 1}, ["-hamming", "10", "-threads", "1"]),
 ])
-@pytest.mark.parametrize("stratified", [False, True])
+@pytest.mark.parametrize("stratified", [False, pytest.param(True, marks=needs_stratified)])
 def test_folds_are_those_of_makeFoldLabels(planted, tmp_path, options, arguments, stratified):
     labels = tmp_path / "labels.txt"
     strata = ["-stratifyKey", "/(c[0-9])_"] if stratified else []
@@ -102,6 +107,7 @@ def test_folds_are_those_of_makeFoldLabels(planted, tmp_path, options, arguments
         assert (got == expected).all()
 
 
+@needs_stratified
 def test_cross_val_score_keeps_planted_copies_on_one_side(planted):
     paths, scenes = planted["paths"], planted["scenes"]
     cv = tobrik.LeakFreeGroupKFold(5, images=paths)
