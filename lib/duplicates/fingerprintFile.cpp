@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
-    "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
-    "problem";
-constexpr size_t kFields = 11;
+    "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
+    "decoded,blank,problem";
+constexpr size_t kFields = 13;
+constexpr std::string_view kOfPixels = "pixels";
+constexpr std::string_view kOfCoefficients = "coefficients";
 
 void appendField(std::string& line, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -91,6 +93,11 @@ bool readNumber(const std::string& text, T& value, int base = 10) {
   return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+// 16 hex digits.
+bool readHex(const std::string& text, uint64_t& value) {
+  return text.size() == 16 && readNumber(text, value, 16);
+}
+
 bool readFlag(const std::string& text, bool& value) {
   if (text != "0" && text != "1") return false;
   value = text == "1";
@@ -136,9 +143,17 @@ std::string fingerprintText(const FingerprintFile& file) {
             std::to_string(e.stamp.mtimeNs) + ',' +
             std::to_string(e.print.width) + ',' +
             std::to_string(e.print.height) + ',';
-    // Empty where only the consumer, who sees every image, can say whether
-    // the exact fingerprint is needed.
-    if (e.print.exactKnown) appendHex(text, e.print.exact);
+    if (e.print.decoded) {
+      appendHex(text, e.print.exact);
+      text += ',';
+      text += e.print.coefficients ? kOfCoefficients : kOfPixels;
+    } else {
+      text += ',';
+    }
+    text += ',';
+    if (e.print.coefficients && e.print.pixelsKnown) {
+      appendHex(text, e.print.pixels);
+    }
     text += ',';
     appendHex(text, e.print.difference);
     text += e.print.decoded ? ",1," : ",0,";
@@ -166,13 +181,14 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     return Status::failure("line 1: no version number after \"" +
                            std::string(kHeader) + "\"");
   }
-  if (version == 1) {
-    // Its difference hashes come from whole decodes, which would not match
-    // the reduced ones of the images decoded now.
+  if (version >= 1 && version < kFingerprintVersion) {
+    // Version 1 took its difference hashes from whole decodes, version 2
+    // from libjpeg's rounded reductions and left JPEGs without an exact
+    // fingerprint: neither matches what is made now.
     return Status::failure(
-        "line 1: version 1, made by an older fingerprintImages whose "
-        "difference hashes this tobrik no longer compares; make the file "
-        "again with fingerprintImages");
+        "line 1: version " + std::to_string(version) +
+        ", made by an older fingerprintImages whose fingerprints this tobrik "
+        "no longer compares; make the file again with fingerprintImages");
   }
   if (version != kFingerprintVersion) {
     return Status::failure("line 1: version " + std::to_string(version) +
@@ -225,16 +241,21 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "width";
     } else if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
       bad = "height";
-    } else if (!fields[6].empty() &&
-               (fields[6].size() != 16 ||
-                !readNumber(fields[6], e.print.exact, 16))) {
-      bad = "exact";
-    } else if (fields[7].size() != 16 ||
-               !readNumber(fields[7], e.print.difference, 16)) {
-      bad = "difference";
-    } else if (!readFlag(fields[8], e.print.decoded)) {
+    } else if (!readFlag(fields[10], e.print.decoded)) {
       bad = "decoded";
-    } else if (!readFlag(fields[9], e.print.blank)) {
+    } else if (e.print.decoded ? !readHex(fields[6], e.print.exact)
+                               : !fields[6].empty()) {
+      bad = "exact";
+    } else if (e.print.decoded ? fields[7] != kOfPixels &&
+                                     fields[7] != kOfCoefficients
+                               : !fields[7].empty()) {
+      bad = "exactOf";
+    } else if (!fields[8].empty() && (fields[7] != kOfCoefficients ||
+                                      !readHex(fields[8], e.print.pixels))) {
+      bad = "pixels";
+    } else if (!readHex(fields[9], e.print.difference)) {
+      bad = "difference";
+    } else if (!readFlag(fields[11], e.print.blank)) {
       bad = "blank";
     }
     if (bad != nullptr) {
@@ -256,8 +277,9 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
                                            text.begin() + at, '\n')) -
             (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
     e.name = std::move(fields[1]);
-    e.print.exactKnown = !fields[6].empty();
-    e.print.problem = std::move(fields[10]);
+    e.print.coefficients = fields[7] == kOfCoefficients;
+    e.print.pixelsKnown = !fields[8].empty();
+    e.print.problem = std::move(fields[12]);
     file.entries.push_back(std::move(e));
   }
   const size_t expected = file.part.countOf(file.images);
