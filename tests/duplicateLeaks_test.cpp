@@ -43,6 +43,7 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   for (const char* name : {"a0", "a1", "a2", "a0", "a4", "a5", "a6", "a7"}) {
     input.appendName(name);
   }
+  input.setDirectory("/data/");
   Split split;
   split.folds = 3;
   split.addScene(0, 1, {0});
@@ -87,7 +88,7 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   EXPECT_EQ(duplicateLines(report, input),
             (std::vector<std::string>{
                 "duplicate search: 1 image cannot be decoded and is left out "
-                "(image 5, \"a5\")",
+                "(image 5, \"a5\", read from \"/data/a5\")",
                 "fold audit: fold 1 (index 0): 1 exact and 1 near duplicate "
                 "pairs of a test and a training image, at most 4 bits apart "
                 "(first: test image 0, \"a0\", training image 2, \"a2\", 0 "
@@ -522,7 +523,8 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
   EXPECT_NE(log.find("-W- duplicate search: 1 image cannot be decoded and is "
                      "left out (image " +
                      std::to_string(broken) +
-                     ", \"s4/broken.png\": unknown format or damaged data)\n"),
+                     ", \"s4/broken.png\", read from \"" + dir_.path() +
+                     "//s4/broken.png\": unknown format or damaged data)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(out.text().find("exact duplicate leaks  near duplicate leaks"),

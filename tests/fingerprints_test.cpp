@@ -2,6 +2,8 @@
 // writes it, the searches that take it, and makeFoldLabels -duplicates.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "fingerprintImages.h"
 #include "foldReport.h"
 #include "imageFingerprint.h"
+#include "imagePrints.h"
 #include "makeFoldLabels.h"
 #include "testSupport.h"
 #include "texturedImage.h"
@@ -341,6 +344,77 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   }
 }
 
+// The parts named by their directory or by a list file give the report of
+// the whole; the list takes names holding commas, CRLF lines and blank ones;
+// what names no file is refused, naming it.
+TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(::mkdir(dir_.path("prints").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.path("empty").c_str(), 0755), 0);
+  for (const char* k : {"1", "2", "3"}) {
+    const std::string name = k == std::string("2")
+                                 ? "prints/p,2.csv"
+                                 : std::string("prints/p") + k + ".csv";
+    ASSERT_EQ(fingerprint(std::string(k) + "/3", name), 0) << log_;
+  }
+  // Neither is a part: a hidden writer's temporary, a file of another kind.
+  writeFile(dir_.path("prints/.tobrik-partial-1-abcdef.csv"), "junk");
+  writeFile(dir_.path("prints/notes.txt"), "junk");
+  writeFile(dir_.path("list.txt"), dir_.path("prints/p3.csv") + "\r\n\n" +
+                                       dir_.path("prints/p,2.csv") + "\n" +
+                                       dir_.path("prints/p1.csv"));
+  writeFile(dir_.path("blank.txt"), "\n\r\n");
+  ASSERT_EQ(report("", "decoded"), 0) << log_;
+  ASSERT_EQ(report(dir_.path("prints"), "fromDirectory"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  ASSERT_EQ(report("@" + dir_.path("list.txt"), "fromList"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  for (const char* ext : {".json", ".png"}) {
+    const std::string decoded = readFile(dir_.path("decoded") + ext);
+    EXPECT_EQ(readFile(dir_.path("fromDirectory") + ext), decoded) << ext;
+    EXPECT_EQ(readFile(dir_.path("fromList") + ext), decoded) << ext;
+  }
+
+  static const struct {
+    std::string given, error;
+  } cases[] = {
+      {"@" + dir_.path("none.txt"),
+       "-E- no report made: cannot read fingerprint list " +
+           dir_.path("none.txt") + ": No such file or directory\n"},
+      {"@" + dir_.path("blank.txt"), "-E- no report made: fingerprint list " +
+                                         dir_.path("blank.txt") +
+                                         " names no file\n"},
+      {dir_.path("empty"), "-E- no report made: fingerprint directory " +
+                               dir_.path("empty") + " holds no .csv file\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report(c.given, "r"), 1) << c.given;
+    EXPECT_EQ(log_, c.error) << c.given;
+    EXPECT_FALSE(exists(dir_.path("r.json"))) << c.given;
+  }
+}
+
+// A directory's parts come in the order of their numbers, whatever their
+// width or the order the file system lists them in.
+TEST(FingerprintFileListTest, DirectoryPartsInNumberOrder) {
+  ScratchDir dir;
+  const std::vector<std::string> names = {"p10.csv",   "p2.csv", "p1.csv",
+                                          "p002b.csv", "q.csv",  "p02.csv"};
+  for (const std::string& name : names) writeFile(dir.path(name), "");
+  std::vector<std::string> paths;
+  ASSERT_TRUE(
+      fingerprintFileList(dir.path("") + "," + dir.path("p1.csv"), paths));
+  std::vector<std::string> expected;
+  for (const char* name :
+       {"p1.csv", "p02.csv", "p2.csv", "p002b.csv", "p10.csv", "q.csv"}) {
+    expected.push_back(dir.path(name));
+  }
+  expected.push_back(dir.path("p1.csv"));
+  EXPECT_EQ(paths, expected);
+}
+
 // makeFoldLabels -duplicates puts the copy's scene and its original's in one
 // group, so foldReport at the same distance finds no leak; the black frames
 // of a/ and c/ join nothing.  More folds than groups is refused.
@@ -410,6 +484,112 @@ TEST(DuplicateGroupsTest, JoinedThroughChainsNotBlanks) {
     EXPECT_EQ(g.pairDistance, 2);
     EXPECT_EQ(g.blank, 2u);
   }
+}
+
+// Runs `command` in the shell within `folder`; returns its exit status, with
+// what it wrote on standard error in `said`.
+int runIn(const std::string& folder, const std::string& command,
+          std::string& said) {
+  const std::string full =
+      "cd '" + folder + "' && " + command + " >/dev/null 2>stderr.txt";
+  const int status = std::system(full.c_str());
+  said = readFile(folder + "/stderr.txt");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A sequence listed from a relative folder and used from another one finds
+// none of its images: each tool that decodes stops with status 1 and names
+// the path it tried and the folder it was taken against.  -absolute makes a
+// file that reads from anywhere; some images missing is a warning with the
+// path.
+TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
+  ScratchDir dir;
+  for (const char* d : {"work", "work/imgs", "work/imgs/a", "work/imgs/b"}) {
+    ASSERT_EQ(::mkdir(dir.path(d).c_str(), 0755), 0) << d;
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(std::string("work/imgs/") + "ab"[i / 2] +
+                                     "/" + std::to_string(i) + ".png"),
+                            texturedImage(300 + static_cast<uint64_t>(i), 32)));
+  }
+  const std::string work = dir.path("work"), top = dir.path();
+  std::string said;
+  ASSERT_EQ(runIn(work, std::string(MAKEIMAGESEQUENCE_EXE) + " imgs ../rel.xml",
+                  said),
+            0)
+      << said;
+  ASSERT_EQ(runIn(work,
+                  std::string(MAKEIMAGESEQUENCE_EXE) +
+                      " -absolute ./imgs/ ../abs.xml",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(readFile(dir.path("rel.xml")).find("dir=\"imgs\""),
+            std::string::npos);
+  EXPECT_NE(readFile(dir.path("abs.xml")).find("dir=\"" + work + "/imgs\""),
+            std::string::npos)
+      << readFile(dir.path("abs.xml"));
+  const std::string labels = std::string(MAKEFOLDLABELS_EXE) + " -folds 2 ";
+  ASSERT_EQ(runIn(top, labels + "rel.xml labels.txt", said), 0) << said;
+  const struct {
+    std::string command, output;
+  } tools[] = {
+      {labels + "-duplicates rel.xml dup.txt", "dup.txt"},
+      {std::string(FINGERPRINTIMAGES_EXE) + " rel.xml prints.csv",
+       "prints.csv"},
+      {std::string(FOLDREPORT_EXE) + " -duplicates rel.xml labels.txt report",
+       "report.json"},
+  };
+  const std::string relative =
+      "the sequence's directory \"imgs/\" is taken relative to the current "
+      "folder \"" +
+      top + "\"";
+  for (const auto& [tool, output] : tools) {
+    EXPECT_EQ(runIn(top, tool, said), 1) << tool << "\n" << said;
+    EXPECT_NE(said.find("-E- "), std::string::npos) << tool << "\n" << said;
+    EXPECT_NE(said.find("none of the 4 images could be decoded: the first, "
+                        "image 0, \"a/0.png\", read from \"imgs/a/0.png\": "
+                        "No such file or directory; " +
+                        relative),
+              std::string::npos)
+        << tool << "\n"
+        << said;
+    EXPECT_FALSE(exists(dir.path(output))) << tool;
+    // From the folder it was made in, or stored absolute, it decodes.
+    std::string absolute = tool;
+    absolute.replace(absolute.find("rel.xml"), 7, "abs.xml");
+    EXPECT_EQ(runIn(top, absolute, said), 0) << absolute << "\n" << said;
+    std::string inWork = tool;
+    inWork.replace(inWork.find("rel.xml"), 7, "../rel.xml");
+    if (inWork.find("labels.txt") != std::string::npos) {
+      inWork.replace(inWork.find("labels.txt"), 10, "../labels.txt");
+    }
+    EXPECT_EQ(runIn(work, inWork, said), 0) << inWork << "\n" << said;
+  }
+  // Some missing: a warning that names the path tried.
+  ASSERT_EQ(::unlink(dir.path("work/imgs/b/3.png").c_str()), 0);
+  EXPECT_EQ(
+      runIn(work, std::string(FINGERPRINTIMAGES_EXE) + " ../rel.xml p.csv",
+            said),
+      0)
+      << said;
+  EXPECT_NE(said.find("-W- 1 image cannot be decoded and is written as such "
+                      "(image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory; the sequence's directory "
+                      "\"imgs/\" is taken relative to the current folder \"" +
+                      work + "\")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(runIn(work,
+                  std::string(FOLDREPORT_EXE) +
+                      " -duplicates ../rel.xml ../labels.txt r",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(said.find("image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory"),
+            std::string::npos)
+      << said;
 }
 
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only
@@ -492,7 +672,9 @@ TEST_F(FingerprintToolsTest, CodecMessagesMakeOneWarning) {
   ASSERT_EQ(lines.size(), 1u) << log_;
   EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
   EXPECT_NE(log_.find("1 image cannot be decoded and is left out (image 15, "
-                      "\"d/half.png\": unknown format or damaged data)"),
+                      "\"d/half.png\", read from \"" +
+                      dir_.path() + "//d/half.png" +
+                      "\": unknown format or damaged data)"),
             std::string::npos)
       << log_;
 }

@@ -18,21 +18,6 @@ namespace tobrik {
 
 namespace {
 
-// A 9x8 grey image whose row r rises where bit r*8+c of `bits` is set, so
-// that its difference hash is `bits` (INTER_AREA to 9x8 changes nothing).
-cv::Mat imageWithHash(uint64_t bits) {
-  cv::Mat image(8, 9, CV_8UC1);
-  for (int r = 0; r < 8; ++r) {
-    int value = 100;
-    image.at<uint8_t>(r, 0) = static_cast<uint8_t>(value);
-    for (int c = 0; c < 8; ++c) {
-      value += (bits >> (r * 8 + c)) & 1 ? 10 : -10;
-      image.at<uint8_t>(r, c + 1) = static_cast<uint8_t>(value);
-    }
-  }
-  return image;
-}
-
 TEST(ImageFingerprintTest, DifferenceHashGoldenValues) {
   cv::Mat rising(16, 18, CV_8UC3), falling(16, 18, CV_8UC3);
   for (int x = 0; x < 18; ++x) {

@@ -125,6 +125,19 @@ int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
   return status;
 }
 
+cv::Mat imageWithHash(uint64_t bits) {
+  cv::Mat image(8, 9, CV_8UC1);
+  for (int r = 0; r < 8; ++r) {
+    int value = 100;
+    image.at<uint8_t>(r, 0) = static_cast<uint8_t>(value);
+    for (int c = 0; c < 8; ++c) {
+      value += (bits >> (r * 8 + c)) & 1 ? 10 : -10;
+      image.at<uint8_t>(r, c + 1) = static_cast<uint8_t>(value);
+    }
+  }
+  return image;
+}
+
 uint32_t rgbAt(const cv::Mat& map, int y, int x) {
   const cv::Vec3b bgr = map.at<cv::Vec3b>(y, x);
   return (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];

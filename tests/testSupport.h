@@ -85,6 +85,11 @@ int crossSplitInto(const std::string& imageSeq, const std::string& foldLabels,
 // as 0xRRGGBB.
 uint32_t rgbAt(const cv::Mat& map, int y, int x);
 
+// Returns a 9x8 grey image whose row r rises where bit r*8+c of `bits` is
+// set, so that its difference hash is `bits` (INTER_AREA to 9x8 changes
+// nothing).
+cv::Mat imageWithHash(uint64_t bits);
+
 // Returns whether python3 can be started.
 bool havePython3();
 

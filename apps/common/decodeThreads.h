@@ -17,7 +17,8 @@ constexpr int kMaxHamming = 16;
 constexpr unsigned kMaxThreads = 1024;
 
 // Returns `asked` (a -threads value), or for 0 the threads worth starting on
-// `images` images: the machine's cores, at most kMaxThreads.  Never fails.
+// `images` images: the CPUs the process was given, at most kMaxThreads.  Never
+// fails.
 inline unsigned decodeThreads(unsigned asked, size_t images) {
   return asked > 0 ? asked : threadsFor(images, kMaxThreads);
 }

@@ -47,7 +47,7 @@ ToolCommandLine fingerprintImagesCommandLine(
               wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
                   .usage("<T>",
                          "threads that decode images, 1 to 1024 (default :: "
-                         "the machine's cores)"),
+                         "the CPUs the run was given)"),
               checkedOption("-part", "K/N with 1 <= K <= N <= 1000000",
                             [&settings](const char* text) {
                               return parsePart(text, settings.part);
@@ -104,6 +104,9 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     DecodeProgress progress(indices.size(), done);
     prints = fingerprintImages(input, indices, threads, &done);
   }
+  if (Status some = someDecoded(input, prints, &indices); !some) {
+    return failRun(out, some.within("no fingerprints made").message());
+  }
   const std::string said = codecMessagesLine(input, prints, &indices);
   size_t blank = 0;
   std::vector<size_t> undecodable;
@@ -122,10 +125,12 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     for (size_t j = 0; j < undecodable.size() && j < kUndecodableNamed; ++j) {
       const FingerprintEntry& e = file.entries[undecodable[j]];
       named += (j == 0 ? "image " : "; image ") + std::to_string(e.index) +
-               ", \"" + tbkPrintable(e.name) +
-               "\": " + tbkPrintable(e.print.problem);
+               ", \"" + tbkPrintable(e.name) + "\", read from " +
+               triedPathText(input, e.index) + ": " +
+               tbkPrintable(e.print.problem);
     }
     if (undecodable.size() > kUndecodableNamed) named += "; ...";
+    named += directoryOriginText(input);
     logAfter(out, TBK_LOG_WARNING,
              count(undecodable.size(), "image cannot", "images cannot") +
                  " be decoded and " + (undecodable.size() == 1 ? "is" : "are") +

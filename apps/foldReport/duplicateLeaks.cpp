@@ -737,12 +737,14 @@ std::vector<std::string> duplicateLines(const DuplicateReport& report,
     for (size_t k = 0; k < report.undecodable.size() && k < kUndecodableNamed;
          ++k) {
       const size_t i = report.undecodable[k];
-      named += (k == 0 ? "" : "; ") + auditImageText(i, input.nameView(i));
+      named += (k == 0 ? "" : "; ") + auditImageText(i, input.nameView(i)) +
+               ", read from " + triedPathText(input, i);
       if (k < report.problems.size() && !report.problems[k].empty()) {
         named += ": " + tbkPrintable(report.problems[k]);
       }
     }
     if (report.undecodable.size() > kUndecodableNamed) named += "; ...";
+    named += directoryOriginText(input);
     lines.push_back(
         "duplicate search: " +
         auditCount(report.undecodable.size(), "image cannot", "images cannot") +

@@ -58,10 +58,14 @@ Status searchDuplicates(const FoldReportSettings& settings,
                         const std::vector<uint32_t>* positions,
                         DuplicateReport& report) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
-  Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           int64_t{settings.maxMegapixels} * 1000000, prints);
+  Status printed = sequenceFingerprints(
+      input, files, threads, int64_t{settings.maxMegapixels} * 1000000, prints);
   if (!printed) return printed;
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
                               columns, positions);
@@ -111,7 +115,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the machine's cores)")
+                     "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
                             kMaxMegapixels)

@@ -33,7 +33,7 @@ struct FoldReportSettings {
   bool perImage = false;                     // -perImage: also <report>.csv
   bool duplicates = false;  // -duplicates: search exact and near duplicates
   int hamming = 4;          // -hamming D: bits apart for near duplicates
-  unsigned threads = 0;     // -threads T; 0: the machine's cores
+  unsigned threads = 0;     // -threads T; 0: the CPUs given (cpusGiven())
   int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
   // -fingerprints <file>[,<file>...]: fingerprints made by fingerprintImages
   std::string fingerprints;

@@ -340,10 +340,14 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
                            const std::vector<size_t>& sizes, int folds,
                            std::vector<int>& foldOf, std::string& lines) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
   Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           kDefaultMaxPixels, prints);
+      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
   if (!printed) return printed;
   const DuplicateGroups groups = groupScenesByDuplicates(
       prints, sceneOfImage, sizes, settings.hamming, threads);
@@ -396,6 +400,15 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
     lines += "\n" + std::to_string(groups.blank) + " blank and " +
              std::to_string(groups.undecodable) +
              " undecodable images joined nothing";
+    const auto failed =
+        std::find_if(prints.begin(), prints.end(),
+                     [](const ImageFingerprint& p) { return !p.decoded; });
+    if (failed != prints.end()) {
+      const size_t i = static_cast<size_t>(failed - prints.begin());
+      lines += " (first undecodable: " + imageText(input, i) + ", read from " +
+               triedPathText(input, i) + ": " + tbkPrintable(failed->problem) +
+               directoryOriginText(input) + ")";
+    }
   }
   lines += "\n";
   return Status();
@@ -447,7 +460,7 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
               .usage("<T>",
                      "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the machine's cores)")
+                     "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
       },

@@ -41,7 +41,7 @@ struct MakeFoldLabelsSettings {
   // -duplicates: scenes with exact or near duplicate images share a fold
   bool duplicates = false;
   int hamming = 4;           // -hamming D: bits apart for near duplicates
-  unsigned threads = 0;      // -threads T; 0: the machine's cores
+  unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
   std::string fingerprints;  // -fingerprints <file>[,<file>...]
 };
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpusGiven.h"
+
 namespace tobrik {
 
 namespace {
@@ -37,7 +39,9 @@ void failThreadStartsAfterForTesting(int starts) {
 }
 
 unsigned threadsFor(size_t tasks, unsigned most) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The CPUs this process was given, not the machine's: a task bound to two
+  // of a node's cores runs two threads.
+  const size_t cores = cpusGiven();
   return static_cast<unsigned>(
       std::max<size_t>(1, std::min({tasks, cores, size_t{most}})));
 }

@@ -11,7 +11,8 @@
 namespace tobrik {
 
 // Returns the number of threads worth starting for `tasks` tasks: at most
-// `most`, the machine's processors and `tasks`, and at least 1.
+// `most`, the CPUs the process was given (cpusGiven()) and `tasks`, and at
+// least 1.
 unsigned threadsFor(size_t tasks, unsigned most);
 
 // Calls body(i) for every i in [0, count) on `threads` threads (the calling

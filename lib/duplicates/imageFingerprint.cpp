@@ -15,6 +15,8 @@
 
 #include "imageBlocks.h"
 #include "parallel.h"
+#include "regularFile.h"
+#include "tbkLogger.h"
 
 namespace tobrik {
 
@@ -382,6 +384,41 @@ std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
   std::vector<size_t> all(input.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   return fingerprintImages(input, all, threads, done, maxPixels);
+}
+
+std::string triedPathText(const tbkImageSequence& input, size_t index) {
+  return "\"" +
+         tbkPrintable(input.getDirectory() +
+                      std::string(input.nameView(index))) +
+         "\"";
+}
+
+std::string directoryOriginText(const tbkImageSequence& input) {
+  const std::string& directory = input.getDirectory();
+  if (!directory.empty() && directory[0] == '/') return {};
+  std::string why;
+  std::string folder = currentFolder(why);
+  if (folder.empty()) folder = "(unknown: " + why + ")";
+  return "; the sequence's directory \"" + tbkPrintable(directory) +
+         "\" is taken relative to the current folder \"" +
+         tbkPrintable(folder) + "\"";
+}
+
+Status someDecoded(const tbkImageSequence& input,
+                   const std::vector<ImageFingerprint>& prints,
+                   const std::vector<size_t>* indices) {
+  for (const ImageFingerprint& p : prints) {
+    if (p.decoded) return Status();
+  }
+  if (prints.empty()) return Status();
+  const size_t first = indices != nullptr ? (*indices)[0] : 0;
+  return Status::failure(
+      "none of the " + std::to_string(prints.size()) +
+      (prints.size() == 1 ? " image" : " images") +
+      " could be decoded: the first, image " + std::to_string(first) + ", \"" +
+      tbkPrintable(input.nameView(first)) + "\", read from " +
+      triedPathText(input, first) + ": " + tbkPrintable(prints[0].problem) +
+      directoryOriginText(input));
 }
 
 }  // namespace tobrik

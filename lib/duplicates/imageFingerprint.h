@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -138,6 +139,26 @@ void completeExactPrints(const tbkImageSequence& input,
                          const std::vector<size_t>& candidates,
                          unsigned threads, std::atomic<size_t>* done = nullptr,
                          int64_t maxPixels = kDefaultMaxPixels);
+
+// Returns the path an image of `input` is read from (the sequence's
+// directory followed by the name), made printable and quoted: what a
+// message about an image that cannot be read names.
+std::string triedPathText(const tbkImageSequence& input, size_t index);
+
+// Returns, when the directory of `input` is relative (or empty), the text
+// "; the sequence's directory "<dir>" is taken relative to the current folder
+// "<cwd>"", since a sequence stored with a relative directory and read from
+// another folder finds none of its images; the empty text for an absolute
+// directory.
+std::string directoryOriginText(const tbkImageSequence& input);
+
+// Returns success when `prints` (of the images `indices` of `input`, or of
+// image k each when `indices` is null) is empty or holds a decoded image;
+// else the failure "none of the N images could be decoded: the first,
+// image I, "name", read from "path": reason", with directoryOriginText().
+Status someDecoded(const tbkImageSequence& input,
+                   const std::vector<ImageFingerprint>& prints,
+                   const std::vector<size_t>* indices = nullptr);
 
 }  // namespace tobrik
 

@@ -1,0 +1,81 @@
+// The join of units (scenes) by their duplicate images under a size limit,
+// so that folds keep duplicates apart and stay balanced.
+//
+// Units are joined into groups, which go to folds whole.  Exact groups
+// (images of equal pixels) are joined first and always: they are the same
+// picture, and a group they make larger than the limit is kept whole (and
+// reported).  Near pairs follow in order of increasing distance, ties by
+// their images' indices, so that a run is reproducible; a near pair joins
+// its two groups only when the joined group stays within the limit.  The
+// near pairs left between two groups are the kept leaks: a split that keeps
+// every group in one fold leaks exactly those, and nothing else.  Without a
+// limit (one at least the number of images) the groups are those of joining
+// everything, as a plain union-find over all pairs gives them.
+//
+// Thread safety: a plain function over values; any thread may call it.
+#ifndef TOBRIK_FOLDS_DUPLICATEJOIN_H_
+#define TOBRIK_FOLDS_DUPLICATEJOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "status.h"
+
+namespace tobrik {
+
+// Two images whose difference hashes lie `distance` bits apart.
+struct NearImagePair {
+  size_t first, second;  // image indices
+  int distance;
+  bool operator==(const NearImagePair& o) const {
+    return first == o.first && second == o.second && distance == o.distance;
+  }
+};
+
+// What joinDuplicates() takes: every image's unit, the images of each exact
+// group (two or more each), the near pairs (each pair once, either way
+// round) and the most images a group may hold through near pairs.
+struct DuplicateJoinInput {
+  std::vector<size_t> unitOf;  // per image: 0 to units-1
+  size_t units = 0;
+  std::vector<std::vector<size_t>> exactGroups;
+  std::vector<NearImagePair> nearPairs;
+  size_t maxGroupImages = SIZE_MAX;
+};
+
+// A join that merged two groups, as an image pair: for an exact group, its
+// lowest image and another member in another unit (distance 0).
+struct GroupJoin {
+  size_t first = 0, second = 0;  // first < second
+  int distance = 0;
+};
+
+struct JoinedGroups {
+  std::vector<size_t> groupOf;      // per unit; groups by their first unit
+  std::vector<size_t> groupImages;  // per group
+  std::vector<size_t> groupUnits;   // per group
+  // Per group: the join, lowest by (first, second), between two of its
+  // units; none for a group of one unit.
+  std::vector<std::optional<GroupJoin>> firstJoin;
+  // Groups of more images than the limit (exact groups made them so),
+  // ascending.
+  std::vector<size_t> overLimit;
+  // The near pairs between two groups, first < second, by (first, second).
+  std::vector<NearImagePair> keptLeaks;
+};
+
+// Returns the groups of `input`'s units under the rule above in `joined`.
+// Fails (leaving `joined` empty) when an image index is out of range, a unit
+// is not below `units`, an exact group holds fewer than two images or a near
+// pair joins an image to itself.
+Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined);
+
+// Returns the most images a group may hold for `share` (a fraction, 0 to 1)
+// of `images` images: the share rounded down, at least 1.
+size_t groupImageLimit(double share, size_t images);
+
+}  // namespace tobrik
+
+#endif  // TOBRIK_FOLDS_DUPLICATEJOIN_H_
