@@ -361,9 +361,10 @@ int verdicts(const std::string& path, int distance, unsigned threads) {
   for (int b = 0; b <= 64; ++b) {
     if (moved[b] > 0) std::printf(" %d:%zu", b, moved[b]);
   }
-  std::printf(" within_1_bit=%.2f%%", usableCount == 0 ? 100.0
-                                         : 100.0 * (moved[0] + moved[1]) /
-                                               static_cast<double>(usableCount));
+  std::printf(" within_1_bit=%.2f%%",
+              usableCount == 0 ? 100.0
+                               : 100.0 * (moved[0] + moved[1]) /
+                                     static_cast<double>(usableCount));
   std::printf(
       "\npairs_within_%d full=%zu reduced=%zu gained=%zu lost=%zu "
       "exact_pairs_unlike_full=%zu equal_pixels_other_coefficients=%zu\n",

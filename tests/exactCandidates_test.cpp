@@ -111,7 +111,8 @@ void expectLikeFullDecodes(const Collection& c, const std::string& what) {
       const std::string pair = at + " and " + std::string(s.nameView(j));
       // Two JPEGs of a size no other format has are compared by their
       // coefficients: equal pixels from other coefficients are not seen.
-      const bool byCoefficients = fresh[i].coefficients && fresh[j].coefficients;
+      const bool byCoefficients =
+          fresh[i].coefficients && fresh[j].coefficients;
       if (!same || !byCoefficients) {
         EXPECT_EQ(fresh[i].exact == fresh[j].exact, same) << pair;
       }

@@ -246,9 +246,9 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     } else if (e.print.decoded ? !readHex(fields[6], e.print.exact)
                                : !fields[6].empty()) {
       bad = "exact";
-    } else if (e.print.decoded ? fields[7] != kOfPixels &&
-                                     fields[7] != kOfCoefficients
-                               : !fields[7].empty()) {
+    } else if (e.print.decoded
+                   ? fields[7] != kOfPixels && fields[7] != kOfCoefficients
+                   : !fields[7].empty()) {
       bad = "exactOf";
     } else if (!fields[8].empty() && (fields[7] != kOfCoefficients ||
                                       !readHex(fields[8], e.print.pixels))) {

@@ -56,8 +56,8 @@ struct ImageFingerprint {
   // images', when the JPEG was also decoded whole (pixelsKnown).
   uint64_t pixels = 0;
   bool pixelsKnown = false;
-  int64_t width = 0;  // the image's size as decoded whole (0 when not
-  int64_t height = 0; // decoded)
+  int64_t width = 0;   // the image's size as decoded whole (0 when not
+  int64_t height = 0;  // decoded)
   // What the image codec said while decoding it, decoded or not ("libjpeg
   // warning: ...", "; " between, each once); empty when it said nothing.
   // Not kept in fingerprint files.
@@ -121,7 +121,8 @@ std::vector<ImageFingerprint> fingerprintImages(
 // read through their coefficients without pixelsKnown, and with an image of
 // the same size (either way round) that was not (a PNG of a JPEG's pixels,
 // say), which only pixels can compare with them.
-std::vector<size_t> exactCandidates(const std::vector<ImageFingerprint>& prints);
+std::vector<size_t> exactCandidates(
+    const std::vector<ImageFingerprint>& prints);
 
 // Gives every decoded image of `prints` (all of `input`'s, by index) its
 // exact group in `exact`, such that two images share one exactly when their

@@ -608,10 +608,9 @@ bool jpegReadCoefficients(JpegRead& read, jvirt_barray_ptr*& arrays) {
 // component 0, and, for a progressive image, every coefficient refined to
 // the end (else libjpeg smooths the blocks it decodes whole).
 bool coefficientsDecidePixels(const jpeg_decompress_struct& cinfo) {
-  const bool colours = (cinfo.jpeg_color_space == JCS_YCbCr &&
-                        cinfo.num_components == 3) ||
-                       (cinfo.jpeg_color_space == JCS_GRAYSCALE &&
-                        cinfo.num_components == 1);
+  const bool colours =
+      (cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3) ||
+      (cinfo.jpeg_color_space == JCS_GRAYSCALE && cinfo.num_components == 1);
   if (!colours || cinfo.comp_info == nullptr) return false;
   const jpeg_component_info& luma = cinfo.comp_info[0];
   if (luma.h_samp_factor != cinfo.max_h_samp_factor ||

@@ -129,8 +129,8 @@ cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
   // same.  Everything else, and what that path leaves, through OpenCV.
   if (tobrik::decodeWithCodec(bytes, size, scale, image, warnings) ==
       tobrik::CodecDecode::kNotHandled) {
-    image = cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8UC1, bytes),
-                         flags);
+    image =
+        cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8UC1, bytes), flags);
   }
   if (image.empty()) {
     problem = "unknown format or damaged data";
@@ -209,8 +209,10 @@ ImageBlocks readImageBlocks(const tbkImageSequence& input, size_t index,
     if (size == 0) return;
     // The header's size is the image's before its EXIF orientation turns
     // it: either way round must give enough blocks to be worth the pass.
-    const int64_t shorter = blocksOver(std::min(declared.width, declared.height));
-    const int64_t longer = blocksOver(std::max(declared.width, declared.height));
+    const int64_t shorter =
+        blocksOver(std::min(declared.width, declared.height));
+    const int64_t longer =
+        blocksOver(std::max(declared.width, declared.height));
     cv::Size pixels;
     if (declared.known && shorter >= std::min(minColumns, minRows) &&
         longer >= std::max(minColumns, minRows) &&
