@@ -156,27 +156,39 @@ void orProblem(std::string& problem, Work&& work) {
   }
 }
 
-// Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
-// always whole, as readImage()); fills `preview`, or sets `problem`.
-// `warnings` gets what the codec said about the image, delivered or not.
-void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
-                tbkImageSequence::Preview& preview, std::string& problem,
-                std::string& warnings) {
+// Reads the file at `path` into the calling thread's buffer and calls
+// decode(bytes, size, declared) on it; a file that cannot be read, or any
+// exception of the decode, sets `problem` instead.
+template <typename Decode>
+void decodeFileWith(const std::string& path, int64_t maxPixels,
+                    std::string& problem, Decode&& decode) {
   orProblem(problem, [&] {
     ReadBuffer& buffer = threadBuffer;
     const TrimOnExit trim{buffer};
     ImageHeaderSize declared;
     const size_t size =
         readImageFile(path, maxPixels, buffer, declared, problem);
-    if (size == 0) return;
-    const int scale = previewScale(buffer.data(), size, declared, minSide);
-    cv::Mat image = decodeBytes(buffer.data(), size, scale, problem, warnings);
-    if (image.empty()) return;
-    preview.image = std::move(image);
-    preview.scale = scale;
-    preview.width = scale > 1 ? declared.width : preview.image.cols;
-    preview.height = scale > 1 ? declared.height : preview.image.rows;
+    if (size > 0) decode(buffer.data(), size, declared);
   });
+}
+
+// Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
+// always whole, as readImage()); fills `preview`, or sets `problem`.
+// `warnings` gets what the codec said about the image, delivered or not.
+void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
+                tbkImageSequence::Preview& preview, std::string& problem,
+                std::string& warnings) {
+  decodeFileWith(
+      path, maxPixels, problem,
+      [&](unsigned char* bytes, size_t size, const ImageHeaderSize& declared) {
+        const int scale = previewScale(bytes, size, declared, minSide);
+        cv::Mat image = decodeBytes(bytes, size, scale, problem, warnings);
+        if (image.empty()) return;
+        preview.image = std::move(image);
+        preview.scale = scale;
+        preview.width = scale > 1 ? declared.width : preview.image.cols;
+        preview.height = scale > 1 ? declared.height : preview.image.rows;
+      });
 }
 
 // The number of 8x8 blocks over `pixels`, the last one maybe partial.
@@ -200,37 +212,33 @@ ImageBlocks readImageBlocks(const tbkImageSequence& input, size_t index,
   }
   const std::string path =
       input.getDirectory() + std::string(input.nameView(index));
-  orProblem(problem, [&] {
-    ReadBuffer& buffer = threadBuffer;
-    const TrimOnExit trim{buffer};
-    ImageHeaderSize declared;
-    const size_t size =
-        readImageFile(path, maxPixels, buffer, declared, problem);
-    if (size == 0) return;
-    // The header's size is the image's before its EXIF orientation turns
-    // it: either way round must give enough blocks to be worth the pass.
-    const int64_t shorter =
-        blocksOver(std::min(declared.width, declared.height));
-    const int64_t longer =
-        blocksOver(std::max(declared.width, declared.height));
-    cv::Size pixels;
-    if (declared.known && shorter >= std::min(minColumns, minRows) &&
-        longer >= std::max(minColumns, minRows) &&
-        readJpegBlocks(buffer.data(), size, feed, state, read.means, pixels,
-                       warnings) == CodecDecode::kDecoded) {
-      if (read.means.cols >= minColumns && read.means.rows >= minRows) {
-        cv::flip(read.means, read.means, 0);
-        read.width = pixels.width;
-        read.height = pixels.height;
-        return;
-      }
-      read.means.release();
-    }
-    warnings.clear();
-    read.image = decodeBytes(buffer.data(), size, 1, problem, warnings);
-    read.width = read.image.cols;
-    read.height = read.image.rows;
-  });
+  decodeFileWith(
+      path, maxPixels, problem,
+      [&](unsigned char* bytes, size_t size, const ImageHeaderSize& declared) {
+        // The header's size is the image's before its EXIF orientation turns
+        // it: either way round must give enough blocks to be worth the pass.
+        const int64_t shorter =
+            blocksOver(std::min(declared.width, declared.height));
+        const int64_t longer =
+            blocksOver(std::max(declared.width, declared.height));
+        cv::Size pixels;
+        if (declared.known && shorter >= std::min(minColumns, minRows) &&
+            longer >= std::max(minColumns, minRows) &&
+            readJpegBlocks(bytes, size, feed, state, read.means, pixels,
+                           warnings) == CodecDecode::kDecoded) {
+          if (read.means.cols >= minColumns && read.means.rows >= minRows) {
+            cv::flip(read.means, read.means, 0);
+            read.width = pixels.width;
+            read.height = pixels.height;
+            return;
+          }
+          read.means.release();
+        }
+        warnings.clear();
+        read.image = decodeBytes(bytes, size, 1, problem, warnings);
+        read.width = read.image.cols;
+        read.height = read.image.rows;
+      });
   if (!problem.empty()) read = ImageBlocks{};
   return read;
 }
