@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "decodeProgress.h"
@@ -125,6 +126,18 @@ Status fromFiles(const tbkImageSequence& input,
 
 }  // namespace
 
+void prepareOpenCvForDecoding() {
+  // Undecodable files are counted and named once by the caller, not one
+  // warning each from the decoder.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // The decoding threads are the run's own (-threads): OpenCV's pool on
+  // top of them would only compete with them for the cores, and under a
+  // memory or process limit its threads fail to start where it cannot go
+  // on without them (it aborts the process, or spins waiting for them).
+  // Without its pool every OpenCV call runs on the thread that makes it.
+  cv::setNumThreads(0);
+}
+
 Status fingerprintFileList(const std::string& given,
                            std::vector<std::string>& paths) {
   paths.clear();
@@ -189,9 +202,7 @@ Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
                             std::vector<ImageFingerprint>& prints) {
-  // Undecodable files are counted and named once by the caller, not one
-  // warning each from the decoder.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   if (files.empty()) {
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);

@@ -21,6 +21,12 @@ namespace tobrik {
 // are left out.
 std::vector<std::string> splitFileList(const std::string& list);
 
+// Makes OpenCV, for the rest of the process, print nothing and start no
+// threads of its own: the image decoding runs on the threads a run asks
+// for, and an image whose memory cannot be had is refused alone.  Call
+// before the first decode; never fails.
+void prepareOpenCvForDecoding();
+
 // Sets `paths` to the fingerprint files that a -fingerprints value names:
 // "@<file>", a file naming one per line (empty lines and a CR before the LF
 // left out, so that a name may hold a comma); or a comma-separated list whose

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
@@ -97,7 +96,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     e.name = input.nameAt(e.index);
     e.stamp = fileStamp(input.getDirectory() + e.name);
   });
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   std::vector<ImageFingerprint> prints;
   {
     std::atomic<size_t> done{0};

@@ -1,17 +1,9 @@
 #include "makeFoldLabels.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <numeric>
-#include <queue>
-#include <random>
-#include <string_view>
-#include <unordered_map>
+#include <cstdio>
+#include <utility>
 
 #include "atomicFile.h"
 #include "commandLine.h"
@@ -21,9 +13,9 @@
 #include "foldLabels.h"
 #include "imagePrints.h"
 #include "outputCheck.h"
-#include "parallel.h"
 #include "runTool.h"
-#include "stratifyScenes.h"
+#include "sceneFolds.h"
+#include "sceneKeys.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "toolMessages.h"
@@ -31,269 +23,6 @@
 namespace tobrik {
 
 namespace {
-
-// A uniform integer in [0, bound) from the generator's exact output
-// sequence, by rejection: the standard distributions may differ between
-// libraries, this does not.
-uint64_t uniformBelow(std::mt19937_64& random, uint64_t bound) {
-  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  for (;;) {
-    uint64_t draw = random();
-    if (draw < limit) return draw % bound;
-  }
-}
-
-// What matching needs of its own: one per thread and expression.  RE2
-// matches from several threads at once, but each match takes a shared lock
-// on the expression's cache, and on many cores the lock's cache line moving
-// between them costs more than the match: a thread matches with its own
-// copy of the expression.
-struct KeyScratch {
-  std::unique_ptr<RE2> regex;
-  std::vector<re2::StringPiece> match;
-  std::string joined;
-};
-
-// The key an expression gives each name: the whole first match, its one
-// group, or all its groups joined by "/".  May be shared between threads
-// once compiled, each with its own KeyScratch.
-class KeyExpression {
- public:
-  explicit KeyExpression(const char* option) : option_(option) {}
-
-  // Returns success, or the failure for an expression RE2 cannot compile.
-  Status compile(const std::optional<std::string>& pattern) {
-    if (!pattern) return Status();
-    options_.set_log_errors(false);
-    regex_ = std::make_unique<RE2>(*pattern, options_);
-    if (!regex_->ok()) {
-      return Status::failure("invalid " + option_ + " expression \"" +
-                             tbkPrintable(*pattern) + "\": " + regex_->error());
-    }
-    pattern_ = *pattern;
-    groups_ = regex_->NumberOfCapturingGroups();
-    return Status();
-  }
-
-  bool given() const { return regex_ != nullptr; }
-
-  // Whether key() hands out views into its own buffer (several groups)
-  // rather than into the name: such a key must be copied to be kept.
-  bool joins() const { return groups_ > 1; }
-
-  enum Found { kKey, kNoMatch, kGroupNotInMatch };
-
-  // Returns whether the expression gave `name` a key: kNoMatch when it does
-  // not match, kGroupNotInMatch when one of its groups (number `group`) takes
-  // no part in the match (as in "(a)|b" on "b"), which would give every such
-  // name the same key.  `key` stays valid until the next call with `scratch`.
-  Found key(std::string_view name, std::string_view& key, int& group,
-            KeyScratch& scratch) const {
-    // The same pattern and options: the copy compiles as the original did
-    // (short of memory it may not, and the original serves).
-    if (!scratch.regex) {
-      scratch.regex = std::make_unique<RE2>(pattern_, options_);
-    }
-    const RE2& regex = scratch.regex->ok() ? *scratch.regex : *regex_;
-    std::vector<re2::StringPiece>& match = scratch.match;
-    match.resize(static_cast<size_t>(groups_) + 1);
-    if (!regex.Match(re2::StringPiece(name.data(), name.size()), 0, name.size(),
-                     RE2::UNANCHORED, match.data(),
-                     static_cast<int>(match.size()))) {
-      return kNoMatch;
-    }
-    // A group that took part has a place in the name, even when empty.
-    for (int g = 1; g <= groups_; ++g) {
-      if (match[static_cast<size_t>(g)].data() == nullptr) {
-        group = g;
-        return kGroupNotInMatch;
-      }
-    }
-    if (groups_ <= 1) {
-      const re2::StringPiece& part = match[groups_ == 1 ? 1 : 0];
-      key = std::string_view(part.data(), part.size());
-      return kKey;
-    }
-    std::string& joined = scratch.joined;
-    joined.clear();
-    for (int g = 1; g <= groups_; ++g) {
-      if (g > 1) joined.push_back('/');
-      const re2::StringPiece& part = match[static_cast<size_t>(g)];
-      joined.append(part.data(), part.size());
-    }
-    key = joined;
-    return kKey;
-  }
-
-  // The reason a name got no key, for kNoMatch and kGroupNotInMatch.
-  std::string whyNoKey(Found found, int group) const {
-    std::string shown =
-        "the " + option_ + " expression \"" + tbkPrintable(pattern_) + "\"";
-    if (found == kNoMatch) return shown + " does not match it";
-    return "group " + std::to_string(group) + " of " + shown +
-           " takes no part in its match";
-  }
-
- private:
-  std::string option_;
-  std::string pattern_;
-  RE2::Options options_;
-  std::unique_ptr<RE2> regex_;
-  int groups_ = 0;
-};
-
-// The scene and class keys of a stretch of images, matched on several
-// threads.  A key is a view into its name or, for joined groups, into the
-// text of the task that matched it; the views hold until the next fill().
-// Not to be shared between threads.
-class StretchKeys {
- public:
-  // The first image (in the sequence's order) an expression gives no key,
-  // the scene key's verdict first.
-  struct NoKey {
-    size_t image;
-    bool scene;
-    KeyExpression::Found found;
-    int group;
-  };
-
-  // Matches images [begin, end) of `input` against each given expression on
-  // up to `threads` threads; throws NoKey for the first image without a key.
-  void fill(const tbkImageSequence& input, size_t begin, size_t end,
-            const KeyExpression& sceneKeys, const KeyExpression& classKeys,
-            unsigned threads) {
-    begin_ = begin;
-    const size_t count = end - begin;
-    if (sceneKeys.given()) scene_.resize(count);
-    if (classKeys.given()) class_.resize(count);
-    const size_t tasks = (count + kImagesPerTask - 1) / kImagesPerTask;
-    if (texts_.size() < tasks) texts_.resize(tasks);
-    threads = threadsFor(tasks, threads);
-    if (scratch_.size() < threads) scratch_.resize(threads);
-    forEachOnThreads(tasks, threads, [&](unsigned thread, size_t t) {
-      const size_t first = begin + t * kImagesPerTask;
-      const size_t last = std::min(end, first + kImagesPerTask);
-      Scratch& own = scratch_[thread];
-      TaskText& text = texts_[t];
-      text.scene.clear();
-      text.klass.clear();
-      own.sceneEnds.clear();
-      own.classEnds.clear();
-      for (size_t i = first; i < last; ++i) {
-        const std::string_view name = input.nameView(i);
-        if (sceneKeys.given()) {
-          scene_[i - begin] = keyOf(sceneKeys, name, i, true, own.scene,
-                                    text.scene, own.sceneEnds);
-        }
-        if (classKeys.given()) {
-          class_[i - begin] = keyOf(classKeys, name, i, false, own.klass,
-                                    text.klass, own.classEnds);
-        }
-      }
-      // The task's text no longer grows: its joined keys can be viewed.
-      if (sceneKeys.joins()) {
-        pointInto(text.scene, own.sceneEnds, &scene_[first - begin]);
-      }
-      if (classKeys.joins()) {
-        pointInto(text.klass, own.classEnds, &class_[first - begin]);
-      }
-    });
-  }
-
-  std::string_view scene(size_t image) const { return scene_[image - begin_]; }
-  std::string_view klass(size_t image) const { return class_[image - begin_]; }
-
- private:
-  // Enough names that a task outweighs taking it, few enough that the
-  // threads finish close together.
-  static constexpr size_t kImagesPerTask = 4096;
-
-  struct TaskText {
-    std::string scene, klass;  // the joined keys, back to back
-  };
-  struct Scratch {
-    KeyScratch scene, klass;
-    std::vector<size_t> sceneEnds, classEnds;  // of each joined key
-  };
-
-  // The key of image `image` (a view into its name), or, for joined groups,
-  // its end in `text`, where it is appended; throws NoKey without one.
-  static std::string_view keyOf(const KeyExpression& expression,
-                                std::string_view name, size_t image, bool scene,
-                                KeyScratch& match, std::string& text,
-                                std::vector<size_t>& ends) {
-    std::string_view key;
-    int group = 0;
-    const KeyExpression::Found found = expression.key(name, key, group, match);
-    if (found != KeyExpression::kKey) throw NoKey{image, scene, found, group};
-    if (!expression.joins()) return key;
-    text.append(key);
-    ends.push_back(text.size());
-    return {};
-  }
-
-  // Sets keys[k] to the k-th of the keys that end at `ends` in `text`.
-  static void pointInto(const std::string& text,
-                        const std::vector<size_t>& ends,
-                        std::string_view* keys) {
-    size_t start = 0;
-    for (size_t k = 0; k < ends.size(); ++k) {
-      keys[k] = std::string_view(text.data() + start, ends[k] - start);
-      start = ends[k];
-    }
-  }
-
-  size_t begin_ = 0;
-  std::vector<std::string_view> scene_, class_;
-  std::vector<TaskText> texts_;
-  std::vector<Scratch> scratch_;  // per thread, kept from stretch to stretch
-};
-
-// Numbers keys in order of first appearance.  Keys are held as views into
-// the names, or, for keys made by joining groups, into copies of their own.
-class KeyNumbers {
- public:
-  // Returns the number of `key`, and whether it was new.
-  std::pair<size_t, bool> number(std::string_view key, bool copy) {
-    // Images of one scene mostly come together: the key of the image before
-    // saves most look-ups.
-    if (!numbers_.empty() && key == last_) return {lastNumber_, false};
-    auto found = numbers_.find(key);
-    if (found == numbers_.end()) {
-      if (copy) key = copies_.emplace_back(key);
-      found = numbers_.emplace(key, numbers_.size()).first;
-      last_ = found->first;
-      lastNumber_ = found->second;
-      return {lastNumber_, true};
-    }
-    last_ = found->first;
-    lastNumber_ = found->second;
-    return {lastNumber_, false};
-  }
-  size_t size() const { return numbers_.size(); }
-
- private:
-  std::unordered_map<std::string_view, size_t> numbers_;
-  std::deque<std::string> copies_;  // a deque: growing moves no copy
-  std::string_view last_;           // the key last numbered, as held here
-  size_t lastNumber_ = 0;
-};
-
-struct Record {
-  size_t scene;        // 0-based
-  size_t first, last;  // images [first, last]
-};
-
-std::string foldsText(int64_t folds) {
-  return std::to_string(folds) + (folds == 1 ? " fold" : " folds");
-}
-
-// Refused here, since a label file that crossSplit and foldReport cannot
-// read is no result.
-std::string tooManyFolds() {
-  return "crossSplit and foldReport take at most " +
-         std::to_string(kMaxFoldCount) + " folds";
-}
 
 std::string percent(size_t part, size_t whole) {
   char text[16];
@@ -309,83 +38,22 @@ std::string padLeft(const std::string& text, size_t width) {
                               : std::string(width - text.size(), ' ') + text;
 }
 
-// The classes of each scene with their image counts, from the (scene,
-// class) pair of every image.
-std::vector<SceneClasses> countClasses(
-    std::vector<std::pair<size_t, size_t>> sceneAndClass, size_t scenes) {
-  std::sort(sceneAndClass.begin(), sceneAndClass.end());
-  std::vector<SceneClasses> classes(scenes);
-  for (size_t i = 0; i < sceneAndClass.size();) {
-    size_t j = i;
-    while (j < sceneAndClass.size() && sceneAndClass[j] == sceneAndClass[i]) {
-      ++j;
-    }
-    classes[sceneAndClass[i].first].push_back(
-        ClassImages{sceneAndClass[i].second, j - i});
-    i = j;
-  }
-  return classes;
+FoldPlan planOf(const MakeFoldLabelsSettings& settings) {
+  FoldPlan plan;
+  plan.folds = settings.folds;
+  plan.seed = settings.seed;
+  plan.leaveOneOut = settings.leaveOneOut;
+  plan.keys.sceneKey = settings.sceneKey;
+  plan.keys.classKey = settings.stratifyKey;
+  return plan;
 }
 
-std::string imageText(const tbkImageSequence& input, size_t i) {
-  return auditImageText(i, input.nameView(i));
-}
-
-// The grouping of -duplicates: the fold of every scene, by its group, and
-// the lines that say what was joined.  Returns success, or the failure for
-// fingerprint files that cannot be used or fewer groups than folds.
-Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
-                           const tbkImageSequence& input,
-                           const std::vector<size_t>& sceneOfImage,
-                           const std::vector<size_t>& sizes, int folds,
-                           std::vector<int>& foldOf, std::string& lines) {
-  const unsigned threads = decodeThreads(settings.threads, input.size());
-  std::vector<std::string> files;
-  if (Status listed = fingerprintFileList(settings.fingerprints, files);
-      !listed) {
-    return listed;
-  }
-  std::vector<ImageFingerprint> prints;
-  Status printed =
-      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
-  if (!printed) return printed;
-  const DuplicateGroups groups = groupScenesByDuplicates(
-      prints, sceneOfImage, sizes, settings.hamming, threads);
-  const std::string apart =
-      "at most " +
-      auditCount(static_cast<size_t>(settings.hamming), "bit", "bits") +
-      " apart";
-  std::string largest;
-  if (groups.largestScenes > 1) {
-    largest =
-        "largest group: " +
-        auditCount(groups.largestScenes, "scene", "scenes") + ", " +
-        auditCount(groups.largestImages, "image", "images") +
-        ", first joined by " + imageText(input, groups.pairFirst) + " and " +
-        imageText(input, groups.pairSecond) + " (" +
-        auditCount(static_cast<size_t>(groups.pairDistance), "bit", "bits") +
-        " apart)";
-  }
-  if (groups.groups < static_cast<size_t>(folds)) {
-    return Status::failure(
-        "cannot make " + foldsText(folds) + ": the " +
-        auditCount(sizes.size(), "scene", "scenes") +
-        " of the image sequence make only " +
-        auditCount(groups.groups, "group", "groups") +
-        " once scenes with exact or near duplicate images (" + apart +
-        ") are joined, and one fold needs at least one group (" + largest +
-        "); a smaller -hamming joins fewer");
-  }
-  std::vector<size_t> groupSizes(groups.groups, 0);
-  for (size_t s = 0; s < sizes.size(); ++s) {
-    groupSizes[groups.groupOf[s]] += sizes[s];
-  }
-  const std::vector<int> groupFold =
-      balanceScenes(groupSizes, folds, settings.seed);
-  foldOf.resize(sizes.size());
-  for (size_t s = 0; s < sizes.size(); ++s) {
-    foldOf[s] = groupFold[groups.groupOf[s]];
-  }
+// The lines that say what -duplicates joined.
+std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
+                        const tbkImageSequence& input,
+                        const std::vector<ImageFingerprint>& prints) {
+  const std::string apart = joinDistanceText(maxDistance);
+  std::string lines;
   if (groups.joinedGroups == 0) {
     lines =
         "duplicates: no scenes joined (exact or near duplicates " + apart + ")";
@@ -394,7 +62,8 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
         "duplicates: " + auditCount(groups.joinedScenes, "scene", "scenes") +
         " joined into " + auditCount(groups.joinedGroups, "group", "groups") +
         " (exact or near duplicates " + apart + "), " +
-        auditCount(groups.groups, "group", "groups") + " in all\n" + largest;
+        auditCount(groups.groups, "group", "groups") + " in all\n" +
+        largestGroupText(groups, input);
   }
   if (groups.blank > 0 || groups.undecodable > 0) {
     lines += "\n" + std::to_string(groups.blank) + " blank and " +
@@ -405,13 +74,83 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
                      [](const ImageFingerprint& p) { return !p.decoded; });
     if (failed != prints.end()) {
       const size_t i = static_cast<size_t>(failed - prints.begin());
-      lines += " (first undecodable: " + imageText(input, i) + ", read from " +
-               triedPathText(input, i) + ": " + tbkPrintable(failed->problem) +
-               directoryOriginText(input) + ")";
+      lines += " (first undecodable: " + auditImageText(i, input.nameView(i)) +
+               ", read from " + triedPathText(input, i) + ": " +
+               tbkPrintable(failed->problem) + directoryOriginText(input) + ")";
     }
   }
-  lines += "\n";
+  return lines + "\n";
+}
+
+// The grouping of -duplicates: the fold of every scene, by its group, and
+// the lines that say what was joined.  Returns success, or the failure for
+// fingerprint files that cannot be used or fewer groups than folds.
+Status joinDuplicates(const MakeFoldLabelsSettings& settings,
+                      const tbkImageSequence& input, const SceneKeys& keys,
+                      int folds, std::vector<int>& foldOf, std::string& lines) {
+  const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
+  std::vector<ImageFingerprint> prints;
+  const Status printed =
+      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
+  if (!printed) return printed;
+  DuplicateGroups groups;
+  const Status joined =
+      joinDuplicateScenes(input, prints, keys, folds, settings.hamming,
+                          settings.seed, threads, groups, foldOf);
+  if (!joined) return joined;
+  lines = joinedLines(groups, settings.hamming, input, prints);
   return Status();
+}
+
+// Returns success with `input` loaded, or why not: it cannot be read or
+// holds no images.
+Status loadInput(const MakeFoldLabelsSettings& settings,
+                 tbkImageSequence& input) {
+  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const std::string shownSeq = tbkPrintable(settings.imageSeq);
+  if (!loaded) {
+    return Status::failure(
+        "cannot read image sequence " + shownSeq + ": " + loaded.reason +
+        wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
+  }
+  if (input.size() == 0) {
+    return Status::failure("image sequence " + shownSeq +
+                           " holds no images: there is nothing to split");
+  }
+  return Status();
+}
+
+// Puts the fold table: per fold its test images and scenes, its training
+// images, its share and, with classes, its largest class deviation.
+void putTable(const SceneFolds& made, size_t classes, size_t images,
+              ConsoleOut& out) {
+  const std::vector<uint64_t>& deviations = made.deviations;
+  out.put("fold  test images  test scenes  training images  test share");
+  out.put(deviations.empty() ? "\n" : "  max class deviation\n");
+  for (int k = 0; k < made.folds; ++k) {
+    const size_t test = made.testImages[static_cast<size_t>(k)];
+    std::string row =
+        padLeft(std::to_string(k + 1), 4) + padLeft(std::to_string(test), 13) +
+        padLeft(std::to_string(made.testScenes[static_cast<size_t>(k)]), 13) +
+        padLeft(std::to_string(images - test), 17) +
+        padLeft(percent(test, images), 12);
+    if (!deviations.empty()) {
+      const uint64_t tenths = deviations[static_cast<size_t>(k)];
+      row += padLeft(std::to_string(tenths / 10) + "." +
+                         std::to_string(tenths % 10) + " pp",
+                     21);
+    }
+    out.put(row + "\n");
+  }
+  if (!deviations.empty()) {
+    out.put(std::to_string(classes) + (classes == 1 ? " class" : " classes") +
+            "\n");
+  }
 }
 
 }  // namespace
@@ -474,227 +213,52 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
              .outcome == CommandLineOutcome::kRun;
 }
 
-std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed) {
-  std::vector<size_t> order(count);
-  std::iota(order.begin(), order.end(), size_t{0});
-  if (seed) {
-    std::mt19937_64 random(*seed);
-    for (size_t i = order.size(); i > 1; --i) {
-      std::swap(order[i - 1], order[uniformBelow(random, i)]);
-    }
-  }
-  return order;
-}
-
-std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
-                               std::optional<uint64_t> seed) {
-  std::vector<size_t> order = shuffledScenes(sizes.size(), seed);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-  // (test images so far, fold): the smallest on top, ties the lowest fold.
-  using Load = std::pair<size_t, int>;
-  std::priority_queue<Load, std::vector<Load>, std::greater<Load>> loads;
-  for (int k = 0; k < folds; ++k) loads.push({0, k});
-  std::vector<int> foldOf(sizes.size(), 0);
-  for (size_t scene : order) {
-    Load load = loads.top();
-    loads.pop();
-    foldOf[scene] = load.second;
-    loads.push({load.first + sizes[scene], load.second});
-  }
-  return foldOf;
-}
-
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   const Status onInput =
       outputOnInput({settings.foldLabels}, {settings.imageSeq});
   if (!onInput) return failRun(out, onInput);
-  KeyExpression sceneKeys("-sceneKey");
-  Status compiled = sceneKeys.compile(settings.sceneKey);
-  if (!compiled) return failRun(out, compiled);
-  KeyExpression classKeys("-stratifyKey");
-  compiled = classKeys.compile(settings.stratifyKey);
-  if (!compiled) return failRun(out, compiled);
-  if (!settings.leaveOneOut && settings.folds < 2) {
-    return failRun(out, "cannot make " + foldsText(settings.folds) +
-                            ": at least 2 are needed");
-  }
-  if (!settings.leaveOneOut && settings.folds > kMaxFoldCount) {
-    return failRun(out, "cannot make " + foldsText(settings.folds) + ": " +
-                            tooManyFolds());
-  }
+  const FoldPlan plan = planOf(settings);
+  const Status planned = checkFoldPlan(plan);
+  if (!planned) return failRun(out, planned);
 
   const std::string oddName =
       otherKindsExtension(settings.foldLabels, InputKind::kFoldLabels);
   if (!oddName.empty()) logAfter(out, TBK_LOG_WARNING, oddName);
 
   tbkImageSequence input;
-  tbkLoadStatus loaded = input.load(settings.imageSeq);
-  const std::string shownSeq = tbkPrintable(settings.imageSeq);
-  if (!loaded) {
-    return failRun(
-        out, "cannot read image sequence " + shownSeq + ": " + loaded.reason +
-                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
-  }
-  const size_t n = input.size();
-  if (n == 0) {
-    return failRun(out, "image sequence " + shownSeq +
-                            " holds no images: there is nothing to split");
-  }
+  const Status loaded = loadInput(settings, input);
+  if (!loaded) return failRun(out, loaded);
+  SceneKeys keys;
+  const Status keyed =
+      findSceneKeys(input, plan.keys, settings.duplicates, keys);
+  if (!keyed) return failRun(out, keyed);
+  int folds = 0;
+  const Status counted = foldCountOf(plan, keys, folds);
+  if (!counted) return failRun(out, counted);
 
-  // Scenes in order of first appearance, and the runs of consecutive images
-  // of one scene, which become the records.
-  KeyNumbers sceneOfKey;
-  KeyNumbers classOfKey;
-  std::vector<std::pair<size_t, size_t>> sceneAndClass;  // per image
-  std::vector<size_t> sizes;
-  std::vector<Record> records;
-  std::vector<size_t> sceneOfImage;  // with -duplicates
-  if (settings.duplicates) sceneOfImage.reserve(n);
-  // The expressions are matched on all cores, a stretch of images at a
-  // time (so that few keys wait to be numbered at once); numbering
-  // keys in order of first appearance stays on this thread.
-  constexpr size_t kStretch = size_t{1} << 18;
-  const unsigned cores = threadsFor(n, UINT_MAX);
-  StretchKeys keys;
-  for (size_t i = 0; i < n; ++i) {
-    if (i % kStretch == 0 && (sceneKeys.given() || classKeys.given())) {
-      try {
-        keys.fill(input, i, std::min(n, i + kStretch), sceneKeys, classKeys,
-                  cores);
-      } catch (const StretchKeys::NoKey& none) {
-        const KeyExpression& keyed = none.scene ? sceneKeys : classKeys;
-        return failRun(out, "image " + std::to_string(none.image) + ", \"" +
-                                tbkPrintable(input.nameView(none.image)) +
-                                (none.scene ? "\", has no scene key: "
-                                            : "\", has no class: ") +
-                                keyed.whyNoKey(none.found, none.group));
-      }
-    }
-    std::string_view key;
-    if (!sceneKeys.given()) {
-      std::string_view name = input.nameView(i);
-      size_t slash = name.rfind('/');
-      key = slash == std::string_view::npos ? std::string_view()
-                                            : name.substr(0, slash);
-    } else {
-      key = keys.scene(i);
-    }
-    auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
-    if (fresh) sizes.push_back(0);
-    if (classKeys.given()) {
-      sceneAndClass.emplace_back(
-          scene, classOfKey.number(keys.klass(i), classKeys.joins()).first);
-    }
-    ++sizes[scene];
-    if (settings.duplicates) sceneOfImage.push_back(scene);
-    if (!records.empty() && records.back().scene == scene &&
-        records.back().last + 1 == i) {
-      records.back().last = i;
-    } else {
-      records.push_back(Record{scene, i, i});
-    }
-  }
-
-  const size_t scenes = sizes.size();
-  int folds = settings.leaveOneOut
-                  ? static_cast<int>(std::min<size_t>(scenes, INT32_MAX))
-                  : settings.folds;
-  if (settings.leaveOneOut && scenes > static_cast<size_t>(kMaxFoldCount)) {
-    return failRun(out,
-                   "cannot make " + std::to_string(scenes) +
-                       " folds: -leaveOneOut makes one fold per scene, and " +
-                       tooManyFolds());
-  }
-  if (scenes < static_cast<size_t>(folds) || folds < 2) {
-    return failRun(out, "cannot make " + foldsText(std::max(folds, 2)) +
-                            ": the image sequence holds only " +
-                            std::to_string(scenes) +
-                            (scenes == 1 ? " scene" : " scenes") +
-                            " (one fold needs at least one scene)");
-  }
   std::vector<int> foldOf;
-  std::vector<SceneClasses> classesOfScene;
   std::string joined;  // with -duplicates, what the grouping did
-  if (classKeys.given()) {
-    const size_t classes = classOfKey.size();
-    if (n > kMaxStratifiedImages) {
-      return failRun(out, "cannot stratify " + std::to_string(n) +
-                              " images: -stratifyKey takes at most " +
-                              std::to_string(kMaxStratifiedImages));
-    }
-    if (classes > kMaxStratifiedCells / static_cast<size_t>(folds)) {
-      return failRun(
-          out, "cannot stratify " + std::to_string(classes) + " classes over " +
-                   foldsText(folds) + ": -stratifyKey takes at most " +
-                   std::to_string(kMaxStratifiedCells) + " classes x folds");
-    }
-    classesOfScene = countClasses(std::move(sceneAndClass), scenes);
-    foldOf = stratifyScenes(classesOfScene, classes, folds, settings.seed);
-  } else if (settings.leaveOneOut) {
-    foldOf.resize(scenes);
-    std::iota(foldOf.begin(), foldOf.end(), 0);
-  } else if (settings.duplicates) {
-    const Status grouped = joinDuplicateScenes(settings, input, sceneOfImage,
-                                               sizes, folds, foldOf, joined);
-    if (!grouped) {
-      return failRun(out, grouped.message());
-    }
+  if (settings.duplicates) {
+    const Status grouped =
+        joinDuplicates(settings, input, keys, folds, foldOf, joined);
+    if (!grouped) return failRun(out, grouped.message());
   } else {
-    foldOf = balanceScenes(sizes, folds, settings.seed);
+    foldOf = assignScenes(plan, keys, folds);
   }
+  const SceneFolds made = describeFolds(keys, folds, std::move(foldOf));
 
-  std::string text =
-      std::to_string(records.size()) + " " + std::to_string(folds) + "\n";
-  text.reserve(records.size() * 32);
-  char line[96];
-  for (const Record& r : records) {
-    int length =
-        std::snprintf(line, sizeof line, "%zu %zu %zu 1 %d\n", r.scene + 1,
-                      r.first, r.last, foldOf[r.scene] + 1);
-    text.append(line, static_cast<size_t>(length));
-  }
-  const Status written =
-      writeFileAtomically(settings.foldLabels, "fold label file", text);
+  const Status written = writeFileAtomically(
+      settings.foldLabels, "fold label file", foldLabelText(keys, made));
   if (!written) return failRun(out, written.message());
 
-  std::vector<size_t> testImages(static_cast<size_t>(folds), 0);
-  std::vector<size_t> testScenes(static_cast<size_t>(folds), 0);
-  for (size_t s = 0; s < scenes; ++s) {
-    testImages[static_cast<size_t>(foldOf[s])] += sizes[s];
-    ++testScenes[static_cast<size_t>(foldOf[s])];
-  }
-  std::vector<uint64_t> deviations;
-  if (classKeys.given()) {
-    deviations = largestShareDeviations(classesOfScene, classOfKey.size(),
-                                        foldOf, folds);
-  }
-  out.put("fold  test images  test scenes  training images  test share");
-  out.put(deviations.empty() ? "\n" : "  max class deviation\n");
-  for (int k = 0; k < folds; ++k) {
-    size_t test = testImages[static_cast<size_t>(k)];
-    std::string row =
-        padLeft(std::to_string(k + 1), 4) + padLeft(std::to_string(test), 13) +
-        padLeft(std::to_string(testScenes[static_cast<size_t>(k)]), 13) +
-        padLeft(std::to_string(n - test), 17) + padLeft(percent(test, n), 12);
-    if (!deviations.empty()) {
-      uint64_t tenths = deviations[static_cast<size_t>(k)];
-      row += padLeft(std::to_string(tenths / 10) + "." +
-                         std::to_string(tenths % 10) + " pp",
-                     21);
-    }
-    out.put(row + "\n");
-  }
-  if (!deviations.empty()) {
-    out.put(std::to_string(classOfKey.size()) +
-            (classOfKey.size() == 1 ? " class" : " classes") + "\n");
-  }
+  const size_t n = input.size();
+  putTable(made, keys.classes, n, out);
   out.put(joined);
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.foldLabels) + ": " +
            auditCount(n, "image", "images") + ", " +
-           auditCount(scenes, "scene", "scenes") + ", " +
+           auditCount(keys.sizes.size(), "scene", "scenes") + ", " +
            auditCount(static_cast<size_t>(folds), "fold", "folds"));
   return 0;
 }

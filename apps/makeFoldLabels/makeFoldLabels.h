@@ -4,17 +4,12 @@
 //
 //   makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>
 //
-// A scene is the set of images with the same scene key: by default the
-// directory part of the name, or what a regular expression finds in it (its
-// groups joined by "/").
-// Scenes go to folds largest first, each to the fold with the fewest test
-// images so far (grouped k-fold), so no fold holds more test images than
-// another by more than the largest scene.  With -stratifyKey every image has a
-// class as well, and scenes go to folds by their classes instead
-// (stratifyScenes.h).  With -duplicates every image is decoded (or its
-// fingerprint taken from fingerprint files) and scenes whose images are
-// exact or near duplicates of each other are joined into one group first
-// (duplicateGroups.h); the groups go to folds as scenes do.
+// The folds are made by the library (sceneFolds.h: scene keys, grouped,
+// stratified or leave-one-out folds); with -duplicates every image is
+// decoded (or its fingerprint taken from fingerprint files) and scenes whose
+// images are exact or near duplicates of each other are joined into one
+// group first (duplicateGroups.h).  The tool reads the sequence, writes the
+// label file and puts the fold table.
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 
@@ -36,7 +31,7 @@ struct MakeFoldLabelsSettings {
   std::optional<uint64_t> seed;         // -seed S: shuffle before balancing
   bool leaveOneOut = false;             // -leaveOneOut: a fold per scene
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
-  // -stratifyKey <regex>: the class key; stratified folds (stratifyScenes.h)
+  // -stratifyKey <regex>: the class key; stratified folds
   std::optional<std::string> stratifyKey;
   // -duplicates: scenes with exact or near duplicate images share a fold
   bool duplicates = false;
@@ -56,18 +51,6 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 // --help, or not exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
-
-// Returns 0 to count-1 in order, or shuffled when `seed` is given (by
-// Fisher-Yates on std::mt19937_64's own output, the same everywhere).
-std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed);
-
-// Returns the fold (0 to folds-1) of each scene, whose image counts are
-// `sizes` (in order of first appearance): scenes largest first (ties: first
-// appearance, after the shuffle when `seed` is given), each to the fold with
-// the fewest test images so far (ties: the lowest fold).  The shuffle draws
-// from std::mt19937_64 only, so a seed gives the same folds everywhere.
-std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
-                               std::optional<uint64_t> seed);
 
 // Runs the whole job, writing the fold table to `out`.  Returns 0 after a
 // run, 1 after an error logged through tbkLogger (nothing is written then):

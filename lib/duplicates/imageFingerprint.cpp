@@ -234,6 +234,14 @@ void fingerprintImage(const tbkImageSequence& input, size_t index,
   print = std::move(made);
 }
 
+// The problem of an image that found no memory, whether its decoding or
+// the work on its pixels ran out.
+constexpr const char* kOutOfMemory = "out of memory";
+
+bool ranOutOfMemory(const ImageFingerprint& print) {
+  return !print.decoded && print.problem == kOutOfMemory;
+}
+
 // Runs `work`, turning running out of memory into that image's problem.
 template <typename Work>
 void orOutOfMemory(ImageFingerprint& print, Work&& work) {
@@ -241,13 +249,35 @@ void orOutOfMemory(ImageFingerprint& print, Work&& work) {
   // itself did: that image is left out, not the run.
   try {
     work();
+    return;
   } catch (const std::bad_alloc&) {
-    print = ImageFingerprint{};
-    print.problem = "out of memory";
   } catch (const cv::Exception& e) {
     if (e.code != cv::Error::StsNoMem) throw;
-    print = ImageFingerprint{};
-    print.problem = "out of memory";
+  }
+  print = ImageFingerprint{};
+  print.problem = kOutOfMemory;
+}
+
+// Calls work(k, last) for each k in [0, count) on `threads` threads
+// (`done`, when given, counts them), then once more, one at a time on this
+// thread, for each k whose work returned false: it ran out of memory and,
+// `last` being false, left its result as it was (with `last` true it keeps
+// "out of memory" as the image's problem).  Under a memory limit the
+// threads' stacks and images take room together, so that every image may
+// fail for want of memory where any one of them alone fits: an image is
+// refused as out of memory only when it does not fit with the pass's other
+// threads gone.
+template <typename Work>
+void withRetryAlone(size_t count, unsigned threads, std::atomic<size_t>* done,
+                    Work&& work) {
+  threads = std::max(1u, threads);
+  std::vector<char> again(count, 0);  // one byte per task: no two share one
+  forEachOnThreads(count, threads, [&](size_t k) {
+    again[k] = !work(k, threads == 1);
+    if (done != nullptr) *done += 1;
+  });
+  for (size_t k = 0; k < count; ++k) {
+    if (again[k]) work(k, true);
   }
 }
 
@@ -304,11 +334,14 @@ std::vector<ImageFingerprint> fingerprintImages(
   // One image per task: the threads share `input` through its const
   // reads, so handing out one index costs no more than a counter, and a
   // slow image holds up no others behind it.
-  forEachOnThreads(indices.size(), std::max(1u, threads), [&](size_t k) {
-    orOutOfMemory(prints[k], [&] {
-      fingerprintImage(input, indices[k], maxPixels, prints[k]);
+  withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
+    ImageFingerprint made;
+    orOutOfMemory(made, [&] {
+      fingerprintImage(input, indices[k], maxPixels, made);
     });
-    if (done != nullptr) *done += 1;
+    if (!last && ranOutOfMemory(made)) return false;
+    prints[k] = std::move(made);
+    return true;
   });
   return prints;
 }
@@ -335,17 +368,18 @@ void completeExactPrints(const tbkImageSequence& input,
                          std::vector<ImageFingerprint>& prints,
                          const std::vector<size_t>& chosen, unsigned threads,
                          std::atomic<size_t>* done, int64_t maxPixels) {
-  threads = std::max(1u, threads);
-  forEachOnThreads(chosen.size(), threads, [&](size_t k) {
-    ImageFingerprint& print = prints[chosen[k]];
-    orOutOfMemory(print, [&] {
-      const cv::Mat full = readWhole(input, chosen[k], maxPixels, print);
+  withRetryAlone(chosen.size(), threads, done, [&](size_t k, bool last) {
+    ImageFingerprint made = prints[chosen[k]];
+    orOutOfMemory(made, [&] {
+      const cv::Mat full = readWhole(input, chosen[k], maxPixels, made);
       if (!full.empty()) {
-        print.pixels = pixelHash(full);
-        print.pixelsKnown = true;
+        made.pixels = pixelHash(full);
+        made.pixelsKnown = true;
       }
     });
-    if (done != nullptr) *done += 1;
+    if (!last && ranOutOfMemory(made)) return false;
+    prints[chosen[k]] = std::move(made);
+    return true;
   });
   // Of a size that another format has, a JPEG is grouped by its pixels.
   const SizeClasses classes = sizeClasses(prints);

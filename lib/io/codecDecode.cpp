@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -249,6 +250,7 @@ struct PngRead {
   MessageSink* sink = nullptr;
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colorType = 0;
+  bool outOfMemory = false;  // an allocation of libpng's failed
 
   ~PngRead() {
     if (png != nullptr) png_destroy_read_struct(&png, &info, &end);
@@ -266,6 +268,19 @@ void pngWarning(png_structp png, png_const_charp message) {
   static_cast<PngRead*>(png_get_error_ptr(png))
       ->sink->add("libpng warning: ", message);
 }
+
+// libpng's allocations, through malloc as its own, noting a failure: libpng
+// reports it as an error of the image ("IDAT: insufficient memory"), which
+// is none of the image's fault.
+png_voidp pngAllocate(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (memory == nullptr) {
+    static_cast<PngRead*>(png_get_mem_ptr(png))->outOfMemory = true;
+  }
+  return memory;
+}
+
+void pngRelease(png_structp, png_voidp memory) { std::free(memory); }
 
 // OpenCV's reader from memory: a read past the end is an error.
 void pngReadBytes(png_structp png, png_bytep into, png_size_t length) {
@@ -321,13 +336,17 @@ CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
   read.data = bytes;
   read.size = size;
   read.sink = &sink;
-  read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, pngError,
-                                    pngWarning);
+  read.png =
+      png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &read, pngError,
+                               pngWarning, &read, pngAllocate, pngRelease);
   if (read.png == nullptr) throw std::bad_alloc();
   read.info = png_create_info_struct(read.png);
   read.end = png_create_info_struct(read.png);
   if (read.info == nullptr || read.end == nullptr) throw std::bad_alloc();
-  if (!pngReadHeader(read)) return CodecDecode::kFailed;
+  if (!pngReadHeader(read)) {
+    if (read.outOfMemory) throw std::bad_alloc();
+    return CodecDecode::kFailed;
+  }
   if (!openCvTakesSize(read.width, read.height)) {
     return CodecDecode::kNotHandled;
   }
@@ -339,6 +358,7 @@ CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
   }
   if (!pngReadPixels(read, rows.data())) {
     image.release();
+    if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
   }
   // The EXIF block before the image data, else the one after it.
@@ -364,7 +384,8 @@ struct JpegRead {
   bool created = false;
   bool delivered = false;  // the rows are in; later errors do not count
   int firstMissingRow = -1;
-  bool suspended = false;  // the data ended before the header or the scans
+  bool suspended = false;    // the data ended before the header or the scans
+  bool outOfMemory = false;  // an allocation of libjpeg's failed
   int orientation = 0;
 
   JpegRead() {
@@ -384,6 +405,7 @@ void jpegErrorExit(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   JpegRead* read = jpegReadOf(cinfo);
+  if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) read->outOfMemory = true;
   // Once the data has ended, the errors that follow are libjpeg's state
   // checks ("Improper call to JPEG library in state 207", "too few
   // scanlines"), which the message on the end of the data says better.
@@ -574,6 +596,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   JpegRead read;
   jpegReportTo(read, sink);
   if (!jpegReadHeader(read, bytes, size, scale)) {
+    if (read.outOfMemory) throw std::bad_alloc();
     noteEnd(read, sink);
     return CodecDecode::kFailed;
   }
@@ -588,6 +611,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   noteWarnings(read, sink);
   if (!delivered) {
     image.release();
+    if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
   }
   applyOrientation(read.orientation, image);

@@ -2,14 +2,19 @@
 // duplicates of each other's images become one group, so that a split which
 // keeps every group in one fold leaks no duplicate between test and training
 // data.  Plain functions over values; any thread may call them.
-#ifndef TOBRIK_APPS_MAKEFOLDLABELS_DUPLICATEGROUPS_H_
-#define TOBRIK_APPS_MAKEFOLDLABELS_DUPLICATEGROUPS_H_
+#ifndef TOBRIK_DUPLICATES_DUPLICATEGROUPS_H_
+#define TOBRIK_DUPLICATES_DUPLICATEGROUPS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "imageFingerprint.h"
+#include "sceneKeys.h"
+#include "status.h"
+#include "tbkImageSequence.h"
 
 namespace tobrik {
 
@@ -39,6 +44,26 @@ DuplicateGroups groupScenesByDuplicates(
     const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
     int maxDistance, unsigned threads);
 
+// Returns "at most <D> bits apart", how near the joined duplicates are.
+std::string joinDistanceText(int maxDistance);
+
+// Returns, when the largest group joins several scenes, "largest group: <n>
+// scenes, <m> images, first joined by <image> and <image> (<d> bits
+// apart)" with the images' names from `names`; else the empty text.
+std::string largestGroupText(const DuplicateGroups& groups,
+                             const tbkImageSequence& names);
+
+// Returns success with `groups` the duplicate groups of the scenes of `keys`
+// (which holds sceneOfImage), image i having the fingerprint prints[i], and
+// `foldOf` the fold of each scene: its group's, the groups balanced over
+// `folds` folds as balanceScenes() balances scenes (with `seed`).  Fails
+// when the groups are fewer than the folds.
+Status joinDuplicateScenes(const tbkImageSequence& names,
+                           const std::vector<ImageFingerprint>& prints,
+                           const SceneKeys& keys, int folds, int maxDistance,
+                           std::optional<uint64_t> seed, unsigned threads,
+                           DuplicateGroups& groups, std::vector<int>& foldOf);
+
 }  // namespace tobrik
 
-#endif  // TOBRIK_APPS_MAKEFOLDLABELS_DUPLICATEGROUPS_H_
+#endif  // TOBRIK_DUPLICATES_DUPLICATEGROUPS_H_

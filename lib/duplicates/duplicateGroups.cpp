@@ -4,7 +4,10 @@
 #include <numeric>
 #include <tuple>
 
+#include "exactGroups.h"
+#include "foldAudit.h"
 #include "nearPairs.h"
+#include "sceneFolds.h"
 
 namespace tobrik {
 
@@ -54,50 +57,30 @@ DuplicateGroups groupScenesByDuplicates(
     int maxDistance, unsigned threads) {
   DuplicateGroups result;
   const size_t scenes = sceneSizes.size();
-  // Exact groups: equal fingerprints, index order within; the near search
-  // sees the first of each, as foldReport's does, so that a frame repeated
-  // many times costs one entry and not its pairs.
-  std::vector<uint32_t> order;
-  for (size_t i = 0; i < prints.size(); ++i) {
-    if (!prints[i].decoded) {
-      ++result.undecodable;
-    } else if (prints[i].blank) {
-      ++result.blank;
-    } else {
-      order.push_back(static_cast<uint32_t>(i));
-    }
-  }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return std::tie(prints[a].exact, prints[a].difference, a) <
-           std::tie(prints[b].exact, prints[b].difference, b);
-  });
+  // The near search sees the first of each exact group.
+  const ExactGroups exact = groupExactPrints(prints);
+  result.blank = exact.blank.size();
+  result.undecodable = exact.undecodable.size();
   std::vector<Join> joins;
-  std::vector<uint32_t> firsts;  // the first image of each exact group
-  for (size_t k = 0; k < order.size(); ++k) {
-    const uint32_t i = order[k];
-    if (k > 0 && prints[i].exact == prints[firsts.back()].exact &&
-        prints[i].difference == prints[firsts.back()].difference) {
-      if (sceneOf[i] != sceneOf[firsts.back()]) {
-        joins.push_back(Join{firsts.back(), i, 0});
-      }
-    } else {
-      firsts.push_back(i);
+  for (size_t g = 0; g < exact.count(); ++g) {
+    const uint32_t first = exact.first(g);
+    for (size_t at = exact.starts[g] + 1; at < exact.starts[g + 1]; ++at) {
+      const uint32_t i = exact.order[at];
+      if (sceneOf[i] != sceneOf[first]) joins.push_back(Join{first, i, 0});
     }
   }
-  std::vector<uint64_t> hashes(firsts.size());
-  for (size_t g = 0; g < firsts.size(); ++g) {
-    hashes[g] = prints[firsts[g]].difference;
-  }
+  const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
   std::vector<std::vector<Join>> found(threads);
-  forEachNearPair(hashes, {}, maxDistance, threads,
-                  [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
-                    const uint32_t a = std::min(firsts[ga], firsts[gb]);
-                    const uint32_t b = std::max(firsts[ga], firsts[gb]);
-                    if (sceneOf[a] != sceneOf[b]) {
-                      found[thread].push_back(Join{a, b, distance});
-                    }
-                  });
+  forEachNearPair(
+      hashes, {}, maxDistance, threads,
+      [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
+        const uint32_t a = std::min(exact.first(ga), exact.first(gb));
+        const uint32_t b = std::max(exact.first(ga), exact.first(gb));
+        if (sceneOf[a] != sceneOf[b]) {
+          found[thread].push_back(Join{a, b, distance});
+        }
+      });
   for (auto& part : found) {
     joins.insert(joins.end(), part.begin(), part.end());
     std::vector<Join>().swap(part);
@@ -161,6 +144,57 @@ DuplicateGroups groupScenesByDuplicates(
     }
   }
   return result;
+}
+
+std::string joinDistanceText(int maxDistance) {
+  return "at most " +
+         auditCount(static_cast<size_t>(maxDistance), "bit", "bits") + " apart";
+}
+
+std::string largestGroupText(const DuplicateGroups& groups,
+                             const tbkImageSequence& names) {
+  if (groups.largestScenes <= 1) return std::string();
+  return "largest group: " +
+         auditCount(groups.largestScenes, "scene", "scenes") + ", " +
+         auditCount(groups.largestImages, "image", "images") +
+         ", first joined by " +
+         auditImageText(groups.pairFirst, names.nameView(groups.pairFirst)) +
+         " and " +
+         auditImageText(groups.pairSecond, names.nameView(groups.pairSecond)) +
+         " (" +
+         auditCount(static_cast<size_t>(groups.pairDistance), "bit", "bits") +
+         " apart)";
+}
+
+Status joinDuplicateScenes(const tbkImageSequence& names,
+                           const std::vector<ImageFingerprint>& prints,
+                           const SceneKeys& keys, int folds, int maxDistance,
+                           std::optional<uint64_t> seed, unsigned threads,
+                           DuplicateGroups& groups, std::vector<int>& foldOf) {
+  const std::vector<size_t>& sizes = keys.sizes;
+  groups = groupScenesByDuplicates(prints, keys.sceneOfImage, sizes,
+                                   maxDistance, threads);
+  if (groups.groups < static_cast<size_t>(folds)) {
+    return Status::failure(
+        "cannot make " + foldsText(folds) + ": the " +
+        auditCount(sizes.size(), "scene", "scenes") +
+        " of the image sequence make only " +
+        auditCount(groups.groups, "group", "groups") +
+        " once scenes with exact or near duplicate images (" +
+        joinDistanceText(maxDistance) +
+        ") are joined, and one fold needs at least one group (" +
+        largestGroupText(groups, names) + "); a smaller -hamming joins fewer");
+  }
+  std::vector<size_t> groupSizes(groups.groups, 0);
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    groupSizes[groups.groupOf[s]] += sizes[s];
+  }
+  const std::vector<int> groupFold = balanceScenes(groupSizes, folds, seed);
+  foldOf.resize(sizes.size());
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    foldOf[s] = groupFold[groups.groupOf[s]];
+  }
+  return Status();
 }
 
 }  // namespace tobrik
