@@ -1,5 +1,6 @@
 #include "imageFingerprint.h"
 
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
 
 #include <algorithm>
@@ -178,19 +179,14 @@ void feedHash(void* state, const void* data, size_t size) {
   XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
 }
 
-// One hash state per thread, from image to image.
-XXH3_state_t& threadHashState() {
-  thread_local std::unique_ptr<XXH3_state_t, StateDeleter> state(
-      XXH3_createState());
-  if (!state) throw std::bad_alloc();
-  return *state;
-}
-
 // Fills `print` from image `index` of `input`; may throw std::bad_alloc or
 // cv::Exception.
 void fingerprintImage(const tbkImageSequence& input, size_t index,
                       int64_t maxPixels, ImageFingerprint& print) {
-  XXH3_state_t& state = threadHashState();
+  // On the stack: a thread-local one would register a destructor per
+  // thread, which fails (and aborts) where memory is short.
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
   XXH3_64bits_reset(&state);
   std::string problem, said;
   const ImageBlocks read =
@@ -336,9 +332,8 @@ std::vector<ImageFingerprint> fingerprintImages(
   // slow image holds up no others behind it.
   withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
     ImageFingerprint made;
-    orOutOfMemory(made, [&] {
-      fingerprintImage(input, indices[k], maxPixels, made);
-    });
+    orOutOfMemory(
+        made, [&] { fingerprintImage(input, indices[k], maxPixels, made); });
     if (!last && ranOutOfMemory(made)) return false;
     prints[k] = std::move(made);
     return true;
