@@ -351,6 +351,33 @@ class CodecDecodeTest : public ::testing::Test {
     return warnings;
   }
 
+  // Compares the whole decode with transparency of `bytes` (the image
+  // compare() was last given) with readImage(): four channels exactly when
+  // `transparent`, their colour readImage()'s, and the alpha of 8-bit images
+  // OpenCV's unchanged decode's.
+  void compareWithAlpha(const std::string& name, bool transparent) {
+    std::string problem, said;
+    const cv::Mat colour = sequence_.readImage(0);
+    const cv::Mat image =
+        sequence_.readPreview(0, 0, 0, problem, &said, true).image;
+    ASSERT_EQ(image.channels(), transparent ? 4 : 3) << name;
+    if (!transparent) {
+      EXPECT_EQ(sameImage(image, colour), "") << name;
+      return;
+    }
+    cv::Mat bgr, alpha;
+    cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
+    cv::extractChannel(image, alpha, 3);
+    EXPECT_EQ(sameImage(bgr, colour), "") << name;
+    const cv::Mat unchanged =
+        openCv(readFile(dir_.path("image")), cv::IMREAD_UNCHANGED);
+    if (unchanged.type() == CV_8UC4) {
+      cv::Mat theirs;
+      cv::extractChannel(unchanged, theirs, 3);
+      EXPECT_EQ(sameImage(alpha, theirs), "") << name;
+    }
+  }
+
   ScratchDir dir_;
   tbkImageSequence sequence_;
   int width_ = 1, height_ = 1;
@@ -389,6 +416,8 @@ TEST_F(CodecDecodeTest, PngOfEveryKindAsOpenCvDecodesIt) {
   };
   for (const PngCase& c : kCases) {
     EXPECT_EQ(compare(c.name, makePng(c)), "") << c.name;
+    compareWithAlpha(
+        c.name, c.transparency || (c.colorType & PNG_COLOR_MASK_ALPHA) != 0);
   }
   // EXIF orientations, in the chunk before the image data and after it.
   for (int orientation = 1; orientation <= 9; ++orientation) {
@@ -517,7 +546,8 @@ void feedNothing(void*, const void*, size_t) {}
 
 // A JPEG read through its coefficients gives the block means of its whole
 // decode (the simple model: decode, grey, mean of each 8x8 block), within
-// the rounding of the whole decode's pixels, in its orientation; what the
+// the rounding of the whole decode's pixels, in its orientation, and they
+// are the pixels of libjpeg's 1/8 decode; what the
 // coefficients cannot give alone is decoded whole, as readImage() decodes.
 TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
   static const struct {
@@ -584,6 +614,12 @@ TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
       ASSERT_FALSE(read.means.empty()) << what;
       EXPECT_TRUE(read.image.empty()) << what;
       EXPECT_EQ(warnings, "") << what;
+      // The means are libjpeg's 1/8 decode, to the level.
+      cv::Mat levels;
+      read.means.convertTo(levels, CV_8U);
+      EXPECT_EQ(sameImage(levels, openCv(jpeg, cv::IMREAD_REDUCED_GRAYSCALE_8)),
+                "")
+          << what;
       cv::Mat grey = whole;
       if (whole.channels() == 3) cv::cvtColor(whole, grey, cv::COLOR_BGR2GRAY);
       const cv::Mat model = blockMeans(grey);
@@ -598,7 +634,7 @@ TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
       const double mean = cv::norm(read.means(full), model(full), cv::NORM_L1) /
                           static_cast<double>(rows * cols);
       EXPECT_LE(most, 1.0) << what;
-      EXPECT_LE(mean, 0.25) << what;
+      EXPECT_LE(mean, 0.35) << what;
     }
   }
 }

@@ -1,5 +1,6 @@
 // Fingerprints made once: blank images, the fingerprint file, the tool that
 // writes it, the searches that take it, and makeFoldLabels -duplicates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "duplicateGroups.h"
 #include "fingerprintFile.h"
 #include "fingerprintImages.h"
+#include "foldLabels.h"
 #include "foldReport.h"
 #include "imageFingerprint.h"
 #include "imagePrints.h"
@@ -55,22 +57,81 @@ TEST(BlankImageTest, EveryPixelEqualToTheFirstInAllChannels) {
   }
 }
 
-// An icon drawn only in alpha decodes (as colour) black: blank, as a black
-// frame; a picture is not.
-TEST(BlankImageTest, AlphaOnlyIconsAreBlankOnceDecoded) {
+// Icons that differ only in transparency, as icon themes hold by the
+// thousand: black colour everywhere, the picture in alpha alone.  Equal RGBA
+// pixels are one exact group whatever the file's bytes, and end in one fold;
+// equal colour with other alpha is neither exact nor near; a shape on a
+// transparent background is not blank, a wholly transparent icon is.  An
+// RGBA file opaque everywhere keeps the pixels and hashes of its RGB copy.
+TEST(AlphaFingerprintTest, TransparencyCountsInEveryFingerprint) {
   ScratchDir dir;
-  cv::Mat icon(32, 32, CV_8UC4, cv::Scalar::all(0));
-  cv::circle(icon, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
-  ASSERT_TRUE(cv::imwrite(dir.path("icon.png"), icon));
-  ASSERT_TRUE(cv::imwrite(dir.path("photo.png"), texturedImage(3, 32)));
+  for (const char* scene : {"a", "b", "c", "d", "e", "f"}) {
+    ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0755), 0);
+  }
+  cv::Mat circle(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::circle(circle, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat square(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::rectangle(square, cv::Rect(4, 4, 12, 24), cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat opaque;
+  cv::cvtColor(texturedImage(3, 32), opaque, cv::COLOR_BGR2BGRA);
+  const struct {
+    const char* name;
+    cv::Mat image;
+    int compression;
+  } files[] = {
+      {"a/circle.png", circle, 9},
+      {"b/circle copy.png", circle, 1},  // other bytes, the same pixels
+      {"c/square.png", square, 9},
+      {"d/clear.png", cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 50, 60, 0)), 9},
+      {"e/opaque rgba.png", opaque, 9},
+      {"f/opaque rgb.png", texturedImage(3, 32), 9},
+  };
   tbkImageSequence sequence;
   sequence.setDirectory(dir.path() + "/");
-  sequence.appendName("icon.png");
-  sequence.appendName("photo.png");
-  const auto prints = fingerprintSequence(sequence, 1);
-  ASSERT_TRUE(prints[0].decoded && prints[1].decoded);
-  EXPECT_TRUE(prints[0].blank);
-  EXPECT_FALSE(prints[1].blank);
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image,
+                            {cv::IMWRITE_PNG_COMPRESSION, f.compression}));
+    sequence.appendName(f.name);
+  }
+  ASSERT_NE(readFile(dir.path("a/circle.png")),
+            readFile(dir.path("b/circle copy.png")));
+  std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints), 2);
+  for (const ImageFingerprint& p : prints) ASSERT_TRUE(p.decoded) << p.problem;
+  EXPECT_EQ(prints[0].exact, prints[1].exact);
+  EXPECT_NE(prints[0].exact, prints[2].exact);
+  const int apart =
+      __builtin_popcountll(prints[0].difference ^ prints[2].difference);
+  EXPECT_GT(apart, 4) << "equal colour, other alpha: not near either";
+  for (size_t i : {0, 2, 4}) EXPECT_FALSE(prints[i].blank) << i;
+  EXPECT_TRUE(prints[3].blank);
+  EXPECT_EQ(prints[4].exact, prints[5].exact);
+  EXPECT_EQ(prints[4].difference, prints[5].difference);
+  EXPECT_EQ(prints[5].exact, pixelHash(sequence.readImage(5)));
+  EXPECT_EQ(prints[5].difference, differenceHash(sequence.readImage(5)));
+
+  // makeFoldLabels -duplicates puts the two circles in one fold, over any
+  // seed; the square, in a scene of its own, may go either way.
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path("seq.xml");
+    settings.foldLabels = dir.path("labels.txt");
+    settings.folds = 2;
+    settings.duplicates = true;
+    settings.seed = seed;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runMakeFoldLabels(settings, out), 0)
+        << ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
+    Split split;
+    ASSERT_TRUE(readFoldLabels(settings.foldLabels, split).ok());
+    ASSERT_EQ(split.scenes.size(), 6u);
+    EXPECT_EQ(split.scenes[0].testFolds, split.scenes[1].testFolds) << seed;
+    EXPECT_NE(out.text().find("1 blank and 0 undecodable"), std::string::npos)
+        << out.text();
+  }
 }
 
 FingerprintFile sampleFile() {
@@ -148,7 +209,8 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
        "problem\n0,a,1,2,640,480,,0000000000000002,1,0,\n",
        "line 1: version 2, made by an older fingerprintImages whose "
-       "fingerprints this tobrik no longer compares; make the file again"},
+       "fingerprints of transparent images and JPEGs this tobrik no longer "
+       "compares; make the file again"},
       {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
@@ -176,6 +238,60 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     const Status refused = readFingerprintText(c.text, back);
     EXPECT_FALSE(refused.ok()) << c.text;
     EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+// Parts missing from an array job of many are named in one line, by
+// number, with the --array list that makes them again; the files are not
+// all named.
+TEST(FingerprintFileTest, MissingPartsAreNamedInOneLine) {
+  ScratchDir dir;
+  static const struct {
+    uint32_t parts;
+    std::vector<uint32_t> missing;
+    std::string said;
+  } cases[] = {
+      {1000,
+       {3, 500, 999},
+       "parts 3,500,999 of 1000 are missing; resubmit "
+       "them with --array=3,500,999"},
+      {8,
+       {1, 2, 3, 5, 6, 8},
+       "parts 1-3,5,6,8 of 8 are missing; resubmit "
+       "them with --array=1-3,5,6,8"},
+      {8, {8}, "part 8 of 8 is missing; resubmit it with --array=8"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence input;
+    for (uint32_t i = 0; i < c.parts; ++i) {
+      input.appendName("f" + std::to_string(i) + ".png");
+    }
+    std::vector<std::string> paths;
+    for (uint32_t k = 1; k <= c.parts; ++k) {
+      if (std::count(c.missing.begin(), c.missing.end(), k)) continue;
+      FingerprintFile part;
+      part.part = {k, c.parts};
+      part.images = c.parts;
+      FingerprintEntry e;
+      e.index = k - 1;
+      e.name = "f" + std::to_string(k - 1) + ".png";
+      part.entries.push_back(e);
+      paths.push_back(dir.path("p" + std::to_string(k) + ".csv"));
+      writeFile(paths.back(), fingerprintText(part));
+    }
+    KnownFingerprints known;
+    const Status read = readFingerprintFiles(paths, input, 2, known);
+    std::string files;
+    const size_t shown = paths.size() <= 4 ? paths.size() : 3;
+    for (size_t f = 0; f < shown; ++f) files += (f ? ", " : "") + paths[f];
+    if (shown < paths.size()) {
+      files += " and " + std::to_string(paths.size() - shown) + " more";
+    }
+    EXPECT_EQ(read.message(), "fingerprint files " + files +
+                                  " do not cover the " +
+                                  std::to_string(c.parts) +
+                                  " images they were made for: " + c.said)
+        << c.said;
   }
 }
 
@@ -296,8 +412,27 @@ TEST_F(FingerprintToolsTest, PartsMakeTheReportOfTheWhole) {
   // A newer file (another size) is decoded again, and said so.
   ASSERT_TRUE(cv::imwrite(dir_.path("b/5.png"), texturedImage(999, 40)));
   ASSERT_EQ(report(dir_.path("whole.csv"), "changed"), 0) << log_;
-  EXPECT_NE(log_.find("--- 1 image decoded again: not in the fingerprint "
-                      "files or changed since"),
+  EXPECT_NE(log_.find("--- 1 image decoded again: 1 changed since their "
+                      "prints (size or modification time)\n"),
+            std::string::npos)
+      << log_;
+  // A copy with new times counts as changed; a name the files do not hold
+  // (a renamed file) as absent.
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path("c/11.png").c_str(), now, 0), 0);
+  ASSERT_EQ(
+      ::rename(dir_.path("d/15.png").c_str(), dir_.path("d/15b.png").c_str()),
+      0);
+  tbkImageSequence renamed;
+  for (const std::string& name : namesOf(sequence_)) {
+    renamed.appendName(name == "d/15.png" ? "d/15b.png" : name);
+  }
+  renamed.setDirectory(dir_.path() + "/");
+  ASSERT_TRUE(renamed.write(dir_.path("seq.xml")));
+  ASSERT_EQ(report(dir_.path("whole.csv"), "changed"), 0) << log_;
+  EXPECT_NE(log_.find("--- 3 images decoded again: 2 changed since their "
+                      "prints (size or modification time), 1 not in the "
+                      "fingerprint files\n"),
             std::string::npos)
       << log_;
 }
@@ -319,8 +454,8 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   } cases[] = {
       {p1 + "," + p3,
        "-E- no report made: fingerprint files " + p1 + ", " + p3 +
-           " do not cover the 16 images they were made for: image 1, "
-           "\"a/1.png\" is in none of them (part 2/3)\n"},
+           " do not cover the 16 images they were made for: part 2 of 3 is "
+           "missing; resubmit it with --array=2\n"},
       {whole + "," + p1,
        "-E- no report made: fingerprint files " + whole + ", " + p1 +
            " do not cover the 16 images they were made for once: image 0, "
@@ -590,6 +725,83 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
                       "such file or directory"),
             std::string::npos)
       << said;
+}
+
+// The README's Python difference hash gives the fingerprint file's on every
+// path to the grey picture: colour, grey, 16-bit and transparent PNGs,
+// pictures below 9 x 8 blocks and above, JPEGs read through their
+// coefficients and one too small for that, a format through OpenCV.
+TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
+  if (!havePython3("numpy, cv2")) {
+    GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
+                    "python3-opencv)";
+  }
+  ScratchDir dir;
+  cv::Mat icon(40, 30, CV_8UC4, cv::Scalar(200, 30, 90, 0));
+  cv::circle(icon, cv::Point(14, 22), 11, cv::Scalar(20, 220, 60, 255), -1);
+  cv::GaussianBlur(icon, icon, cv::Size(5, 5), 0);  // partial alpha at edges
+  cv::Mat opaque, grey, deep, deepAlpha;
+  cv::cvtColor(texturedImage(7, 50), opaque, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(texturedImage(8, 70), grey, cv::COLOR_BGR2GRAY);
+  texturedImage(9, 45).convertTo(deep, CV_16UC3, 257.0, 3);
+  icon.convertTo(deepAlpha, CV_16UC4, 257.0);
+  const auto photo = [](uint64_t seed, int width, int height) {
+    cv::Mat image;
+    cv::resize(texturedImage(seed, 64), image, cv::Size(width, height), 0, 0,
+               cv::INTER_CUBIC);
+    return image;
+  };
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } files[] = {
+      {"colour.png", texturedImage(1, 64)},
+      {"odd size.png", photo(2, 37, 23)},
+      {"odd blocks.png", photo(12, 203, 77)},
+      {"black.png", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(0))},
+      {"icon.png", icon},
+      {"opaque rgba.png", opaque},
+      {"grey.png", grey},
+      {"deep.png", deep},
+      {"deep alpha.png", deepAlpha},
+      {"tiny.jpg", photo(11, 60, 50)},
+      {"small.jpg", photo(3, 120, 90)},
+      {"half.jpg", photo(4, 200, 150)},
+      {"quarter.jpg", photo(5, 600, 401)},
+      {"eighth.jpg", photo(6, 1100, 1030)},
+      {"bitmap.bmp", photo(10, 33, 19)},
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image)) << f.name;
+    sequence.appendName(f.name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  FingerprintImagesSettings settings;
+  settings.imageSeq = dir.path("seq.xml");
+  settings.fingerprints = dir.path("prints.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFingerprintImages(settings, out), 0)
+      << ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
+  const std::string hash = readmePython("### The difference hash");
+  const std::string reader = readmePython("## fingerprintImages");
+  ASSERT_NE(hash.find("def difference_hash"), std::string::npos);
+  std::string script = hash.substr(0, hash.rfind("print(")) + reader;
+  script +=
+      "wrong = 0\n"
+      "for row in rows:\n"
+      "    mine = difference_hash(row['name'])\n"
+      "    if mine != row['difference'] or not row['decoded']:\n"
+      "        wrong += 1\n"
+      "        print(row['name'], '%016x' % mine, '%016x' % "
+      "row['difference'])\n"
+      "print(len(rows), 'images', wrong, 'wrong')\n";
+  std::string printed;
+  ASSERT_EQ(runPython3(dir.path(), script, printed), 0) << printed;
+  EXPECT_EQ(printed, std::to_string(std::size(files)) + " images 0 wrong\n");
 }
 
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only

@@ -109,9 +109,21 @@ Status fromFiles(const tbkImageSequence& input,
   if (!read) return read;
   prints = std::move(known.prints);
   if (known.stale.empty()) return read;
+  // Why, in numbers: images copied without their times (cp without -p)
+  // show here as all changed, not as a silent decoding of everything.
+  const size_t absent = known.stale.size() - known.changed;
+  std::string why;
+  if (known.changed > 0) {
+    why = std::to_string(known.changed) +
+          " changed since their prints (size or modification time)";
+  }
+  if (absent > 0) {
+    why += (why.empty() ? "" : ", ") + std::to_string(absent) +
+           " not in the fingerprint files";
+  }
   logNote(std::to_string(known.stale.size()) +
           (known.stale.size() == 1 ? " image" : " images") +
-          " decoded again: not in the fingerprint files or changed since");
+          " decoded again: " + why);
   std::vector<ImageFingerprint> fresh;
   {
     std::atomic<size_t> done{0};

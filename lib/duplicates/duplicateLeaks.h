@@ -7,7 +7,7 @@
 // with equal exact fingerprints (equal pixels) is an exact duplicate and
 // counts only as that; the others are near duplicates.  Images that carry
 // the same name are the name audit's business and are left out.  Blank
-// images (every pixel one value: black frames, icons drawn only in alpha)
+// images (every pixel one value: black frames, wholly transparent icons)
 // are alike without being copies, and would swamp the pairs that matter:
 // they take part in no pair and are counted on their own.  What an image is
 // in a fold comes from the run sweep's uses (foldRuns.h).

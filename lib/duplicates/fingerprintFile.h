@@ -9,8 +9,10 @@
 //   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,
 //   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,
 //
-// "3" is the format's version (versions 1 and 2, whose fingerprints are no
-// longer made so, are refused with a line that says to make the file again).
+// "3" is the format's version (version 1, with whole-decode difference
+// hashes, and version 2, whose fingerprints leave transparency out and
+// JPEGs without an exact one, are refused with a line that says to make the
+// file again).
 // Part K/N holds the images i (0-based, of the M the sequence held) with i %
 // N == K - 1; 1/1 holds them all.  Per image: its index and name in the
 // sequence, its file's size in bytes and modification time in nanoseconds
@@ -100,6 +102,10 @@ struct KnownFingerprints {
   // Images with no entry, or whose file's stamp is not the entry's now:
   // their prints are to be made again.  Ascending.
   std::vector<size_t> stale;
+  // How many of `stale` have entries of their name, none with the file's
+  // size and modification time now (changed, or copied without their
+  // times); the others are in no file.
+  size_t changed = 0;
 };
 
 // Reads the fingerprint files `paths` and takes, for every image of
@@ -111,7 +117,8 @@ struct KnownFingerprints {
 // be read (the system's reason) or does not read as a fingerprint file, files
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
-// image missing or doubled).
+// image missing or doubled; when the files are parts of one N, every part
+// missing, by number, as a Slurm --array list).
 Status readFingerprintFiles(const std::vector<std::string>& paths,
                             const tbkImageSequence& input, unsigned threads,
                             KnownFingerprints& known);

@@ -59,19 +59,50 @@ uint64_t risingBits(const cv::Mat& small) {
 
 }  // namespace
 
-uint64_t differenceHash(const cv::Mat& image) {
-  if (image.empty()) return 0;
+cv::Mat hashGrey(const cv::Mat& image) {
   cv::Mat grey;
   switch (image.channels()) {
     case 3:
       cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
       break;
-    case 4:
+    case 4: {
       cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      // Over the background, in whole numbers rounded to the nearest, so
+      // that a script reproduces it exactly: a shape drawn only in alpha
+      // shows, and an opaque pixel keeps its grey.
+      for (int r = 0; r < image.rows; ++r) {
+        const uint8_t* pixel = image.ptr<uint8_t>(r);
+        uint8_t* g = grey.ptr<uint8_t>(r);
+        for (int c = 0; c < image.cols; ++c, pixel += 4) {
+          const unsigned a = pixel[3];
+          g[c] = static_cast<uint8_t>(
+              (g[c] * a + kHashBackground * (255 - a) + 127) / 255);
+        }
+      }
       break;
+    }
     default:
       grey = image;
   }
+  return grey;
+}
+
+cv::Mat opaqueAsColour(cv::Mat image) {
+  if (image.channels() != 4) return image;
+  for (int r = 0; r < image.rows; ++r) {
+    const uint8_t* pixel = image.ptr<uint8_t>(r);
+    for (int c = 0; c < image.cols; ++c, pixel += 4) {
+      if (pixel[3] != 255) return image;
+    }
+  }
+  cv::Mat colour;
+  cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  return colour;
+}
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  const cv::Mat grey = hashGrey(image);
   if ((grey.cols + 7) / 8 >= kHashBlockColumns &&
       (grey.rows + 7) / 8 >= kHashBlockRows) {
     return blockDifferenceHash(blockMeans(grey));
@@ -156,14 +187,15 @@ void addWarnings(std::string& into, const std::string& more) {
   }
 }
 
-// Decodes image `index` whole and adds what the codec said to
-// `print.warnings`.  Returns the image; when it cannot be decoded, the empty
+// Decodes image `index` whole, transparency kept, and adds what the codec said
+// to `print.warnings`.  Returns the image; when it cannot be decoded, the empty
 // image, with `print` made an undecoded one holding the reason and the
 // warnings.  May throw std::bad_alloc or cv::Exception.
 cv::Mat readWhole(const tbkImageSequence& input, size_t index,
                   int64_t maxPixels, ImageFingerprint& print) {
   std::string problem, said;
-  cv::Mat full = input.readImage(index, maxPixels, problem, &said);
+  cv::Mat full = opaqueAsColour(
+      input.readPreview(index, maxPixels, 0, problem, &said, true).image);
   addWarnings(print.warnings, said);
   if (full.empty()) {
     std::string warnings = std::move(print.warnings);
@@ -203,9 +235,10 @@ void fingerprintImage(const tbkImageSequence& input, size_t index,
   made.width = read.width;
   made.height = read.height;
   if (read.means.empty()) {
-    made.exact = pixelHash(read.image);
-    made.difference = differenceHash(read.image);
-    made.blank = isBlank(read.image);
+    const cv::Mat image = opaqueAsColour(read.image);
+    made.exact = pixelHash(image);
+    made.difference = differenceHash(image);
+    made.blank = isBlank(image);
     print = std::move(made);
     return;
   }

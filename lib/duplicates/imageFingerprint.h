@@ -1,17 +1,21 @@
 // Image fingerprints for finding the same picture under two names.
 //
-// Each decoded image gets two 64-bit fingerprints: an exact one, equal for
-// equal pixels, and a difference hash that survives resizing,
-// recompression and small changes of brightness: the image in grey, taken
-// down to the means of its 8x8 blocks (see blockMeans()), those resized to
-// 9x8 (cv::resize, INTER_AREA) and rounded, one bit per pair of horizontal
-// neighbours, set where the right one is brighter; an image too small for 9
-// x 8 blocks is resized to 9x8 from its grey pixels.  Near duplicates are
-// images whose difference hashes differ in few bits (see nearPairs.h).  An
-// image is blank when every pixel, all its channels as decoded, equals the
-// first (a black frame, or an icon whose picture lies only in the alpha
-// channel that the colour decode drops): such images are alike without
-// being copies of each other.
+// Each decoded image gets two 64-bit fingerprints: an exact one over its
+// size, type and pixel bytes, every channel as decoded, transparency
+// included (xxHash), equal for equal pixels, and a difference hash that
+// survives resizing, recompression and small changes of brightness: the
+// image in grey (see hashGrey()), taken down to the means of its 8x8 blocks
+// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA) and
+// rounded, one bit per pair of horizontal neighbours, set where the right
+// one is brighter; an image too small for 9 x 8 blocks is resized to 9x8
+// from its grey pixels.  Near duplicates are images whose difference hashes
+// differ in few bits (see nearPairs.h).  An image is blank when every
+// pixel, all its channels as decoded (alpha too), equals the first (a black
+// frame, a fully transparent icon): such images are alike without being
+// copies of each other.  Images are decoded with their transparency (BGRA)
+// where they carry any; one whose alpha is 255 everywhere is taken as its
+// three colour channels, so an opaque image has the pixels and hashes it
+// has without.
 //
 // A JPEG is read through its entropy-decoded coefficients, never decoded
 // whole (readImageBlocks()): its exact fingerprint is a hash of what decides
@@ -76,9 +80,23 @@ constexpr int64_t kDefaultMaxPixels = 100000000;
 // type and pixels, whatever their stride.
 uint64_t pixelHash(const cv::Mat& image);
 
-// Returns the difference hash of `image` (1, 3 or 4 channels, 8 bits; BGR
-// order for colour, rows bottom-up as readImage() gives them).  An empty
-// image gives 0.
+// The grey that transparent pixels are composited over for the difference
+// hash: mid grey, so that a dark shape and a light one on a transparent
+// background both show.
+constexpr unsigned kHashBackground = 128;
+
+// Returns the grey picture the difference hash is made from: `image` (1, 3
+// or 4 channels, 8 bits, BGR(A) order) as cv::cvtColor makes it grey, and
+// for four channels each grey g with alpha a composited over
+// kHashBackground in whole numbers, (g * a + 128 * (255 - a) + 127) / 255.
+cv::Mat hashGrey(const cv::Mat& image);
+
+// Returns `image` without its alpha channel when it has four channels and
+// every alpha is 255; else `image` itself.
+cv::Mat opaqueAsColour(cv::Mat image);
+
+// Returns the difference hash of hashGrey(`image`) (rows bottom-up as
+// readImage() gives them).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
 
 // Returns the means (CV_32FC1) of the 8x8 blocks of `grey` (CV_8UC1, rows

@@ -303,9 +303,11 @@ bool pngReadHeader(PngRead& read) {
   return true;
 }
 
-// OpenCV's transformations for an 8-bit three-channel image, in its order.
+// OpenCV's transformations for an 8-bit three-channel image, in its order;
+// with `alpha`, the transparency (an alpha channel, or a tRNS chunk made
+// one) is kept as a fourth channel, the colour channels as they are without.
 // Holds nothing with a destructor: libpng may jump out of it.
-bool pngReadPixels(PngRead& read, png_bytep* rows) {
+bool pngReadPixels(PngRead& read, png_bytep* rows, bool alpha) {
   if (setjmp(png_jmpbuf(read.png)) != 0) return false;
   png_structp png = read.png;
   if (read.bitDepth == 16) {
@@ -313,8 +315,11 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   } else {
     png_set_swap(png);  // no effect below 16 bits; OpenCV asks all the same
   }
-  png_set_strip_alpha(png);
+  if (!alpha) png_set_strip_alpha(png);
   if (read.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (alpha && png_get_valid(png, read.info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+  }
   if ((read.colorType & PNG_COLOR_MASK_COLOR) == 0 && read.bitDepth < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
@@ -330,8 +335,8 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   return true;
 }
 
-CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
-                      MessageSink& sink) {
+CodecDecode decodePng(const unsigned char* bytes, size_t size, bool withAlpha,
+                      cv::Mat& image, MessageSink& sink) {
   PngRead read;
   read.data = bytes;
   read.size = size;
@@ -350,13 +355,16 @@ CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
   if (!openCvTakesSize(read.width, read.height)) {
     return CodecDecode::kNotHandled;
   }
+  const bool alpha =
+      withAlpha && ((read.colorType & PNG_COLOR_MASK_ALPHA) != 0 ||
+                    png_get_valid(read.png, read.info, PNG_INFO_tRNS) != 0);
   image.create(static_cast<int>(read.height), static_cast<int>(read.width),
-               CV_8UC3);
+               alpha ? CV_8UC4 : CV_8UC3);
   std::vector<png_bytep> rows(read.height);
   for (png_uint_32 y = 0; y < read.height; ++y) {
     rows[y] = image.ptr<png_byte>(static_cast<int>(y));
   }
-  if (!pngReadPixels(read, rows.data())) {
+  if (!pngReadPixels(read, rows.data(), alpha)) {
     image.release();
     if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
@@ -682,10 +690,11 @@ bool jpegFeedCoefficients(JpegRead& read, jvirt_barray_ptr* arrays,
   for (int c = 0; c < cinfo.num_components; ++c) {
     const jpeg_component_info& component = cinfo.comp_info[c];
     const size_t rowBytes = component.width_in_blocks * sizeof(JBLOCK);
-    // The 1/8 decode of a block is its DC coefficient, dequantised, over 8,
-    // about mid grey: the mean of the block that the whole decode gives.
-    const float dcScale =
-        static_cast<float>(component.quant_table->quantval[0]) / 8.0f;
+    // libjpeg's 1/8 decode of a block: its DC coefficient dequantised,
+    // over 8 rounded (jpeg_idct_1x1), about mid grey, which is the block's
+    // mean in the whole decode before that rounds.  Computed as libjpeg
+    // does, so that the means are IMREAD_REDUCED_GRAYSCALE_8's pixels.
+    const int dcQuant = component.quant_table->quantval[0];
     for (JDIMENSION y = 0; y < component.height_in_blocks; ++y) {
       JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
           reinterpret_cast<j_common_ptr>(&cinfo), arrays[c], y, 1, FALSE);
@@ -693,8 +702,8 @@ bool jpegFeedCoefficients(JpegRead& read, jvirt_barray_ptr* arrays,
       if (c != 0) continue;
       float* out = means + y * meansStep;
       for (JDIMENSION x = 0; x < component.width_in_blocks; ++x) {
-        const float mean = row[0][x][0] * dcScale + 128.0f;
-        out[x] = mean < 0.0f ? 0.0f : mean > 255.0f ? 255.0f : mean;
+        const int mean = ((row[0][x][0] * dcQuant + 4) >> 3) + 128;
+        out[x] = static_cast<float>(mean < 0 ? 0 : mean > 255 ? 255 : mean);
       }
     }
   }
@@ -756,7 +765,8 @@ CodecDecode readJpegBlocks(const unsigned char* bytes, size_t size,
 }
 
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
-                            cv::Mat& image, std::string& messages) {
+                            cv::Mat& image, std::string& messages,
+                            bool withAlpha) {
   messages.clear();
   image.release();
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
@@ -768,8 +778,9 @@ CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
     return CodecDecode::kNotHandled;
   }
   MessageSink sink;
-  const CodecDecode outcome = png ? decodePng(bytes, size, image, sink)
-                                  : decodeJpeg(bytes, size, scale, image, sink);
+  const CodecDecode outcome =
+      png ? decodePng(bytes, size, withAlpha, image, sink)
+          : decodeJpeg(bytes, size, scale, image, sink);
   if (outcome == CodecDecode::kNotHandled) {
     image.release();
   } else {

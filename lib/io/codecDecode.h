@@ -29,9 +29,12 @@ enum class CodecDecode {
 // bytes ("libpng warning: ...", "libjpeg error: ...", "; " between them),
 // empty when they said nothing.  Throws std::bad_alloc or cv::Exception when
 // the image's memory, or the codec's own, cannot be had; never from within
-// a codec call.
+// a codec call.  With `withAlpha`, a PNG that carries transparency (an alpha
+// channel or a tRNS chunk) comes as four channels, BGRA, its colour channels
+// those of the three-channel decode.
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
-                            cv::Mat& image, std::string& messages);
+                            cv::Mat& image, std::string& messages,
+                            bool withAlpha = false);
 
 // Takes the bytes that decide a JPEG's pixels, in order (see
 // readJpegBlocks()); `state` is the caller's.  Must not throw.
@@ -42,9 +45,10 @@ using CoefficientFeed = void (*)(void* state, const void* data, size_t size);
 // pixels of a whole decode (size, colour space, sampling, quantisation
 // tables, EXIF orientation, every coefficient), and `means` (CV_32FC1, one
 // value per 8x8 block of the luminance, rows top first, the EXIF
-// orientation applied) the mean of each block on the 0-255 scale, which is
-// what libjpeg's 1/8 DCT-scaled decode gives before it rounds; `pixels`
-// the size of the whole decode (turned as the orientation turns it).  Returns
+// orientation applied) the mean of each block on the 0-255 scale, rounded
+// to whole levels as libjpeg's 1/8 DCT-scaled decode rounds it (the pixels
+// of IMREAD_REDUCED_GRAYSCALE_8); `pixels` the size of the whole decode
+// (turned as the orientation turns it).  Returns
 // kDecoded, or kNotHandled for whatever is left to decodeWithCodec(): no
 // JPEG, colour that is not YCbCr or grey, a luminance sampled below full
 // size, data that ends before the image does, any error (the whole decode

@@ -1,8 +1,8 @@
 // The image fetch for fingerprints: a JPEG read through its entropy-decoded
 // coefficients (the means of its 8x8 blocks and what decides its pixels, in
-// one pass, with no inverse DCT), every other image decoded whole as
-// tbkImageSequence::readImage() decodes it.  Internal to the project (not
-// installed).
+// one pass, with no inverse DCT), every other image decoded whole with its
+// transparency, as tbkImageSequence::readPreview() decodes it with
+// `withAlpha` and `minSide` 0.  Internal to the project (not installed).
 //
 // Thread safety: as readImage(): any number of threads may read from one
 // sequence at once, each with its own feed state.
@@ -20,9 +20,11 @@
 namespace tobrik {
 
 // What readImageBlocks() delivers: `means` for a JPEG read through its
-// coefficients, else readImage()'s `image`.
+// coefficients, else the whole `image`.
 struct ImageBlocks {
-  cv::Mat image;  // readImage()'s image; empty when `means` is not
+  // readPreview()'s whole image with transparency (BGRA where the image
+  // carries any); empty when `means` is not.
+  cv::Mat image;
   // CV_32FC1: the mean grey of each 8x8 block of the image as a whole
   // decode shows it, in readImage()'s orientation (rows bottom-up); blocks
   // are counted from the image's top-left corner as stored, so that the

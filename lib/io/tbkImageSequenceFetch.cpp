@@ -115,10 +115,12 @@ size_t readImageFile(const std::string& path, int64_t maxPixels,
 }
 
 // Decodes the `size` bytes at `bytes` at 1/`scale` (a JPEG only) as
-// cv::imdecode does, flipped bottom-up.  Returns the image; empty with
-// `problem` set when there is none.  Throws std::bad_alloc or cv::Exception.
+// cv::imdecode does, flipped bottom-up (`withAlpha`: transparency kept, see
+// readPreview()).  Returns the image; empty with `problem` set when there is
+// none.  Throws std::bad_alloc or cv::Exception.
 cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
-                    std::string& problem, std::string& warnings) {
+                    bool withAlpha, std::string& problem,
+                    std::string& warnings) {
   const int flags = scale == 8   ? cv::IMREAD_REDUCED_GRAYSCALE_8
                     : scale == 4 ? cv::IMREAD_REDUCED_GRAYSCALE_4
                     : scale == 2 ? cv::IMREAD_REDUCED_GRAYSCALE_2
@@ -127,10 +129,18 @@ cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
   // PNG and JPEG through the codecs directly, for their messages, which
   // cv::imdecode lets them print on standard error; the pixels are the
   // same.  Everything else, and what that path leaves, through OpenCV.
-  if (tobrik::decodeWithCodec(bytes, size, scale, image, warnings) ==
+  if (tobrik::decodeWithCodec(bytes, size, scale, image, warnings, withAlpha) ==
       tobrik::CodecDecode::kNotHandled) {
-    image =
-        cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8UC1, bytes), flags);
+    const cv::Mat data(1, static_cast<int>(size), CV_8UC1, bytes);
+    // OpenCV says whether an image has transparency only by decoding it
+    // unchanged: one with 8-bit alpha is taken as it comes, any other
+    // decoded again as colour (the formats that reach this are rare in
+    // collections with transparency, mostly PNG).
+    if (withAlpha && scale == 1) {
+      image = cv::imdecode(data, cv::IMREAD_UNCHANGED);
+      if (image.type() != CV_8UC4) image.release();
+    }
+    if (image.empty()) image = cv::imdecode(data, flags);
   }
   if (image.empty()) {
     problem = "unknown format or damaged data";
@@ -173,16 +183,18 @@ void decodeFileWith(const std::string& path, int64_t maxPixels,
 }
 
 // Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
-// always whole, as readImage()); fills `preview`, or sets `problem`.
+// always whole, as readImage(); `withAlpha`: transparency kept); fills
+// `preview`, or sets `problem`.
 // `warnings` gets what the codec said about the image, delivered or not.
 void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
-                tbkImageSequence::Preview& preview, std::string& problem,
-                std::string& warnings) {
+                bool withAlpha, tbkImageSequence::Preview& preview,
+                std::string& problem, std::string& warnings) {
   decodeFileWith(
       path, maxPixels, problem,
       [&](unsigned char* bytes, size_t size, const ImageHeaderSize& declared) {
         const int scale = previewScale(bytes, size, declared, minSide);
-        cv::Mat image = decodeBytes(bytes, size, scale, problem, warnings);
+        cv::Mat image =
+            decodeBytes(bytes, size, scale, withAlpha, problem, warnings);
         if (image.empty()) return;
         preview.image = std::move(image);
         preview.scale = scale;
@@ -235,7 +247,7 @@ ImageBlocks readImageBlocks(const tbkImageSequence& input, size_t index,
           read.means.release();
         }
         warnings.clear();
-        read.image = decodeBytes(bytes, size, 1, problem, warnings);
+        read.image = decodeBytes(bytes, size, 1, true, problem, warnings);
         read.width = read.image.cols;
         read.height = read.image.rows;
       });
@@ -261,8 +273,8 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
   }
   Preview whole;
   std::string said;
-  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem,
-                     said);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, false, whole,
+                     problem, said);
   if (warnings != nullptr) *warnings = std::move(said);
   return problem.empty() ? std::move(whole.image) : cv::Mat();
 }
@@ -270,6 +282,12 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
 tbkImageSequence::Preview tbkImageSequence::readPreview(
     size_t index, int64_t maxPixels, int minSide, std::string& problem,
     std::string* warnings) const {
+  return readPreview(index, maxPixels, minSide, problem, warnings, false);
+}
+
+tbkImageSequence::Preview tbkImageSequence::readPreview(
+    size_t index, int64_t maxPixels, int minSide, std::string& problem,
+    std::string* warnings, bool withAlpha) const {
   problem.clear();
   if (warnings != nullptr) warnings->clear();
   Preview preview;
@@ -278,8 +296,8 @@ tbkImageSequence::Preview tbkImageSequence::readPreview(
     return preview;
   }
   std::string said;
-  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview,
-                     problem, said);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, withAlpha,
+                     preview, problem, said);
   if (warnings != nullptr) *warnings = std::move(said);
   if (!problem.empty()) preview = Preview{};
   return preview;
