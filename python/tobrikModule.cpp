@@ -465,27 +465,42 @@ void writeFingerprints(py::handle path, py::handle prints) {
 
 // --- Folds and leaks ------------------------------------------------------
 
-// The fingerprints of a fingerprint array by index, and its names as a
-// sequence (the leak search leaves pairs of one name to the name audit).
-// Every decoded image needs its exact hash: the searches compare them.
-void printsAndNames(py::handle array, std::vector<ImageFingerprint>& prints,
+// The fingerprints of a fingerprint array by index, completed as the tools
+// complete those they read (completeExactPrints(): the searches compare
+// exact groups), and its names as a sequence (the leak search leaves pairs
+// of one name to the name audit).  The few images that only a whole decode
+// can compare are decoded by their names, which are paths then.
+void printsAndNames(py::handle array, unsigned threads,
+                    std::vector<ImageFingerprint>& prints,
                     tbkImageSequence& names) {
   std::vector<FingerprintEntry> entries = entriesOf(array);
-  size_t incomplete = 0;
   prints.clear();
   prints.reserve(entries.size());
   names.setDirectory("");
   for (FingerprintEntry& e : entries) {
-    if (e.print.decoded && !e.print.exactKnown) ++incomplete;
     names.appendName(e.name);
     prints.push_back(std::move(e.print));
   }
-  if (incomplete > 0) {
+  size_t unread = 0;
+  std::string first;
+  {
+    py::gil_scoped_release released;
+    QuietOpenCV quiet;
+    const std::vector<size_t> candidates = exactCandidates(prints);
+    completeExactPrints(names, prints, candidates, threads);
+    for (size_t i : candidates) {
+      if (prints[i].decoded) continue;
+      if (unread++ == 0) first = triedPathText(names, i);
+    }
+  }
+  if (unread > 0) {
     throw py::value_error(
-        std::to_string(incomplete) +
-        " decoded images of prints have no exact hash (exact_known False: "
-        "JPEGs decoded reduced, as fingerprint files keep them); make the "
-        "prints with tobrik.fingerprints(images), which completes them");
+        std::to_string(unread) +
+        " images of prints are to be decoded whole to compare their pixels "
+        "with an image of another format, and cannot be read as named (" +
+        first +
+        " the first): give prints whose names are the images' paths, as "
+        "tobrik.fingerprints(paths) makes them");
   }
 }
 
@@ -515,16 +530,16 @@ py::array_t<int64_t> duplicateFolds(py::handle array, py::handle scenes,
                                     py::handle classes, int folds, int hamming,
                                     py::handle maxGroupShare,
                                     py::handle threadsAsked) {
-  std::vector<ImageFingerprint> prints;
-  tbkImageSequence names;
-  printsAndNames(array, prints, names);
   hammingArgument(hamming);
   if (!classes.is_none() || !maxGroupShare.is_none()) {
     throw py::value_error(
         "y and max_group_share need the stratified, size-limited duplicate "
         "folds, which this build of tobrik does not make yet");
   }
-  const unsigned threads = threadsArgument(threadsAsked, prints.size());
+  const unsigned threads = threadsArgument(threadsAsked, py::len(array));
+  std::vector<ImageFingerprint> prints;
+  tbkImageSequence names;
+  printsAndNames(array, threads, prints, names);
   FoldPlan plan;
   plan.folds = folds;
   if (Status checked = checkFoldPlan(plan); !checked) raise(checked);
@@ -615,11 +630,11 @@ Split splitOfFolds(const std::vector<std::vector<int64_t>>& train,
 py::tuple foldLeaks(py::handle array, const py::list& trainList,
                     const py::list& testList, int hamming,
                     py::handle threadsAsked) {
+  hammingArgument(hamming);
+  const unsigned threads = threadsArgument(threadsAsked, py::len(array));
   std::vector<ImageFingerprint> prints;
   tbkImageSequence names;
-  printsAndNames(array, prints, names);
-  hammingArgument(hamming);
-  const unsigned threads = threadsArgument(threadsAsked, prints.size());
+  printsAndNames(array, threads, prints, names);
   std::vector<std::vector<int64_t>> train, test;
   for (auto [from, into] :
        {std::pair{&trainList, &train}, std::pair{&testList, &test}}) {
