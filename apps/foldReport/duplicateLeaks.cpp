@@ -12,6 +12,7 @@
 #include "parallel.h"
 #include "perImageTable.h"
 #include "tbkLogger.h"
+#include "toolMessages.h"
 
 namespace tobrik {
 

@@ -30,27 +30,6 @@ namespace tobrik {
 
 namespace {
 
-struct ReportFile {
-  std::string path;
-  std::string_view bytes;
-};
-
-// Writes the files to temporaries, then puts all in place; returns success
-// or the failure.
-Status writeAll(const std::vector<ReportFile>& reportFiles) {
-  std::vector<AtomicFile> files(reportFiles.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].open(reportFiles[i].path) ||
-        !files[i].write(reportFiles[i].bytes) || !files[i].close()) {
-      return files[i].status("cannot write");
-    }
-  }
-  // All or none, also when a stop signal comes between the renames.
-  const size_t failed = AtomicFile::commitAll(files.data(), files.size());
-  if (failed < files.size()) return files[failed].status("cannot write");
-  return Status();
-}
-
 // Returns success, or why the fingerprint files cannot be used.
 Status searchDuplicates(const FoldReportSettings& settings,
                         const tbkImageSequence& input, const Split& split,
@@ -283,13 +262,16 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string json = reportJson(stats, sources, found, input);
   const std::string duplicateList =
       found != nullptr ? duplicatesTable(*found, input) : std::string();
-  std::vector<ReportFile> files = {
+  std::vector<ResultFile> files = {
       {pngPath,
+       {},
        std::string_view(reinterpret_cast<const char*>(png.data()), png.size())},
-      {jsonPath, json}};
-  if (!csvPath.empty()) files.push_back({csvPath, csv});
-  if (!duplicatesPath.empty()) files.push_back({duplicatesPath, duplicateList});
-  const Status written = writeAll(files);
+      {jsonPath, {}, json}};
+  if (!csvPath.empty()) files.push_back({csvPath, {}, csv});
+  if (!duplicatesPath.empty()) {
+    files.push_back({duplicatesPath, {}, duplicateList});
+  }
+  const Status written = writeFilesAtomically(files);
   if (!written) return failRun(out, written.within("no report made"));
 
   out.put(foldTable(stats, found));

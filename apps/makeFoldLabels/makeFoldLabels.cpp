@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -331,57 +333,108 @@ std::string imageText(const tbkImageSequence& input, size_t i) {
   return auditImageText(i, input.nameView(i));
 }
 
-// The grouping of -duplicates: the fold of every scene, by its group, and
-// the lines that say what was joined.  Returns success, or the failure for
-// fingerprint files that cannot be used or fewer groups than folds.
+// What -duplicates made of the scenes: their groups under the size limit.
+struct SceneGroups {
+  DuplicateGroups groups;
+  double share = 0;  // the limit, as a share of all images
+  size_t limit = 0;  // in images
+};
+
+std::string bitsApart(int bits) {
+  return auditCount(static_cast<size_t>(bits), "bit", "bits") + " apart";
+}
+
+// "largest group: 3 scenes, 40 images, 2.0% of all (limit: ...)", with the
+// pair that first joined it.
+std::string largestGroupText(const tbkImageSequence& input,
+                             const SceneGroups& joined) {
+  const DuplicateGroups& g = joined.groups;
+  std::string text =
+      "largest group: " + auditCount(g.largestScenes, "scene", "scenes") +
+      ", " + auditCount(g.largestImages, "image", "images") + ", " +
+      percent(g.largestImages, input.size()) +
+      " of all (limit: " + auditCount(joined.limit, "image", "images") + ")";
+  if (g.largestScenes > 1) {
+    text += ", first joined by " + imageText(input, g.pairFirst) + " and " +
+            imageText(input, g.pairSecond) + " (" + bitsApart(g.pairDistance) +
+            ")";
+  }
+  return text;
+}
+
+// Joins the scenes of -duplicates into groups.  Returns success, or the
+// failure for fingerprint files that cannot be used or fewer groups than
+// folds.
 Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
                            const tbkImageSequence& input,
                            const std::vector<size_t>& sceneOfImage,
                            const std::vector<size_t>& sizes, int folds,
-                           std::vector<int>& foldOf, std::string& lines) {
+                           SceneGroups& joined) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
   std::vector<ImageFingerprint> prints;
   Status printed =
       sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
                            kDefaultMaxPixels, prints);
   if (!printed) return printed;
-  const DuplicateGroups groups = groupScenesByDuplicates(
-      prints, sceneOfImage, sizes, settings.hamming, threads);
-  const std::string apart =
-      "at most " +
-      auditCount(static_cast<size_t>(settings.hamming), "bit", "bits") +
-      " apart";
-  std::string largest;
-  if (groups.largestScenes > 1) {
-    largest =
-        "largest group: " +
-        auditCount(groups.largestScenes, "scene", "scenes") + ", " +
-        auditCount(groups.largestImages, "image", "images") +
-        ", first joined by " + imageText(input, groups.pairFirst) + " and " +
-        imageText(input, groups.pairSecond) + " (" +
-        auditCount(static_cast<size_t>(groups.pairDistance), "bit", "bits") +
-        " apart)";
-  }
+  joined.share = settings.maxGroupShare.value_or(defaultMaxGroupShare(folds));
+  joined.limit = groupImageLimit(joined.share, input.size());
+  joined.groups = groupScenesByDuplicates(
+      prints, sceneOfImage, sizes, settings.hamming, threads, joined.limit);
+  const DuplicateGroups& groups = joined.groups;
   if (groups.groups < static_cast<size_t>(folds)) {
     return Status::failure(
         "cannot make " + foldsText(folds) + ": the " +
         auditCount(sizes.size(), "scene", "scenes") +
         " of the image sequence make only " +
         auditCount(groups.groups, "group", "groups") +
-        " once scenes with exact or near duplicate images (" + apart +
-        ") are joined, and one fold needs at least one group (" + largest +
-        "); a smaller -hamming joins fewer");
+        " once scenes with exact or near duplicate images (at most " +
+        bitsApart(settings.hamming) + ") are joined, and one fold needs at " +
+        "least one group (" + largestGroupText(input, joined) +
+        "); a smaller -hamming or -maxGroupShare joins fewer");
   }
-  std::vector<size_t> groupSizes(groups.groups, 0);
-  for (size_t s = 0; s < sizes.size(); ++s) {
-    groupSizes[groups.groupOf[s]] += sizes[s];
+  return Status();
+}
+
+// The kept leaks as the -keptLeaks file: "index,name,index2,name2,distance",
+// then a line per image pair, by index.
+std::string keptLeaksTable(const tbkImageSequence& input,
+                           const DuplicateGroups& groups) {
+  std::string out = "index,name,index2,name2,distance\n";
+  forEachKeptImagePair(groups, [&](size_t a, size_t b, int distance) {
+    out += std::to_string(a) + ",";
+    appendCsvName(out, input.nameView(a));
+    out += "," + std::to_string(b) + ",";
+    appendCsvName(out, input.nameView(b));
+    out += "," + std::to_string(distance) + "\n";
+  });
+  return out;
+}
+
+// The groups that kept leaks reach.
+size_t keptLeakGroups(const DuplicateGroups& groups,
+                      const std::vector<size_t>& sceneOfImage) {
+  std::vector<bool> reached(groups.groups, false);
+  size_t count = 0;
+  for (const NearImagePair& p : groups.keptLeaks) {
+    for (size_t image : {p.first, p.second}) {
+      const size_t g = groups.groupOf[sceneOfImage[image]];
+      if (!reached[g]) {
+        reached[g] = true;
+        ++count;
+      }
+    }
   }
-  const std::vector<int> groupFold =
-      balanceScenes(groupSizes, folds, settings.seed);
-  foldOf.resize(sizes.size());
-  for (size_t s = 0; s < sizes.size(); ++s) {
-    foldOf[s] = groupFold[groups.groupOf[s]];
-  }
+  return count;
+}
+
+// The lines after the fold table that say what -duplicates joined and left
+// apart.
+std::string duplicateLines(const tbkImageSequence& input,
+                           const std::vector<size_t>& sceneOfImage,
+                           const SceneGroups& joined, int hamming) {
+  const DuplicateGroups& groups = joined.groups;
+  const std::string apart = "at most " + bitsApart(hamming);
+  std::string lines;
   if (groups.joinedGroups == 0) {
     lines =
         "duplicates: no scenes joined (exact or near duplicates " + apart + ")";
@@ -390,15 +443,92 @@ Status joinDuplicateScenes(const MakeFoldLabelsSettings& settings,
         "duplicates: " + auditCount(groups.joinedScenes, "scene", "scenes") +
         " joined into " + auditCount(groups.joinedGroups, "group", "groups") +
         " (exact or near duplicates " + apart + "), " +
-        auditCount(groups.groups, "group", "groups") + " in all\n" + largest;
+        auditCount(groups.groups, "group", "groups") + " in all";
+  }
+  lines += "\n" + largestGroupText(input, joined) + "\n";
+  if (groups.keptLeaks.empty()) {
+    lines += "kept leaks: none\n";
+  } else {
+    int least = groups.keptLeaks[0].distance, most = least;
+    for (const NearImagePair& p : groups.keptLeaks) {
+      least = std::min(least, p.distance);
+      most = std::max(most, p.distance);
+    }
+    lines +=
+        "kept leaks: " +
+        auditCount(keptImagePairs(groups), "near pair", "near pairs") +
+        " between " +
+        auditCount(keptLeakGroups(groups, sceneOfImage), "group", "groups") +
+        ", " + (least == most ? "" : std::to_string(least) + " to ") +
+        bitsApart(most) + ", left apart by the limit\n";
   }
   if (groups.blank > 0 || groups.undecodable > 0) {
-    lines += "\n" + std::to_string(groups.blank) + " blank and " +
+    lines += std::to_string(groups.blank) + " blank and " +
              std::to_string(groups.undecodable) +
-             " undecodable images joined nothing";
+             " undecodable images joined nothing\n";
   }
-  lines += "\n";
-  return Status();
+  return lines;
+}
+
+// Warns of what keeps the folds of -duplicates from their shares: groups
+// over the limit (exact duplicates are always joined) and folds whose test
+// share is more than 2 points off 1/folds.
+void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
+                        const SceneGroups& joined,
+                        const std::vector<size_t>& testImages) {
+  const DuplicateGroups& groups = joined.groups;
+  const size_t n = input.size();
+  if (!groups.overLimit.empty()) {
+    logAfter(out, TBK_LOG_WARNING,
+             auditCount(groups.overLimit.size(), "group holds", "groups hold") +
+                 " more images than the limit of " +
+                 auditCount(joined.limit, "image", "images") + " (" +
+                 percent(joined.limit, n) +
+                 ", -maxGroupShare): exact duplicates, which are always "
+                 "joined, made " +
+                 (groups.overLimit.size() == 1 ? "it" : "them") + " so (" +
+                 largestGroupText(input, joined) + ")");
+  }
+  const size_t folds = testImages.size();
+  for (size_t k = 0; k < folds; ++k) {
+    const double share =
+        100.0 * static_cast<double>(testImages[k]) / static_cast<double>(n);
+    const double target = 100.0 / static_cast<double>(folds);
+    if (std::fabs(share - target) <= 2.0) continue;
+    logAfter(out, TBK_LOG_WARNING,
+             "fold " + std::to_string(k + 1) + ": test share " +
+                 percent(testImages[k], n) + ", more than 2 points off " +
+                 percent(1, folds) + ": the groups are too large to balance (" +
+                 largestGroupText(input, joined) +
+                 "); a smaller -maxGroupShare splits them");
+  }
+}
+
+// The classes of each group, from those of its scenes.
+std::vector<SceneClasses> groupClasses(
+    const std::vector<SceneClasses>& classesOfScene,
+    const DuplicateGroups& groups) {
+  std::vector<SceneClasses> merged(groups.groups);
+  for (size_t s = 0; s < classesOfScene.size(); ++s) {
+    auto& into = merged[groups.groupOf[s]];
+    into.insert(into.end(), classesOfScene[s].begin(), classesOfScene[s].end());
+  }
+  for (auto& classes : merged) {
+    std::sort(classes.begin(), classes.end(),
+              [](const ClassImages& a, const ClassImages& b) {
+                return a.cls < b.cls;
+              });
+    size_t kept = 0;
+    for (size_t i = 0; i < classes.size(); ++i) {
+      if (kept > 0 && classes[kept - 1].cls == classes[i].cls) {
+        classes[kept - 1].images += classes[i].images;
+      } else {
+        classes[kept++] = classes[i];
+      }
+    }
+    classes.resize(kept);
+  }
+  return merged;
 }
 
 }  // namespace
@@ -434,10 +564,8 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                      "decode every image and join scenes whose images "
                      "are exact or near duplicates into one group, which "
                      "shares a fold")
-              .excluding("-leaveOneOut", "which gives every scene its own fold")
-              .excluding("-stratifyKey",
-                         "which balances classes of scenes, not of "
-                         "groups"),
+              .excluding("-leaveOneOut",
+                         "which gives every scene its own fold"),
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at "
@@ -450,6 +578,28 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                      "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
+          checkedOption("-maxGroupShare", "a number above 0 and at most 1",
+                        [&settings](const char* text) {
+                          double share = 0;
+                          const char* end = text + std::strlen(text);
+                          auto got = std::from_chars(text, end, share);
+                          if (got.ec != std::errc() || got.ptr != end ||
+                              !(share > 0 && share <= 1)) {
+                            return false;
+                          }
+                          settings.maxGroupShare = share;
+                          return true;
+                        })
+              .usage("<F>",
+                     "with -duplicates: near pairs join no group beyond this "
+                     "share of all images, 1 for no limit (default :: half "
+                     "of one fold's share)")
+              .needing("-duplicates"),
+          textOption("-keptLeaks", settings.keptLeaks)
+              .usage("<csv>",
+                     "with -duplicates: list the near pairs the limit left "
+                     "between groups in this file")
+              .needing("-duplicates"),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels}}};
@@ -459,6 +609,10 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings) {
   return parseToolCommandLine(argc, argv, makeFoldLabelsCommandLine(settings))
              .outcome == CommandLineOutcome::kRun;
+}
+
+double defaultMaxGroupShare(int folds) {
+  return 0.5 / static_cast<double>(std::max(folds, 1));
 }
 
 std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed) {
@@ -493,9 +647,21 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
-  const Status onInput =
-      outputOnInput({settings.foldLabels}, {settings.imageSeq});
+  std::vector<std::string> inputs = {settings.imageSeq};
+  for (const std::string& file : splitFileList(settings.fingerprints)) {
+    inputs.push_back(file);
+  }
+  Status onInput = outputOnInput({settings.foldLabels}, inputs);
   if (!onInput) return failRun(out, onInput);
+  if (!settings.keptLeaks.empty()) {
+    // Against the label file as well: the two would be one file.
+    inputs.push_back(settings.foldLabels);
+    onInput = settings.keptLeaks == settings.foldLabels
+                  ? Status::failure(outputIsInputText(settings.keptLeaks,
+                                                      settings.foldLabels))
+                  : outputOnInput({settings.keptLeaks}, inputs);
+    if (!onInput) return failRun(out, onInput);
+  }
   KeyExpression sceneKeys("-sceneKey");
   Status compiled = sceneKeys.compile(settings.sceneKey);
   if (!compiled) return failRun(out, compiled);
@@ -602,7 +768,6 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   }
   std::vector<int> foldOf;
   std::vector<SceneClasses> classesOfScene;
-  std::string joined;  // with -duplicates, what the grouping did
   if (classKeys.given()) {
     const size_t classes = classOfKey.size();
     if (n > kMaxStratifiedImages) {
@@ -617,18 +782,34 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                    std::to_string(kMaxStratifiedCells) + " classes x folds");
     }
     classesOfScene = countClasses(std::move(sceneAndClass), scenes);
-    foldOf = stratifyScenes(classesOfScene, classes, folds, settings.seed);
+  }
+  // With -duplicates the groups are what goes to folds, each scene with its
+  // group; else the scenes themselves.
+  std::optional<SceneGroups> joined;
+  if (settings.duplicates) {
+    joined.emplace();
+    const Status grouped = joinDuplicateScenes(settings, input, sceneOfImage,
+                                               sizes, folds, *joined);
+    if (!grouped) return failRun(out, grouped.message());
+  }
+  auto foldsOfScenes = [&](const std::vector<int>& foldOfUnit) {
+    if (!joined) return foldOfUnit;
+    std::vector<int> folded(scenes);
+    for (size_t s = 0; s < scenes; ++s) {
+      folded[s] = foldOfUnit[joined->groups.groupOf[s]];
+    }
+    return folded;
+  };
+  if (classKeys.given()) {
+    foldOf = foldsOfScenes(stratifyScenes(
+        joined ? groupClasses(classesOfScene, joined->groups) : classesOfScene,
+        classOfKey.size(), folds, settings.seed));
   } else if (settings.leaveOneOut) {
     foldOf.resize(scenes);
     std::iota(foldOf.begin(), foldOf.end(), 0);
-  } else if (settings.duplicates) {
-    const Status grouped = joinDuplicateScenes(settings, input, sceneOfImage,
-                                               sizes, folds, foldOf, joined);
-    if (!grouped) {
-      return failRun(out, grouped.message());
-    }
   } else {
-    foldOf = balanceScenes(sizes, folds, settings.seed);
+    foldOf = foldsOfScenes(balanceScenes(
+        joined ? joined->groups.groupImages : sizes, folds, settings.seed));
   }
 
   std::string text =
@@ -641,8 +822,14 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
                       r.first, r.last, foldOf[r.scene] + 1);
     text.append(line, static_cast<size_t>(length));
   }
-  const Status written =
-      writeFileAtomically(settings.foldLabels, "fold label file", text);
+  std::vector<ResultFile> files = {
+      {settings.foldLabels, "fold label file", text}};
+  std::string kept;
+  if (!settings.keptLeaks.empty()) {
+    kept = keptLeaksTable(input, joined->groups);
+    files.push_back({settings.keptLeaks, "kept leaks file", kept});
+  }
+  const Status written = writeFilesAtomically(files);
   if (!written) return failRun(out, written.message());
 
   std::vector<size_t> testImages(static_cast<size_t>(folds), 0);
@@ -676,8 +863,11 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     out.put(std::to_string(classOfKey.size()) +
             (classOfKey.size() == 1 ? " class" : " classes") + "\n");
   }
-  out.put(joined);
+  if (joined) {
+    out.put(duplicateLines(input, sceneOfImage, *joined, settings.hamming));
+  }
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
+  if (joined) warnOfUnevenGroups(out, input, *joined, testImages);
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.foldLabels) + ": " +
            auditCount(n, "image", "images") + ", " +
