@@ -519,10 +519,9 @@ int equalFrames(size_t count, unsigned threads) {
       split.addScene(first, first + 9, {static_cast<int>(i / 10 % 5)});
     }
   }
-  const MapColumns columns(static_cast<int64_t>(count), 1200);
   const auto start = Clock::now();
   const DuplicateReport report =
-      findDuplicateLeaks(input, prints, split, 4, threads, columns);
+      findDuplicateLeaks(input, prints, split, 4, threads);
   const double seconds = secondsSince(start);
   std::printf(
       "equal-frames images=%zu threads=%u exact_pairs_fold1=%zu "

@@ -1,6 +1,7 @@
 #include "atomicFile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "testSupport.h"
+#include "texturedImage.h"
 
 namespace tobrik {
 
@@ -122,7 +127,8 @@ TEST(AtomicFileTest, TemporaryIsHiddenAndNamesItsWriter) {
   std::vector<std::string> names = namesIn(dir.path());
   ASSERT_EQ(names.size(), 1u);
   const std::string prefix =
-      ".tobrik-partial-" + std::to_string(::getpid()) + "-";
+      ".tobrik-partial-" + writerTag() + "-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(temporaryPrefix() + "-", prefix);
   EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
   EXPECT_EQ(names[0].size(), prefix.size() + 6) << names[0];
   file.discard();
@@ -138,6 +144,9 @@ pid_t goneProcess() {
   return child;
 }
 
+// Of this host and namespace, the files of gone writers go at once; of
+// other hosts and namespaces, whose writers cannot be seen from here (and of
+// names without a tag), only those unchanged for a day.
 TEST(AtomicFileTest, StaleTemporariesOfGoneWritersAreRemoved) {
   ScratchDir dir;
   int hold[2];
@@ -150,18 +159,34 @@ TEST(AtomicFileTest, StaleTemporariesOfGoneWritersAreRemoved) {
     ::_exit(0);
   }
   ::close(hold[0]);
-  const std::string gone =
-      ".tobrik-partial-" + std::to_string(goneProcess()) + "-aB3xYz";
-  const std::string running =
-      ".tobrik-partial-" + std::to_string(live) + "-aB3xYz";
+  const std::string gone = std::to_string(goneProcess());
+  const std::string ours = ".tobrik-partial-" + writerTag() + "-";
+  const std::string other = ".tobrik-partial-node2.1a2b3c4d.4026531836-";
+  const std::string untagged = ".tobrik-partial-";
   const std::vector<std::string> kept = {
-      running,
-      ".tobrik-partial-12x-aB3xYz",  // not a name this library makes
+      ours + std::to_string(live) + "-aB3xYz",
+      other + gone + "-aB3xYz",
+      untagged + gone + "-aB3xYz",
+      ".tobrik-partial-12x-aB3xYz",  // not names this library makes
       ".tobrik-partial-1-aB3xYzq",
+      ".tobrik-partial--1-aB3xYz",
       "trainInput.xml",
   };
   for (const std::string& name : kept) writeFile(dir.path(name), "kept");
-  writeFile(dir.path(gone), "stale");
+  const std::vector<std::string> stale = {
+      ours + gone + "-aB3xYz",
+      other + gone + "-dayOld",
+      other + "1-dayOld",
+      untagged + gone + "-dayOld",
+  };
+  for (const std::string& name : stale) {
+    writeFile(dir.path(name), "stale");
+    if (name.find("dayOld") == std::string::npos) continue;
+    const timespec dayAndSecondAgo[2] = {{::time(nullptr) - 86401, 0},
+                                         {::time(nullptr) - 86401, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path(name).c_str(), dayAndSecondAgo, 0),
+              0);
+  }
 
   EXPECT_EQ(writeFileAtomically(dir.path("out.xml"), "file", "x").code(), 0);
   std::vector<std::string> expected = kept;
@@ -170,6 +195,38 @@ TEST(AtomicFileTest, StaleTemporariesOfGoneWritersAreRemoved) {
   EXPECT_EQ(namesIn(dir.path()), expected);
   ::close(hold[1]);
   ::waitpid(live, nullptr, 0);
+}
+
+// A part written from a second process id namespace (another host on a
+// shared disk, a container) while this process writes another into the same
+// folder: its clean-up cannot see this writer, and must keep its file.
+TEST(AtomicFileTest, WritersInTwoPidNamespacesKeepEachOthersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "unshare --pid needs root";
+  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no unshare --pid here";
+  }
+  ScratchDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 4; ++i) {
+    images.push_back(std::to_string(i) + ".png");
+    ASSERT_TRUE(cv::imwrite(dir.path(images.back()), texturedImage(i, 16)));
+  }
+  writeFile(dir.path("seq.xml"), sequenceFile(dir.path(), images));
+  AtomicFile first;
+  ASSERT_TRUE(first.open(dir.path("prints-1.csv")));
+  ASSERT_TRUE(first.write("part one, still being written\n"));
+  const std::string second = "unshare --pid --fork " +
+                             std::string(FINGERPRINTIMAGES_EXE) +
+                             " -part 2/2 " + dir.path("seq.xml") + " " +
+                             dir.path("prints-2.csv") + " 2>/dev/null";
+  ASSERT_EQ(std::system(second.c_str()), 0) << second;
+  EXPECT_TRUE(first.commit()) << first.status("cannot write").message();
+  EXPECT_EQ(readFile(dir.path("prints-1.csv")),
+            "part one, still being written\n");
+  EXPECT_EQ(
+      readFile(dir.path("prints-2.csv")).rfind("# tobrik fingerprints", 0), 0u);
+  images.insert(images.end(), {"prints-1.csv", "prints-2.csv", "seq.xml"});
+  EXPECT_EQ(namesIn(dir.path()), images);
 }
 
 // A stop signal while temporary files are open removes them and ends the

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -348,6 +349,33 @@ class CodecDecodeTest : public ::testing::Test {
     return warnings;
   }
 
+  // Compares the whole decode with transparency of `bytes` (the image
+  // compare() was last given) with readImage(): four channels exactly when
+  // `transparent`, their colour readImage()'s, and the alpha of 8-bit images
+  // OpenCV's unchanged decode's.
+  void compareWithAlpha(const std::string& name, bool transparent) {
+    std::string problem, said;
+    const cv::Mat colour = sequence_.readImage(0);
+    const cv::Mat image =
+        sequence_.readPreview(0, 0, 0, problem, &said, true).image;
+    ASSERT_EQ(image.channels(), transparent ? 4 : 3) << name;
+    if (!transparent) {
+      EXPECT_EQ(sameImage(image, colour), "") << name;
+      return;
+    }
+    cv::Mat bgr, alpha;
+    cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
+    cv::extractChannel(image, alpha, 3);
+    EXPECT_EQ(sameImage(bgr, colour), "") << name;
+    const cv::Mat unchanged =
+        openCv(readFile(dir_.path("image")), cv::IMREAD_UNCHANGED);
+    if (unchanged.type() == CV_8UC4) {
+      cv::Mat theirs;
+      cv::extractChannel(unchanged, theirs, 3);
+      EXPECT_EQ(sameImage(alpha, theirs), "") << name;
+    }
+  }
+
   ScratchDir dir_;
   tbkImageSequence sequence_;
   int width_ = 1, height_ = 1;
@@ -386,6 +414,8 @@ TEST_F(CodecDecodeTest, PngOfEveryKindAsOpenCvDecodesIt) {
   };
   for (const PngCase& c : kCases) {
     EXPECT_EQ(compare(c.name, makePng(c)), "") << c.name;
+    compareWithAlpha(
+        c.name, c.transparency || (c.colorType & PNG_COLOR_MASK_ALPHA) != 0);
   }
   // EXIF orientations, in the chunk before the image data and after it.
   for (int orientation = 1; orientation <= 9; ++orientation) {

@@ -131,7 +131,8 @@ TEST(ToolCommandLineTest, EachRejectedArgumentIsNamed) {
        "-fingerprints needs -duplicates"},
       {"foldReport",
        {"-duplicates", "-fingerprints", ",", "s.xml", "l.txt", "r"},
-       "-fingerprints needs a comma separated list of files, got \",\""},
+       "-fingerprints needs a comma separated list of files or directories, "
+       "or @<list file>, got \",\""},
       {"makeFoldLabels",
        {"-hamming", "2", "s.xml", "l.txt"},
        "-hamming needs -duplicates"},

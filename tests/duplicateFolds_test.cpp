@@ -20,6 +20,7 @@
 #include "consoleOut.h"
 #include "foldReport.h"
 #include "makeFoldLabels.h"
+#include "sceneFolds.h"
 #include "testSupport.h"
 
 namespace tobrik {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "duplicateText.h"
 #include "foldReport.h"
 #include "splitMap.h"
 #include "splitModel.h"
@@ -26,6 +27,20 @@ namespace tobrik {
 namespace {
 
 using Pairs = std::vector<std::tuple<size_t, size_t, int>>;
+using Marks = std::vector<std::vector<bool>>;  // per fold and map column
+
+// The leaks as foldReport finds them, with the map columns they mark.
+DuplicateReport leaksOnMap(const tbkImageSequence& input,
+                           const std::vector<ImageFingerprint>& prints,
+                           const Split& split, int maxDistance,
+                           unsigned threads, const MapColumns& columns,
+                           Marks& marks) {
+  LeakColumns marked(columns, static_cast<size_t>(split.folds));
+  DuplicateReport report = findDuplicateLeaks(input, prints, split, maxDistance,
+                                              threads, marked.marker());
+  marks = marked.marked();
+  return report;
+}
 
 Pairs pairsOf(const DuplicateLeaks& leaks) {
   Pairs pairs;
@@ -43,6 +58,7 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   for (const char* name : {"a0", "a1", "a2", "a0", "a4", "a5", "a6", "a7"}) {
     input.appendName(name);
   }
+  input.setDirectory("/data/");
   Split split;
   split.folds = 3;
   split.addScene(0, 1, {0});
@@ -60,8 +76,9 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
   prints[7] = prints[6];
 
   const MapColumns columns(8, 8);
+  Marks marks;
   DuplicateReport report =
-      findDuplicateLeaks(input, prints, split, 4, 1, columns);
+      leaksOnMap(input, prints, split, 4, 1, columns, marks);
   ASSERT_EQ(report.perFold.size(), 3u);
   EXPECT_EQ(report.undecodable, std::vector<size_t>{5});
   static const struct {
@@ -80,14 +97,14 @@ TEST(DuplicateLeaksTest, PairsLeakWhereOneIsTestAndTheOtherTraining) {
     EXPECT_EQ(fold.near.count, expected[f].near.size()) << "fold " << f + 1;
     std::set<int> marked;
     for (int c = 0; c < columns.count(); ++c) {
-      if (fold.markedColumns[static_cast<size_t>(c)]) marked.insert(c);
+      if (marks[f][static_cast<size_t>(c)]) marked.insert(c);
     }
     EXPECT_EQ(marked, expected[f].marked) << "fold " << f + 1;
   }
   EXPECT_EQ(duplicateLines(report, input),
             (std::vector<std::string>{
                 "duplicate search: 1 image cannot be decoded and is left out "
-                "(image 5, \"a5\")",
+                "(image 5, \"a5\", read from \"/data/a5\")",
                 "fold audit: fold 1 (index 0): 1 exact and 1 near duplicate "
                 "pairs of a test and a training image, at most 4 bits apart "
                 "(first: test image 0, \"a0\", training image 2, \"a2\", 0 "
@@ -234,8 +251,9 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
     const MapColumns columns(static_cast<int64_t>(n),
                              static_cast<int>(std::max<size_t>(n, 1)));
     for (unsigned threads : {1u, 3u}) {
-      const DuplicateReport report = findDuplicateLeaks(
-          input, prints, split, maxDistance, threads, columns);
+      Marks marks;
+      const DuplicateReport report = leaksOnMap(
+          input, prints, split, maxDistance, threads, columns, marks);
       ASSERT_EQ(report.perFold.size(), folds);
       for (size_t k = 0; k < folds; ++k) {
         for (auto [got, want] :
@@ -252,7 +270,7 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
         }
         std::set<size_t> marked;
         for (int c = 0; c < columns.count(); ++c) {
-          if (report.perFold[k].markedColumns[static_cast<size_t>(c)]) {
+          if (marks[k][static_cast<size_t>(c)]) {
             marked.insert(static_cast<size_t>(c));
           }
         }
@@ -364,8 +382,9 @@ TEST(DuplicateLeaksTest, SameFileNamesInOtherFoldersHintAtTheSceneKey) {
     add("c", "y", c.other, 100, false, 0);
     add("d", "z", c.other, 100, true, 2);
     const MapColumns columns(static_cast<int64_t>(input.size()), 100);
+    Marks marks;
     const DuplicateReport report =
-        findDuplicateLeaks(input, prints, split, 4, 2, columns);
+        leaksOnMap(input, prints, split, 4, 2, columns, marks);
     const std::string what = std::to_string(c.same) + " same, " +
                              std::to_string(c.other) + " other" +
                              (c.near ? ", near" : "");
@@ -418,17 +437,19 @@ TEST(DuplicateLeaksTest, ThreadsChangeNothing) {
     }
   }
   const MapColumns columns(1000, 100);
+  Marks oneMarks;
   const DuplicateReport one =
-      findDuplicateLeaks(input, prints, split, 2, 1, columns);
+      leaksOnMap(input, prints, split, 2, 1, columns, oneMarks);
   for (unsigned threads : {2u, 7u}) {
+    Marks manyMarks;
     const DuplicateReport many =
-        findDuplicateLeaks(input, prints, split, 2, threads, columns);
+        leaksOnMap(input, prints, split, 2, threads, columns, manyMarks);
     for (size_t f = 0; f < 5; ++f) {
       EXPECT_EQ(many.perFold[f].exact.count, one.perFold[f].exact.count);
       EXPECT_EQ(many.perFold[f].near.count, one.perFold[f].near.count);
       EXPECT_EQ(many.perFold[f].exact.first, one.perFold[f].exact.first);
       EXPECT_EQ(many.perFold[f].near.first, one.perFold[f].near.first);
-      EXPECT_EQ(many.perFold[f].markedColumns, one.perFold[f].markedColumns);
+      EXPECT_EQ(manyMarks[f], oneMarks[f]);
     }
   }
   EXPECT_GT(one.perFold[0].near.count, kFirstPairs);
@@ -522,7 +543,8 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
   EXPECT_NE(log.find("-W- duplicate search: 1 image cannot be decoded and is "
                      "left out (image " +
                      std::to_string(broken) +
-                     ", \"s4/broken.png\": unknown format or damaged data)\n"),
+                     ", \"s4/broken.png\", read from \"" + dir_.path() +
+                     "//s4/broken.png\": unknown format or damaged data)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(out.text().find("exact duplicate leaks  near duplicate leaks"),

@@ -1,7 +1,10 @@
 // Fingerprints made once: blank images, the fingerprint file, the tool that
 // writes it, the searches that take it, and makeFoldLabels -duplicates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,8 +19,10 @@
 #include "duplicateGroups.h"
 #include "fingerprintFile.h"
 #include "fingerprintImages.h"
+#include "foldLabels.h"
 #include "foldReport.h"
 #include "imageFingerprint.h"
+#include "imagePrints.h"
 #include "makeFoldLabels.h"
 #include "testSupport.h"
 #include "texturedImage.h"
@@ -52,22 +57,81 @@ TEST(BlankImageTest, EveryPixelEqualToTheFirstInAllChannels) {
   }
 }
 
-// An icon drawn only in alpha decodes (as colour) black: blank, as a black
-// frame; a picture is not.
-TEST(BlankImageTest, AlphaOnlyIconsAreBlankOnceDecoded) {
+// Icons that differ only in transparency, as icon themes hold by the
+// thousand: black colour everywhere, the picture in alpha alone.  Equal RGBA
+// pixels are one exact group whatever the file's bytes, and end in one fold;
+// equal colour with other alpha is neither exact nor near; a shape on a
+// transparent background is not blank, a wholly transparent icon is.  An
+// RGBA file opaque everywhere keeps the pixels and hashes of its RGB copy.
+TEST(AlphaFingerprintTest, TransparencyCountsInEveryFingerprint) {
   ScratchDir dir;
-  cv::Mat icon(32, 32, CV_8UC4, cv::Scalar::all(0));
-  cv::circle(icon, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
-  ASSERT_TRUE(cv::imwrite(dir.path("icon.png"), icon));
-  ASSERT_TRUE(cv::imwrite(dir.path("photo.png"), texturedImage(3, 32)));
+  for (const char* scene : {"a", "b", "c", "d", "e", "f"}) {
+    ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0755), 0);
+  }
+  cv::Mat circle(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::circle(circle, cv::Point(16, 16), 9, cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat square(32, 32, CV_8UC4, cv::Scalar::all(0));
+  cv::rectangle(square, cv::Rect(4, 4, 12, 24), cv::Scalar(0, 0, 0, 255), -1);
+  cv::Mat opaque;
+  cv::cvtColor(texturedImage(3, 32), opaque, cv::COLOR_BGR2BGRA);
+  const struct {
+    const char* name;
+    cv::Mat image;
+    int compression;
+  } files[] = {
+      {"a/circle.png", circle, 9},
+      {"b/circle copy.png", circle, 1},  // other bytes, the same pixels
+      {"c/square.png", square, 9},
+      {"d/clear.png", cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 50, 60, 0)), 9},
+      {"e/opaque rgba.png", opaque, 9},
+      {"f/opaque rgb.png", texturedImage(3, 32), 9},
+  };
   tbkImageSequence sequence;
   sequence.setDirectory(dir.path() + "/");
-  sequence.appendName("icon.png");
-  sequence.appendName("photo.png");
-  const auto prints = fingerprintSequence(sequence, 1);
-  ASSERT_TRUE(prints[0].decoded && prints[1].decoded);
-  EXPECT_TRUE(prints[0].blank);
-  EXPECT_FALSE(prints[1].blank);
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image,
+                            {cv::IMWRITE_PNG_COMPRESSION, f.compression}));
+    sequence.appendName(f.name);
+  }
+  ASSERT_NE(readFile(dir.path("a/circle.png")),
+            readFile(dir.path("b/circle copy.png")));
+  std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints, 2), 2);
+  for (const ImageFingerprint& p : prints) ASSERT_TRUE(p.decoded) << p.problem;
+  EXPECT_EQ(prints[0].exact, prints[1].exact);
+  EXPECT_NE(prints[0].exact, prints[2].exact);
+  const int apart =
+      __builtin_popcountll(prints[0].difference ^ prints[2].difference);
+  EXPECT_GT(apart, 4) << "equal colour, other alpha: not near either";
+  for (size_t i : {0, 2, 4}) EXPECT_FALSE(prints[i].blank) << i;
+  EXPECT_TRUE(prints[3].blank);
+  EXPECT_EQ(prints[4].exact, prints[5].exact);
+  EXPECT_EQ(prints[4].difference, prints[5].difference);
+  EXPECT_EQ(prints[5].exact, pixelHash(sequence.readImage(5)));
+  EXPECT_EQ(prints[5].difference, differenceHash(sequence.readImage(5)));
+
+  // makeFoldLabels -duplicates puts the two circles in one fold, over any
+  // seed; the square, in a scene of its own, may go either way.
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    MakeFoldLabelsSettings settings;
+    settings.imageSeq = dir.path("seq.xml");
+    settings.foldLabels = dir.path("labels.txt");
+    settings.folds = 2;
+    settings.duplicates = true;
+    settings.seed = seed;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runMakeFoldLabels(settings, out), 0)
+        << ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
+    Split split;
+    ASSERT_TRUE(readFoldLabels(settings.foldLabels, split).ok());
+    ASSERT_EQ(split.scenes.size(), 6u);
+    EXPECT_EQ(split.scenes[0].testFolds, split.scenes[1].testFolds) << seed;
+    EXPECT_NE(out.text().find("1 blank and 0 undecodable"), std::string::npos)
+        << out.text();
+  }
 }
 
 FingerprintFile sampleFile() {
@@ -100,7 +164,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const FingerprintFile file = sampleFile();
   const std::string text = fingerprintText(file);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "# tobrik fingerprints 2 part 2/3 of 7 images");
+            "# tobrik fingerprints 3 part 2/3 of 7 images");
   FingerprintFile back;
   const Status read = readFingerprintText(text, back);
   ASSERT_TRUE(read.ok()) << read.message();
@@ -127,29 +191,33 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 3, and this tobrik reads version 2 only"},
+      {"# tobrik fingerprints 4 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 4, and this tobrik reads version 3 only"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 2, made by an older fingerprintImages whose "
+       "fingerprints of transparent images this tobrik no longer compares; "
+       "make the file again"},
       {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
        "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
        "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
        "line 1: version 1, made by an older fingerprintImages"},
-      {"# tobrik fingerprints 2 part 2/1 of 1 images\n" + columns,
+      {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,640,480,0000000000000001,0000000000000002,1\n",
        "line 3: 9 fields, not 11"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,640,480,000000000000000g,0000000000000002,1,0,\n",
        "line 3: the field exact does not read"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,a,1,2,-640,480,0000000000000001,0000000000000002,1,0,\n",
        "line 3: the field width does not read"},
-      {"# tobrik fingerprints 2 part 1/2 of 3 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns +
            "1,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 2 part 1/1 of 2 images\n" + columns + row,
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row,
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns +
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,\"a,1,2\n",
        "line 3: a quoted field is not closed"},
   };
@@ -157,6 +225,60 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     const Status refused = readFingerprintText(c.text, back);
     EXPECT_FALSE(refused.ok()) << c.text;
     EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+// Parts missing from an array job of many are named in one line, by
+// number, with the --array list that makes them again; the files are not
+// all named.
+TEST(FingerprintFileTest, MissingPartsAreNamedInOneLine) {
+  ScratchDir dir;
+  static const struct {
+    uint32_t parts;
+    std::vector<uint32_t> missing;
+    std::string said;
+  } cases[] = {
+      {1000,
+       {3, 500, 999},
+       "parts 3,500,999 of 1000 are missing; resubmit "
+       "them with --array=3,500,999"},
+      {8,
+       {1, 2, 3, 5, 6, 8},
+       "parts 1-3,5,6,8 of 8 are missing; resubmit "
+       "them with --array=1-3,5,6,8"},
+      {8, {8}, "part 8 of 8 is missing; resubmit it with --array=8"},
+  };
+  for (const auto& c : cases) {
+    tbkImageSequence input;
+    for (uint32_t i = 0; i < c.parts; ++i) {
+      input.appendName("f" + std::to_string(i) + ".png");
+    }
+    std::vector<std::string> paths;
+    for (uint32_t k = 1; k <= c.parts; ++k) {
+      if (std::count(c.missing.begin(), c.missing.end(), k)) continue;
+      FingerprintFile part;
+      part.part = {k, c.parts};
+      part.images = c.parts;
+      FingerprintEntry e;
+      e.index = k - 1;
+      e.name = "f" + std::to_string(k - 1) + ".png";
+      part.entries.push_back(e);
+      paths.push_back(dir.path("p" + std::to_string(k) + ".csv"));
+      writeFile(paths.back(), fingerprintText(part));
+    }
+    KnownFingerprints known;
+    const Status read = readFingerprintFiles(paths, input, 2, known);
+    std::string files;
+    const size_t shown = paths.size() <= 4 ? paths.size() : 3;
+    for (size_t f = 0; f < shown; ++f) files += (f ? ", " : "") + paths[f];
+    if (shown < paths.size()) {
+      files += " and " + std::to_string(paths.size() - shown) + " more";
+    }
+    EXPECT_EQ(read.message(), "fingerprint files " + files +
+                                  " do not cover the " +
+                                  std::to_string(c.parts) +
+                                  " images they were made for: " + c.said)
+        << c.said;
   }
 }
 
@@ -277,8 +399,27 @@ TEST_F(FingerprintToolsTest, PartsMakeTheReportOfTheWhole) {
   // A newer file (another size) is decoded again, and said so.
   ASSERT_TRUE(cv::imwrite(dir_.path("b/5.png"), texturedImage(999, 40)));
   ASSERT_EQ(report(dir_.path("whole.csv"), "changed"), 0) << log_;
-  EXPECT_NE(log_.find("--- 1 image decoded again: not in the fingerprint "
-                      "files or changed since"),
+  EXPECT_NE(log_.find("--- 1 image decoded again: 1 changed since their "
+                      "prints (size or modification time)\n"),
+            std::string::npos)
+      << log_;
+  // A copy with new times counts as changed; a name the files do not hold
+  // (a renamed file) as absent.
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path("c/11.png").c_str(), now, 0), 0);
+  ASSERT_EQ(
+      ::rename(dir_.path("d/15.png").c_str(), dir_.path("d/15b.png").c_str()),
+      0);
+  tbkImageSequence renamed;
+  for (const std::string& name : namesOf(sequence_)) {
+    renamed.appendName(name == "d/15.png" ? "d/15b.png" : name);
+  }
+  renamed.setDirectory(dir_.path() + "/");
+  ASSERT_TRUE(renamed.write(dir_.path("seq.xml")));
+  ASSERT_EQ(report(dir_.path("whole.csv"), "changed"), 0) << log_;
+  EXPECT_NE(log_.find("--- 3 images decoded again: 2 changed since their "
+                      "prints (size or modification time), 1 not in the "
+                      "fingerprint files\n"),
             std::string::npos)
       << log_;
 }
@@ -300,8 +441,8 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   } cases[] = {
       {p1 + "," + p3,
        "-E- no report made: fingerprint files " + p1 + ", " + p3 +
-           " do not cover the 16 images they were made for: image 1, "
-           "\"a/1.png\" is in none of them (part 2/3)\n"},
+           " do not cover the 16 images they were made for: part 2 of 3 is "
+           "missing; resubmit it with --array=2\n"},
       {whole + "," + p1,
        "-E- no report made: fingerprint files " + whole + ", " + p1 +
            " do not cover the 16 images they were made for once: image 0, "
@@ -325,6 +466,77 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   }
 }
 
+// The parts named by their directory or by a list file give the report of
+// the whole; the list takes names holding commas, CRLF lines and blank ones;
+// what names no file is refused, naming it.
+TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(::mkdir(dir_.path("prints").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.path("empty").c_str(), 0755), 0);
+  for (const char* k : {"1", "2", "3"}) {
+    const std::string name = k == std::string("2")
+                                 ? "prints/p,2.csv"
+                                 : std::string("prints/p") + k + ".csv";
+    ASSERT_EQ(fingerprint(std::string(k) + "/3", name), 0) << log_;
+  }
+  // Neither is a part: a hidden writer's temporary, a file of another kind.
+  writeFile(dir_.path("prints/.tobrik-partial-1-abcdef.csv"), "junk");
+  writeFile(dir_.path("prints/notes.txt"), "junk");
+  writeFile(dir_.path("list.txt"), dir_.path("prints/p3.csv") + "\r\n\n" +
+                                       dir_.path("prints/p,2.csv") + "\n" +
+                                       dir_.path("prints/p1.csv"));
+  writeFile(dir_.path("blank.txt"), "\n\r\n");
+  ASSERT_EQ(report("", "decoded"), 0) << log_;
+  ASSERT_EQ(report(dir_.path("prints"), "fromDirectory"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  ASSERT_EQ(report("@" + dir_.path("list.txt"), "fromList"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  for (const char* ext : {".json", ".png"}) {
+    const std::string decoded = readFile(dir_.path("decoded") + ext);
+    EXPECT_EQ(readFile(dir_.path("fromDirectory") + ext), decoded) << ext;
+    EXPECT_EQ(readFile(dir_.path("fromList") + ext), decoded) << ext;
+  }
+
+  static const struct {
+    std::string given, error;
+  } cases[] = {
+      {"@" + dir_.path("none.txt"),
+       "-E- no report made: cannot read fingerprint list " +
+           dir_.path("none.txt") + ": No such file or directory\n"},
+      {"@" + dir_.path("blank.txt"), "-E- no report made: fingerprint list " +
+                                         dir_.path("blank.txt") +
+                                         " names no file\n"},
+      {dir_.path("empty"), "-E- no report made: fingerprint directory " +
+                               dir_.path("empty") + " holds no .csv file\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report(c.given, "r"), 1) << c.given;
+    EXPECT_EQ(log_, c.error) << c.given;
+    EXPECT_FALSE(exists(dir_.path("r.json"))) << c.given;
+  }
+}
+
+// A directory's parts come in the order of their numbers, whatever their
+// width or the order the file system lists them in.
+TEST(FingerprintFileListTest, DirectoryPartsInNumberOrder) {
+  ScratchDir dir;
+  const std::vector<std::string> names = {"p10.csv",   "p2.csv", "p1.csv",
+                                          "p002b.csv", "q.csv",  "p02.csv"};
+  for (const std::string& name : names) writeFile(dir.path(name), "");
+  std::vector<std::string> paths;
+  ASSERT_TRUE(
+      fingerprintFileList(dir.path("") + "," + dir.path("p1.csv"), paths));
+  std::vector<std::string> expected;
+  for (const char* name :
+       {"p1.csv", "p02.csv", "p2.csv", "p002b.csv", "p10.csv", "q.csv"}) {
+    expected.push_back(dir.path(name));
+  }
+  expected.push_back(dir.path("p1.csv"));
+  EXPECT_EQ(paths, expected);
+}
+
 // makeFoldLabels -duplicates without a group limit puts the copy's scene and
 // its original's in one group, so foldReport at the same distance finds no
 // leak; the black frames of a/ and c/ join nothing.  More folds than groups
@@ -340,7 +552,7 @@ TEST_F(FingerprintToolsTest, GroupedFoldsLeakNoDuplicate) {
   EXPECT_NE(table.find("duplicates: 3 scenes joined into 1 group (exact or "
                        "near duplicates at most 4 bits apart), 2 groups in "
                        "all\nlargest group: 3 scenes, 12 images, 75.0% of all "
-                       "(limit: 16 images), first joined by image 0, "
+                       "(limit: none), first joined by image 0, "
                        "\"a/0.png\" and image 4, \"b/4.png\""),
             std::string::npos)
       << table;
@@ -397,6 +609,186 @@ TEST(DuplicateGroupsTest, JoinedThroughChainsNotBlanks) {
     EXPECT_EQ(g.pairDistance, 2);
     EXPECT_EQ(g.blank, 2u);
   }
+}
+
+// Runs `command` in the shell within `folder`; returns its exit status, with
+// what it wrote on standard error in `said`.
+int runIn(const std::string& folder, const std::string& command,
+          std::string& said) {
+  const std::string full =
+      "cd '" + folder + "' && " + command + " >/dev/null 2>stderr.txt";
+  const int status = std::system(full.c_str());
+  said = readFile(folder + "/stderr.txt");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A sequence listed from a relative folder and used from another one finds
+// none of its images: each tool that decodes stops with status 1 and names
+// the path it tried and the folder it was taken against.  -absolute makes a
+// file that reads from anywhere; some images missing is a warning with the
+// path.
+TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
+  ScratchDir dir;
+  for (const char* d : {"work", "work/imgs", "work/imgs/a", "work/imgs/b"}) {
+    ASSERT_EQ(::mkdir(dir.path(d).c_str(), 0755), 0) << d;
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(std::string("work/imgs/") + "ab"[i / 2] +
+                                     "/" + std::to_string(i) + ".png"),
+                            texturedImage(300 + static_cast<uint64_t>(i), 32)));
+  }
+  const std::string work = dir.path("work"), top = dir.path();
+  std::string said;
+  ASSERT_EQ(runIn(work, std::string(MAKEIMAGESEQUENCE_EXE) + " imgs ../rel.xml",
+                  said),
+            0)
+      << said;
+  ASSERT_EQ(runIn(work,
+                  std::string(MAKEIMAGESEQUENCE_EXE) +
+                      " -absolute ./imgs/ ../abs.xml",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(readFile(dir.path("rel.xml")).find("dir=\"imgs\""),
+            std::string::npos);
+  EXPECT_NE(readFile(dir.path("abs.xml")).find("dir=\"" + work + "/imgs\""),
+            std::string::npos)
+      << readFile(dir.path("abs.xml"));
+  const std::string labels = std::string(MAKEFOLDLABELS_EXE) + " -folds 2 ";
+  ASSERT_EQ(runIn(top, labels + "rel.xml labels.txt", said), 0) << said;
+  const struct {
+    std::string command, output;
+  } tools[] = {
+      {labels + "-duplicates rel.xml dup.txt", "dup.txt"},
+      {std::string(FINGERPRINTIMAGES_EXE) + " rel.xml prints.csv",
+       "prints.csv"},
+      {std::string(FOLDREPORT_EXE) + " -duplicates rel.xml labels.txt report",
+       "report.json"},
+  };
+  const std::string relative =
+      "the sequence's directory \"imgs/\" is taken relative to the current "
+      "folder \"" +
+      top + "\"";
+  for (const auto& [tool, output] : tools) {
+    EXPECT_EQ(runIn(top, tool, said), 1) << tool << "\n" << said;
+    EXPECT_NE(said.find("-E- "), std::string::npos) << tool << "\n" << said;
+    EXPECT_NE(said.find("none of the 4 images could be decoded: the first, "
+                        "image 0, \"a/0.png\", read from \"imgs/a/0.png\": "
+                        "No such file or directory; " +
+                        relative),
+              std::string::npos)
+        << tool << "\n"
+        << said;
+    EXPECT_FALSE(exists(dir.path(output))) << tool;
+    // From the folder it was made in, or stored absolute, it decodes.
+    std::string absolute = tool;
+    absolute.replace(absolute.find("rel.xml"), 7, "abs.xml");
+    EXPECT_EQ(runIn(top, absolute, said), 0) << absolute << "\n" << said;
+    std::string inWork = tool;
+    inWork.replace(inWork.find("rel.xml"), 7, "../rel.xml");
+    if (inWork.find("labels.txt") != std::string::npos) {
+      inWork.replace(inWork.find("labels.txt"), 10, "../labels.txt");
+    }
+    EXPECT_EQ(runIn(work, inWork, said), 0) << inWork << "\n" << said;
+  }
+  // Some missing: a warning that names the path tried.
+  ASSERT_EQ(::unlink(dir.path("work/imgs/b/3.png").c_str()), 0);
+  EXPECT_EQ(
+      runIn(work, std::string(FINGERPRINTIMAGES_EXE) + " ../rel.xml p.csv",
+            said),
+      0)
+      << said;
+  EXPECT_NE(said.find("-W- 1 image cannot be decoded and is written as such "
+                      "(image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory; the sequence's directory "
+                      "\"imgs/\" is taken relative to the current folder \"" +
+                      work + "\")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(runIn(work,
+                  std::string(FOLDREPORT_EXE) +
+                      " -duplicates ../rel.xml ../labels.txt r",
+                  said),
+            0)
+      << said;
+  EXPECT_NE(said.find("image 3, \"b/3.png\", read from \"imgs/b/3.png\": No "
+                      "such file or directory"),
+            std::string::npos)
+      << said;
+}
+
+// The README's Python difference hash gives the fingerprint file's on every
+// path to the grey picture: colour, grey, 16-bit and transparent PNGs,
+// JPEGs decoded whole and at 1/2, 1/4 and 1/8, a format through OpenCV.
+TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
+  if (!havePython3("numpy, cv2")) {
+    GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
+                    "python3-opencv)";
+  }
+  ScratchDir dir;
+  cv::Mat icon(40, 30, CV_8UC4, cv::Scalar(200, 30, 90, 0));
+  cv::circle(icon, cv::Point(14, 22), 11, cv::Scalar(20, 220, 60, 255), -1);
+  cv::GaussianBlur(icon, icon, cv::Size(5, 5), 0);  // partial alpha at edges
+  cv::Mat opaque, grey, deep, deepAlpha;
+  cv::cvtColor(texturedImage(7, 50), opaque, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(texturedImage(8, 70), grey, cv::COLOR_BGR2GRAY);
+  texturedImage(9, 45).convertTo(deep, CV_16UC3, 257.0, 3);
+  icon.convertTo(deepAlpha, CV_16UC4, 257.0);
+  const auto photo = [](uint64_t seed, int width, int height) {
+    cv::Mat image;
+    cv::resize(texturedImage(seed, 64), image, cv::Size(width, height), 0, 0,
+               cv::INTER_CUBIC);
+    return image;
+  };
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } files[] = {
+      {"colour.png", texturedImage(1, 64)},
+      {"odd size.png", photo(2, 37, 23)},
+      {"black.png", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(0))},
+      {"icon.png", icon},
+      {"opaque rgba.png", opaque},
+      {"grey.png", grey},
+      {"deep.png", deep},
+      {"deep alpha.png", deepAlpha},
+      {"small.jpg", photo(3, 120, 90)},
+      {"half.jpg", photo(4, 200, 150)},
+      {"quarter.jpg", photo(5, 600, 401)},
+      {"eighth.jpg", photo(6, 1100, 1030)},
+      {"bitmap.bmp", photo(10, 33, 19)},
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image)) << f.name;
+    sequence.appendName(f.name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  FingerprintImagesSettings settings;
+  settings.imageSeq = dir.path("seq.xml");
+  settings.fingerprints = dir.path("prints.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFingerprintImages(settings, out), 0)
+      << ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
+  const std::string hash = readmePython("### The difference hash");
+  const std::string reader = readmePython("## fingerprintImages");
+  ASSERT_NE(hash.find("def difference_hash"), std::string::npos);
+  std::string script = hash.substr(0, hash.rfind("print(")) + reader;
+  script +=
+      "wrong = 0\n"
+      "for row in rows:\n"
+      "    mine = difference_hash(row['name'])\n"
+      "    if mine != row['difference'] or not row['decoded']:\n"
+      "        wrong += 1\n"
+      "        print(row['name'], '%016x' % mine, '%016x' % "
+      "row['difference'])\n"
+      "print(len(rows), 'images', wrong, 'wrong')\n";
+  std::string printed;
+  ASSERT_EQ(runPython3(dir.path(), script, printed), 0) << printed;
+  EXPECT_EQ(printed, std::to_string(std::size(files)) + " images 0 wrong\n");
 }
 
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only
@@ -479,7 +871,9 @@ TEST_F(FingerprintToolsTest, CodecMessagesMakeOneWarning) {
   ASSERT_EQ(lines.size(), 1u) << log_;
   EXPECT_EQ(lines[0].substr(0, summary.size()), summary) << lines[0];
   EXPECT_NE(log_.find("1 image cannot be decoded and is left out (image 15, "
-                      "\"d/half.png\": unknown format or damaged data)"),
+                      "\"d/half.png\", read from \"" +
+                      dir_.path() + "//d/half.png" +
+                      "\": unknown format or damaged data)"),
             std::string::npos)
       << log_;
 }

@@ -12,6 +12,7 @@
 
 #include "crossSplit.h"
 #include "makeImageSequence.h"
+#include "sceneFolds.h"
 #include "stratifyScenes.h"
 #include "tbkImageSequence.h"
 #include "testSupport.h"

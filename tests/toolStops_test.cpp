@@ -1,6 +1,7 @@
-// The built tools under a file size limit and stop signals: whatever stops
-// them, an output is the earlier one or the new one, and no temporary file
-// outlives the run (or, after SIGKILL, the next run).
+// The built tools under a file size limit, a memory limit and stop signals:
+// whatever stops them, an output is the earlier one or the new one, and no
+// temporary file outlives the run (or, after SIGKILL, the next run); short
+// of memory, they go on without the threads and images it cannot hold.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,11 @@ namespace {
 
 // Starts `exe` in `dir` with standard output to /dev/null and standard error
 // to <dir>/.stderr, SIGXFSZ at its default action and, when `fileSizeLimit`
-// is not negative, that limit in bytes on every file it writes.
+// is not negative, that limit in bytes on every file it writes (when
+// `memoryLimit` is not negative, that one on its address space).
 pid_t startTool(const char* exe, const std::string& dir,
-                const std::vector<std::string>& args, long fileSizeLimit = -1) {
+                const std::vector<std::string>& args, long fileSizeLimit = -1,
+                long memoryLimit = -1) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(100);
@@ -38,6 +42,11 @@ pid_t startTool(const char* exe, const std::string& dir,
       rlimit limit{static_cast<rlim_t>(fileSizeLimit),
                    static_cast<rlim_t>(fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (memoryLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(memoryLimit),
+                   static_cast<rlim_t>(memoryLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
     }
     std::vector<char*> argv{const_cast<char*>(exe)};
     for (const std::string& a : args) {
@@ -56,7 +65,21 @@ int waitForTool(pid_t child) {
   return status;
 }
 
+// Waits for `child` as waitForTool() does, but for `seconds` at most: a
+// tool still running then is killed, and -1 returned.
+int waitForToolWithin(pid_t child, int seconds) {
+  int status = 0;
+  for (int tries = 0; tries < seconds * 100; ++tries) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
 std::string describe(int status) {
+  if (status == -1) return "still running, killed";
   if (WIFSIGNALED(status))
     return "killed by signal " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(WEXITSTATUS(status));
@@ -165,6 +188,68 @@ TEST_F(ToolStopsTest, FileSizeLimitIsAnErrorForEveryTool) {
     }
     EXPECT_EQ(temporariesUnder(dir_.path()), std::vector<std::string>())
         << c.exe;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOBRIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOBRIK_SANITIZED 1
+#endif
+#endif
+
+// Thirty photographs' worth of pixels decoded on 15 threads, under address
+// space limits from one that holds a few threads to one that holds them all:
+// the threads that cannot start and the images that cannot get memory beside
+// the others' must neither end the run (OpenCV's own thread pool aborted
+// the process or spun waiting for its threads) nor be lost (an image that
+// fits alone is decoded alone).
+TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
+#ifdef TOBRIK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+#endif
+  ASSERT_EQ(::mkdir(dir_.path("photos").c_str(), 0777), 0);
+  std::vector<std::string> names;
+  cv::RNG random(28);
+  for (int i = 0; i < 30; ++i) {
+    cv::Mat noise(480, 640, CV_8UC3);
+    random.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    names.push_back("frame_" + std::to_string(100 + i) + ".png");
+    ASSERT_TRUE(cv::imwrite(dir_.path("photos/" + names.back()), noise,
+                            {cv::IMWRITE_PNG_COMPRESSION, 1}));
+  }
+  writeFile(dir_.path("photos.xml"), sequenceFile(dir_.path("photos"), names));
+  writeFile(dir_.path("photos.txt"), "2 2\n1 0 14 1 1\n2 15 29 1 2\n");
+  static const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    const char* wrote;  // the last line's start
+  } cases[] = {
+      {FINGERPRINTIMAGES_EXE,
+       {"-threads", "15", "photos.xml", "p.csv"},
+       "--- wrote p.csv: 30 images of 30 (part 1/1), 0 blank, 0 not decoded"},
+      {FOLDREPORT_EXE,
+       {"-duplicates", "-threads", "15", "photos.xml", "photos.txt", "rep"},
+       "--- wrote rep.png"},
+      {MAKEFOLDLABELS_EXE,
+       {"-duplicates", "-threads", "15", "-folds", "2", "-sceneKey", "frame_1.",
+        "photos.xml", "made.txt"},
+       "--- wrote made.txt: 30 images, 3 scenes, 2 folds"},
+  };
+  for (long megabytes : {300, 600, 1000}) {
+    for (const auto& c : cases) {
+      const std::string what =
+          std::string(c.exe) + " under " + std::to_string(megabytes) + " MB";
+      const int status = waitForToolWithin(
+          startTool(c.exe, dir_.path(), c.args, -1, megabytes << 20), 120);
+      const std::string err = file(".stderr");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << what << ": " << describe(status) << "\n"
+          << err;
+      EXPECT_NE(err.find(c.wrote), std::string::npos) << what << "\n" << err;
+      EXPECT_EQ(err.find("-W-"), std::string::npos) << what << "\n" << err;
+    }
   }
 }
 

@@ -1,10 +1,20 @@
 #include "imagePrints.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "decodeProgress.h"
+#include "directoryReader.h"
 #include "fingerprintFile.h"
+#include "regularFile.h"
 #include "tbkLogger.h"
 #include "toolMessages.h"
 
@@ -24,6 +34,71 @@ std::vector<std::string> splitFileList(const std::string& list) {
 
 namespace {
 
+// Returns whether `a` comes before `b` with runs of digits compared by value,
+// so that the parts of an array job come in their order.
+bool beforeInNameOrder(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (!digitA || !digitB) {
+      if (a[i] != b[j]) {
+        return static_cast<unsigned char>(a[i]) <
+               static_cast<unsigned char>(b[j]);
+      }
+      ++i, ++j;
+      continue;
+    }
+    size_t endA = i, endB = j;
+    while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA])))
+      ++endA;
+    while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB])))
+      ++endB;
+    // Leading zeros aside, the longer run is the larger number.
+    size_t fromA = i, fromB = j;
+    while (fromA + 1 < endA && a[fromA] == '0') ++fromA;
+    while (fromB + 1 < endB && b[fromB] == '0') ++fromB;
+    if (endA - fromA != endB - fromB) return endA - fromA < endB - fromB;
+    const int order = a.compare(fromA, endA - fromA, b, fromB, endB - fromB);
+    if (order != 0) return order < 0;
+    i = endA, j = endB;
+  }
+  return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
+}
+
+// Appends the "*.csv" files of the directory `dir` to `paths`, in name
+// order; returns success or why the directory cannot be read.
+Status appendDirectoryList(const std::string& dir,
+                           std::vector<std::string>& paths) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::systemFailure("cannot read fingerprint directory", dir,
+                                 errno);
+  }
+  std::vector<std::string> names;
+  const int failed =
+      readDirectoryEntries(fd, [&](const char* name, unsigned char) {
+        const std::string_view text(name);
+        if (text.size() > 4 && text[0] != '.' &&
+            text.substr(text.size() - 4) == ".csv") {
+          names.emplace_back(text);
+        }
+      });
+  ::close(fd);
+  if (failed != 0) {
+    return Status::systemFailure("cannot read fingerprint directory", dir,
+                                 failed);
+  }
+  if (names.empty()) {
+    return Status::failure("fingerprint directory " + tbkPrintable(dir) +
+                           " holds no .csv file");
+  }
+  std::sort(names.begin(), names.end(), beforeInNameOrder);
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  for (const std::string& name : names) paths.push_back(prefix + name);
+  return Status();
+}
+
 // The prints of the fingerprint files `files`, with the images they hold no
 // current entry for decoded.
 Status fromFiles(const tbkImageSequence& input,
@@ -34,9 +109,21 @@ Status fromFiles(const tbkImageSequence& input,
   if (!read) return read;
   prints = std::move(known.prints);
   if (known.stale.empty()) return read;
+  // Why, in numbers: images copied without their times (cp without -p)
+  // show here as all changed, not as a silent decoding of everything.
+  const size_t absent = known.stale.size() - known.changed;
+  std::string why;
+  if (known.changed > 0) {
+    why = std::to_string(known.changed) +
+          " changed since their prints (size or modification time)";
+  }
+  if (absent > 0) {
+    why += (why.empty() ? "" : ", ") + std::to_string(absent) +
+           " not in the fingerprint files";
+  }
   logNote(std::to_string(known.stale.size()) +
           (known.stale.size() == 1 ? " image" : " images") +
-          " decoded again: not in the fingerprint files or changed since");
+          " decoded again: " + why);
   std::vector<ImageFingerprint> fresh;
   {
     std::atomic<size_t> done{0};
@@ -51,17 +138,75 @@ Status fromFiles(const tbkImageSequence& input,
 
 }  // namespace
 
+void prepareOpenCvForDecoding() {
+  // Undecodable files are counted and named once by the caller, not one
+  // warning each from the decoder.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // The decoding threads are the run's own (-threads): OpenCV's pool on
+  // top of them would only compete with them for the cores, and under a
+  // memory or process limit its threads fail to start where it cannot go
+  // on without them (it aborts the process, or spins waiting for them).
+  // Without its pool every OpenCV call runs on the thread that makes it.
+  cv::setNumThreads(0);
+}
+
+Status fingerprintFileList(const std::string& given,
+                           std::vector<std::string>& paths) {
+  paths.clear();
+  if (given.size() > 1 && given[0] == '@') {
+    const std::string list = given.substr(1);
+    std::string text;
+    const std::string unread =
+        readRegularFile(list, DirectoryProblem::isDirectory, text);
+    if (!unread.empty()) {
+      return Status::failure("cannot read fingerprint list " +
+                             tbkPrintable(list) + ": " + unread);
+    }
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      size_t last = end;
+      if (last > from && text[last - 1] == '\r') --last;
+      if (last > from) paths.push_back(text.substr(from, last - from));
+      from = end + 1;
+    }
+    if (paths.empty()) {
+      return Status::failure("fingerprint list " + tbkPrintable(list) +
+                             " names no file");
+    }
+    return Status();
+  }
+  for (const std::string& item : splitFileList(given)) {
+    struct stat info;
+    if (::stat(item.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      if (Status listed = appendDirectoryList(item, paths); !listed) {
+        return listed;
+      }
+    } else {
+      paths.push_back(item);
+    }
+  }
+  return Status();
+}
+
 OptionSpec fingerprintsOption(std::string& target) {
-  return checkedOption("-fingerprints", "a comma separated list of files",
+  return checkedOption("-fingerprints",
+                       "a comma separated list of files or directories, or "
+                       "@<list file>",
                        [&target](const char* text) {
-                         if (splitFileList(text).empty()) return false;
+                         const std::string given = text;
+                         if (given == "@" || splitFileList(given).empty()) {
+                           return false;
+                         }
                          target = text;
                          return true;
                        })
       .usage("<files>",
              "with -duplicates: take the fingerprints from these files of "
-             "fingerprintImages (comma separated); images they hold no "
-             "current entry for are decoded")
+             "fingerprintImages (comma separated; a directory: its *.csv "
+             "files; @<list>: the files named one per line in <list>); "
+             "images they hold no current entry for are decoded")
       .needing("-duplicates");
 }
 
@@ -69,9 +214,7 @@ Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
                             std::vector<ImageFingerprint>& prints) {
-  // Undecodable files are counted and named once by the caller, not one
-  // warning each from the decoder.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   if (files.empty()) {
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);
@@ -89,6 +232,9 @@ Status sequenceFingerprints(const tbkImageSequence& input,
     DecodeProgress progress(candidates.size(), done);
     completeExactPrints(input, prints, candidates, threads, &done, maxPixels);
   }
+  // A search over no picture at all would report no duplicates, which reads
+  // as a clean collection: most often the directory is wrong.
+  if (Status some = someDecoded(input, prints); !some) return some;
   // After the progress line: the codecs print nothing themselves, their
   // messages are summed up here once for the run.
   const std::string said = codecMessagesLine(input, prints);

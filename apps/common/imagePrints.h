@@ -21,6 +21,23 @@ namespace tobrik {
 // are left out.
 std::vector<std::string> splitFileList(const std::string& list);
 
+// Makes OpenCV, for the rest of the process, print nothing and start no
+// threads of its own: the image decoding runs on the threads a run asks
+// for, and an image whose memory cannot be had is refused alone.  Call
+// before the first decode; never fails.
+void prepareOpenCvForDecoding();
+
+// Sets `paths` to the fingerprint files that a -fingerprints value names:
+// "@<file>", a file naming one per line (empty lines and a CR before the LF
+// left out, so that a name may hold a comma); or a comma-separated list whose
+// items are files or directories, a directory standing for the "*.csv" files
+// in it (hidden ones left out) in name order, numbers by value ("p2.csv"
+// before "p10.csv").  Returns success, or the failure: a list file or
+// directory that cannot be read (the system's reason), or one that names no
+// file.
+Status fingerprintFileList(const std::string& given,
+                           std::vector<std::string>& paths);
+
 // The option "-fingerprints <files>" of the tools that search duplicates
 // (it needs -duplicates): the list, as given, goes into `target`.
 OptionSpec fingerprintsOption(std::string& target);
@@ -32,7 +49,8 @@ OptionSpec fingerprintsOption(std::string& target);
 // files are given and some images are decoded, says how many in one line on
 // standard error; after the decoding, what the image codecs said in one
 // warning (codecMessagesLine()).  Returns success, or why the files cannot
-// be used (see readFingerprintFiles()).
+// be used (see readFingerprintFiles()) or that no image could be decoded
+// (see someDecoded()).
 Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
@@ -62,7 +61,7 @@ ToolCommandLine fingerprintImagesCommandLine(
           "modification time,\nits size, difference hash and exact hash "
           "(left to the reader for JPEGs decoded\nreduced), whether it is "
           "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
-          "2\" line).  foldReport and makeFoldLabels take it with "
+          "3\" line).  foldReport and makeFoldLabels take it with "
           "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 
@@ -97,12 +96,15 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     e.name = input.nameAt(e.index);
     e.stamp = fileStamp(input.getDirectory() + e.name);
   });
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  prepareOpenCvForDecoding();
   std::vector<ImageFingerprint> prints;
   {
     std::atomic<size_t> done{0};
     DecodeProgress progress(indices.size(), done);
     prints = fingerprintImages(input, indices, threads, &done);
+  }
+  if (Status some = someDecoded(input, prints, &indices); !some) {
+    return failRun(out, some.within("no fingerprints made").message());
   }
   const std::string said = codecMessagesLine(input, prints, &indices);
   size_t blank = 0;
@@ -122,10 +124,12 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     for (size_t j = 0; j < undecodable.size() && j < kUndecodableNamed; ++j) {
       const FingerprintEntry& e = file.entries[undecodable[j]];
       named += (j == 0 ? "image " : "; image ") + std::to_string(e.index) +
-               ", \"" + tbkPrintable(e.name) +
-               "\": " + tbkPrintable(e.print.problem);
+               ", \"" + tbkPrintable(e.name) + "\", read from " +
+               triedPathText(input, e.index) + ": " +
+               tbkPrintable(e.print.problem);
     }
     if (undecodable.size() > kUndecodableNamed) named += "; ...";
+    named += directoryOriginText(input);
     logAfter(out, TBK_LOG_WARNING,
              count(undecodable.size(), "image cannot", "images cannot") +
                  " be decoded and " + (undecodable.size() == 1 ? "is" : "are") +

@@ -40,7 +40,8 @@ bool parsePart(const char* text, FingerprintPart& part);
 // Runs the whole job.  Returns 0 after a run (images that cannot be decoded
 // are entries with the reason, and a warning), 1 after an error logged
 // through tbkLogger, with nothing written: a fingerprint file that is the
-// image sequence, an image sequence that cannot be read, or a file that
+// image sequence, an image sequence that cannot be read, images of which
+// none could be decoded (see someDecoded()), or a file that
 // cannot be written.
 int runFingerprintImages(const FingerprintImagesSettings& settings,
                          ConsoleOut& out);

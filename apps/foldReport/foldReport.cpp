@@ -10,7 +10,7 @@
 #include "atomicFile.h"
 #include "commandLine.h"
 #include "decodeThreads.h"
-#include "duplicateLeaks.h"
+#include "duplicateText.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "foldStats.h"
@@ -35,15 +35,22 @@ Status searchDuplicates(const FoldReportSettings& settings,
                         const tbkImageSequence& input, const Split& split,
                         const MapColumns& columns,
                         const std::vector<uint32_t>* positions,
-                        DuplicateReport& report) {
+                        DuplicateReport& report,
+                        std::vector<std::vector<bool>>& marked) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(settings.fingerprints, files);
+      !listed) {
+    return listed;
+  }
   std::vector<ImageFingerprint> prints;
-  Status printed =
-      sequenceFingerprints(input, splitFileList(settings.fingerprints), threads,
-                           int64_t{settings.maxMegapixels} * 1000000, prints);
+  Status printed = sequenceFingerprints(
+      input, files, threads, int64_t{settings.maxMegapixels} * 1000000, prints);
   if (!printed) return printed;
+  LeakColumns leakColumns(columns, static_cast<size_t>(split.folds), positions);
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
-                              columns, positions);
+                              leakColumns.marker());
+  marked = leakColumns.marked();
   return printed;
 }
 
@@ -221,15 +228,16 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::vector<PlacedRun> runs =
       placeRuns(split, scenes, images, settings.order);
   std::optional<DuplicateReport> duplicates;
+  std::vector<std::vector<bool>> marked;  // per fold, the map's columns
   if (settings.duplicates) {
     std::vector<uint32_t> positions;
     if (settings.order != ImageOrder::kSequence) {
       positions = imagePositions(runs);
     }
     duplicates.emplace();
-    const Status searched =
-        searchDuplicates(settings, input, split, columns,
-                         positions.empty() ? nullptr : &positions, *duplicates);
+    const Status searched = searchDuplicates(
+        settings, input, split, columns,
+        positions.empty() ? nullptr : &positions, *duplicates, marked);
     if (!searched) {
       return failRun(out, searched.within("no report made").message());
     }
@@ -252,7 +260,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       auditCount(stats.scenes, "scene", "scenes") + ", " +
       auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", drawSplitMap(shares, folds, title, found), png)) {
+  if (!cv::imencode(
+          ".png", drawSplitMap(shares, folds, title, found ? &marked : nullptr),
+          png)) {
     return failRun(out, "no report made: the split map cannot be encoded");
   }
   const std::string csv =

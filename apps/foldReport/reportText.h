@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "duplicateLeaks.h"
+#include "duplicateText.h"
 #include "foldStats.h"
 #include "tbkImageSequence.h"
 

@@ -267,7 +267,7 @@ ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
 
 cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
                      const std::string& title,
-                     const DuplicateReport* duplicates) {
+                     const std::vector<std::vector<bool>>* duplicates) {
   const int columns = shares.columns.count();
   const SplitMapLayout layout(foldCount, columns, duplicates != nullptr);
   cv::Mat image(layout.height, layout.width, CV_8UC3, kPaper);
@@ -311,8 +311,7 @@ cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
       fill(c, top + rows.test + rows.training, 1, rows.none, bgr(kNoneColour));
     }
     if (duplicates == nullptr) continue;
-    const std::vector<bool>& marked =
-        duplicates->perFold[static_cast<size_t>(f)].markedColumns;
+    const std::vector<bool>& marked = (*duplicates)[static_cast<size_t>(f)];
     for (int c = 0; c < columns; ++c) {
       if (marked[static_cast<size_t>(c)]) {
         fill(c, top - kMarkHeight, 1, kMarkHeight, bgr(kDuplicateMarkColour));

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "duplicateLeaks.h"
 #include "foldStats.h"
 #include "mapColumns.h"
 #include "sceneNumbers.h"
@@ -112,11 +111,12 @@ ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
                       double rowsPerImage, double carry[2]);
 
 // Draws the map of `shares` (foldCount bands) with `title` above it, as a
-// 3-channel BGR image; with `duplicates`, a mark above each band at the
-// columns it marks, and a legend entry for them.
-cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
-                     const std::string& title,
-                     const DuplicateReport* duplicates = nullptr);
+// 3-channel BGR image; with `duplicates` (per fold, whether each column
+// shows a leaking test image: LeakColumns::marked()), a mark above each band
+// at the columns marked, and a legend entry for them.
+cv::Mat drawSplitMap(
+    const MapShares& shares, int foldCount, const std::string& title,
+    const std::vector<std::vector<bool>>* duplicates = nullptr);
 
 }  // namespace tobrik
 

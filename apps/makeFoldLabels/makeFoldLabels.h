@@ -4,18 +4,14 @@
 //
 //   makeFoldLabels [OPTIONS] <imageSeq> <foldLabels>
 //
-// A scene is the set of images with the same scene key: by default the
-// directory part of the name, or what a regular expression finds in it (its
-// groups joined by "/").
-// Scenes go to folds largest first, each to the fold with the fewest test
-// images so far (grouped k-fold), so no fold holds more test images than
-// another by more than the largest scene.  With -stratifyKey every image has a
-// class as well, and scenes go to folds by their classes instead
-// (stratifyScenes.h).  With -duplicates every image is decoded (or its
-// fingerprint taken from fingerprint files) and scenes whose images are
-// exact or near duplicates of each other are joined into one group first
-// (duplicateGroups.h), near pairs only while the group stays within a size
-// limit; the groups go to folds as scenes do, stratified with -stratifyKey.
+// The folds are made by the library (sceneFolds.h: scene keys, grouped,
+// stratified or leave-one-out folds); with -duplicates every image is
+// decoded (or its fingerprint taken from fingerprint files) and scenes whose
+// images are exact or near duplicates of each other are joined into one
+// group first (duplicateGroups.h), near pairs only while the group stays
+// within a size limit; the groups go to folds as scenes do, stratified with
+// -stratifyKey.  The tool reads the sequence, writes the
+// label file and puts the fold table.
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 
@@ -37,7 +33,7 @@ struct MakeFoldLabelsSettings {
   std::optional<uint64_t> seed;         // -seed S: shuffle before balancing
   bool leaveOneOut = false;             // -leaveOneOut: a fold per scene
   std::optional<std::string> sceneKey;  // -sceneKey <regex>
-  // -stratifyKey <regex>: the class key; stratified folds (stratifyScenes.h)
+  // -stratifyKey <regex>: the class key; stratified folds
   std::optional<std::string> stratifyKey;
   // -duplicates: scenes with exact or near duplicate images share a fold
   bool duplicates = false;
@@ -45,14 +41,10 @@ struct MakeFoldLabelsSettings {
   unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
   std::string fingerprints;  // -fingerprints <file>[,<file>...]
   // -maxGroupShare F: the most of all images a group may hold through near
-  // pairs (above 0, at most 1); none: half of one fold's share
+  // pairs (above 0, at most 1); none: defaultMaxGroupShare() of the folds
   std::optional<double> maxGroupShare;
   std::string keptLeaks;  // -keptLeaks <csv>: the pairs left between groups
 };
-
-// The -maxGroupShare of `folds` folds when none is given: half of one fold's
-// share, so that the groups leave every fold room to come close to its own.
-double defaultMaxGroupShare(int folds);
 
 // Returns the tool's command line, bound to `settings`.
 ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
@@ -67,18 +59,6 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
 
-// Returns 0 to count-1 in order, or shuffled when `seed` is given (by
-// Fisher-Yates on std::mt19937_64's own output, the same everywhere).
-std::vector<size_t> shuffledScenes(size_t count, std::optional<uint64_t> seed);
-
-// Returns the fold (0 to folds-1) of each scene, whose image counts are
-// `sizes` (in order of first appearance): scenes largest first (ties: first
-// appearance, after the shuffle when `seed` is given), each to the fold with
-// the fewest test images so far (ties: the lowest fold).  The shuffle draws
-// from std::mt19937_64 only, so a seed gives the same folds everywhere.
-std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
-                               std::optional<uint64_t> seed);
-
 // Runs the whole job, writing the fold table to `out`.  Returns 0 after a
 // run, 1 after an error logged through tbkLogger (nothing is written then):
 // a fold label file that is the image sequence (checked before anything is
@@ -89,9 +69,10 @@ std::vector<int> balanceScenes(const std::vector<size_t>& sizes, int folds,
 // invalid or does not match a name (or a group of it takes no part), more
 // images or classes x folds than stratifyScenes() takes, fingerprint files
 // that cannot be used (readFingerprintFiles()), fewer groups than folds once
-// -duplicates joined scenes, or a file that cannot be written (the label
-// file and the -keptLeaks file are put in place together).  A table that
-// cannot be written to `out` is a warning after the run, as in the other tools.
+// -duplicates joined scenes, a -keptLeaks file that is the label file or an
+// input, or a file that cannot be written (the label file and the -keptLeaks
+// file are put in place together).  A table that cannot be written to `out`
+// is a warning after the run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 }  // namespace tobrik

@@ -10,6 +10,7 @@
 
 #include "commandLine.h"
 #include "outputCheck.h"
+#include "regularFile.h"
 #include "tbkImageSequence.h"
 #include "tbkLogger.h"
 #include "toolMessages.h"
@@ -77,6 +78,12 @@ ToolCommandLine makeImageSequenceCommandLine(
               .usage("<text>",
                      "directory written into the sequence (default :: "
                      "<imageDir>)"),
+          flagOption("-absolute", settings.absolute)
+              .usage("",
+                     "write <imageDir>'s absolute path into the sequence, "
+                     "not the path as given, which is taken relative to the "
+                     "folder the sequence is read from")
+              .excluding("-globalPath", "which gives the directory itself"),
           textOption("-exclude", settings.exclude)
               .usage("<regex>",
                      "leave out the images whose name (the path under "
@@ -98,6 +105,31 @@ namespace {
 // for nothing: it goes to standard error with the message marker.
 void messageToStandardError(const char* message) {
   std::fprintf(stderr, "--- %s\n", message);
+}
+
+// Returns `directory` (no "/" at its end but for the root) made absolute
+// against the current folder, "." parts left out; the empty text, with
+// `error` set, when the current folder cannot be had.  Lexical, not
+// resolved: links stay as the user named them, so that a path through a
+// mount's link is kept as the other machines see it.
+std::string absoluteDirectory(const std::string& directory,
+                              std::string& error) {
+  if (!directory.empty() && directory[0] == '/') return directory;
+  const std::string folder = currentFolder(error);
+  if (folder.empty()) return {};
+  std::string path = folder;
+  size_t from = 0;
+  while (from <= directory.size()) {
+    size_t slash = directory.find('/', from);
+    if (slash == std::string::npos) slash = directory.size();
+    const std::string_view part(directory.data() + from, slash - from);
+    if (!part.empty() && part != ".") {
+      if (path.back() != '/') path += '/';
+      path += part;
+    }
+    from = slash + 1;
+  }
+  return path;
 }
 
 std::string extensionCounts(const tbkTreeScan& scan) {
@@ -202,6 +234,16 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
   if (scan.perExtension.size() > 1) {
     logLine(TBK_LOG_WARNING, "the images do not share one extension (" +
                                  extensionCounts(scan) + ")");
+  }
+  if (settings.absolute) {
+    directory = absoluteDirectory(directory, error);
+    if (directory.empty()) {
+      logLine(TBK_LOG_ERROR, "cannot make " + shownDir +
+                                 " absolute: the current folder cannot be "
+                                 "had: " +
+                                 error);
+      return 1;
+    }
   }
   sequence.setDirectory(settings.globalPath.value_or(directory));
   const std::string oddName =

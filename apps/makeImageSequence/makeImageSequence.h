@@ -23,6 +23,9 @@ struct MakeImageSequenceSettings {
   // -ext: extensions taken (lower case, no dot); empty: the default list.
   std::vector<std::string> extensions;
   std::optional<std::string> globalPath;  // -globalPath: "dir" written
+  // -absolute: "dir" is imageDir made absolute (against the current
+  // folder), so that the file reads the same from any folder.
+  bool absolute = false;
   // -exclude: an RE2 expression; images whose name it matches anywhere are
   // left out.
   std::optional<std::string> exclude;

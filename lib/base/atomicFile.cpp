@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <set>
@@ -51,26 +52,96 @@ int createUnique(std::string& name) {
   return -1;
 }
 
-// Temporary names are this, the writer's process id, "-" and six random
-// characters.  The length does not depend on the target, and the process id
-// is what tells a later run whether the writer is gone.
+// Temporary names are this, the writer's tag (writerTag()), "-", its
+// process id, "-" and six random characters.  The length does not depend on
+// the target; the tag and the process id are what tell a later run whether
+// the writer is gone.
 constexpr char kTemporaryPrefix[] = ".tobrik-partial-";
 constexpr size_t kPrefixLength = sizeof kTemporaryPrefix - 1;
 
-// Returns the process id in a temporary name of ours, or 0 for any other
-// name.
-pid_t temporaryWriter(const char* name) {
-  if (std::strncmp(name, kTemporaryPrefix, kPrefixLength) != 0) return 0;
-  const char* at = name + kPrefixLength;
-  long long pid = 0;
-  const char* digits = at;
-  while (*at >= '0' && *at <= '9' && at - digits < 10) {
-    pid = pid * 10 + (*at - '0');
-    ++at;
-  }
-  if (at == digits || *at != '-' || std::strlen(at + 1) != 6) return 0;
-  return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
+// The most bytes of the host name a tag keeps.
+constexpr size_t kHostInTag = 32;
+
+// Returns the first line of a small file, empty when it cannot be read.
+std::string firstLineOf(const char* path) {
+  char text[128];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string line(text, static_cast<size_t>(got));
+  return line.substr(0, line.find('\n'));
 }
+
+// Returns "<host>.<boot>.<pid namespace>": the host name (at most
+// kHostInTag bytes, anything but letters, digits, "-" and "_" made "_"),
+// the first 8 characters of the kernel's boot id and the inode of the
+// process id namespace.  A process id means the same process only to
+// processes of one tag: another host's writers (on a shared disk) and those
+// of another container are never visible, so their files must not be taken
+// for ones whose writer is gone.
+std::string computeWriterTag() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string tag;
+  for (const char* c = host; *c != '\0' && tag.size() < kHostInTag; ++c) {
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                       (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+    tag += plain ? *c : '_';
+  }
+  if (tag.empty()) tag = "_";
+  std::string boot = firstLineOf("/proc/sys/kernel/random/boot_id");
+  boot.resize(std::min<size_t>(boot.size(), 8));
+  struct stat space;
+  const unsigned long long spaceId =
+      ::stat("/proc/self/ns/pid", &space) == 0 ? space.st_ino : 0;
+  return tag + "." + (boot.empty() ? "0" : boot) + "." +
+         std::to_string(spaceId);
+}
+
+// A temporary name of ours, taken apart.
+struct TemporaryName {
+  std::string_view tag;  // empty: a name of an earlier version, without one
+  pid_t writer = 0;      // 0: not a temporary name of ours
+};
+
+// Returns the tag and process id in a temporary name of ours, or a writer
+// of 0 for any other name.  Names of an earlier version
+// (".tobrik-partial-<pid>-XXXXXX") have no tag.
+TemporaryName temporaryName(std::string_view name) {
+  TemporaryName parsed;
+  if (name.substr(0, kPrefixLength) != kTemporaryPrefix) return parsed;
+  name.remove_prefix(kPrefixLength);
+  if (name.size() < 9 || name[name.size() - 7] != '-') return parsed;
+  name.remove_suffix(7);
+  size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') {
+    --digits;
+  }
+  const size_t count = name.size() - digits;
+  if (count == 0 || count > 10 || (digits > 0 && name[digits - 1] != '-')) {
+    return parsed;
+  }
+  long long pid = 0;
+  for (size_t i = digits; i < name.size(); ++i)
+    pid = pid * 10 + (name[i] - '0');
+  if (pid <= 0 || pid > 0x7fffffff) return parsed;
+  // All digits: a name of an earlier version; "-<pid>", with an empty tag,
+  // is no name of ours.
+  if (digits == 1) return parsed;
+  if (digits > 1) parsed.tag = name.substr(0, digits - 1);
+  parsed.writer = static_cast<pid_t>(pid);
+  return parsed;
+}
+
+// How old a temporary of another host or namespace must be before it is
+// taken for one whose writer is gone: every writer appends as it goes, so a
+// day without a change is no writer still at work.
+constexpr time_t kForeignTemporaryAge = 24 * 60 * 60;
 
 // The temporary files of the process and the state of a stop.
 //
@@ -162,9 +233,11 @@ int syncDirectory(const std::string& dir) {
 }
 
 // Removes, once per directory and process, the temporary files in `dir`
-// whose writing process no longer exists.  A live writer (kill() finds it,
-// or finds it is not ours to signal) keeps its files; a process id that was
-// reused errs on the side of keeping.
+// whose writer is gone: those of this tag whose process no longer exists (a
+// live writer, that kill() finds or finds is not ours to signal, keeps its
+// files; a process id that was reused errs on the side of keeping), and
+// those of another tag (another host, another namespace, an earlier
+// version) unchanged for kForeignTemporaryAge.
 void removeStaleTemporaries(const std::string& dir) {
   Registry& r = registry();
   {
@@ -174,10 +247,23 @@ void removeStaleTemporaries(const std::string& dir) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return;
   const pid_t self = ::getpid();
+  const std::string& ours = writerTag();
+  const time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(handle)) {
-    const pid_t writer = temporaryWriter(entry->d_name);
-    if (writer == 0 || writer == self) continue;
-    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    const TemporaryName name = temporaryName(entry->d_name);
+    if (name.writer == 0) continue;
+    if (name.tag == ours) {
+      if (name.writer == self) continue;
+      if (::kill(name.writer, 0) == 0 || errno != ESRCH) continue;
+    } else {
+      struct stat info;
+      if (::fstatat(::dirfd(handle), entry->d_name, &info,
+                    AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode) ||
+          now - info.st_mtime < kForeignTemporaryAge) {
+        continue;
+      }
+    }
     ::unlinkat(::dirfd(handle), entry->d_name, 0);
   }
   ::closedir(handle);
@@ -215,6 +301,15 @@ int resolveLinks(std::string& path, struct stat& info, bool& exists) {
 }
 
 }  // namespace
+
+const std::string& writerTag() {
+  static const std::string tag = computeWriterTag();
+  return tag;
+}
+
+std::string temporaryPrefix() {
+  return kTemporaryPrefix + writerTag() + "-" + std::to_string(::getpid());
+}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
@@ -269,8 +364,8 @@ bool AtomicFile::open(const std::string& target) {
   const std::string dir =
       slash == std::string::npos ? "." : where.substr(0, slash + 1);
   removeStaleTemporaries(dir);
-  std::string name = (slash == std::string::npos ? "" : dir) +
-                     kTemporaryPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  std::string name =
+      (slash == std::string::npos ? "" : dir) + temporaryPrefix() + "-XXXXXX";
   {
     // Made and registered under one lock, so that a stop finds every file
     // that exists; once a stop has begun, nothing new is made.

@@ -2,9 +2,10 @@
 // and a power loss.
 //
 // The bytes go into a temporary file beside the target, named
-// ".tobrik-partial-<process id>-XXXXXX": hidden, never ending in a name a
-// reader takes for an output, and of a fixed length, so that a target name
-// of up to 255 bytes still fits.  Only commit() puts it in place: the file is
+// ".tobrik-partial-<writer tag>-<process id>-XXXXXX" (see writerTag()):
+// hidden, never ending in a name a reader takes for an output, and of a
+// length that does not depend on the target, so that a target name of up to
+// 255 bytes still fits.  Only commit() puts it in place: the file is
 // synced, renamed over the target, and the directory synced; until then the
 // target is exactly as it was, and a file that is discarded (or destroyed
 // without commit) leaves nothing behind.  The replacement keeps the mode of
@@ -19,8 +20,11 @@
 // Every temporary file of the process is known to one registry, so that
 // catchStopSignals() can remove them all when SIGINT or SIGTERM comes, and
 // the first open() in a directory removes the temporary files there whose
-// writing process is gone (killed with SIGKILL, or by a power loss).  A tool
-// that writes several files as one result closes each, then puts them in
+// writing process is gone (killed with SIGKILL, or by a power loss): those of
+// this host and process id namespace whose process no longer exists, and
+// those of other hosts or namespaces (a shared disk, another container),
+// whose processes cannot be seen from here, only once unchanged for a day.  A
+// tool that writes several files as one result closes each, then puts them in
 // place together with commitAll(), which a stop signal never interrupts.
 //
 // One AtomicFile is used by one thread at a time; different ones may be
@@ -101,6 +105,18 @@ class AtomicFile {
   int error_ = 0;
   bool direct_ = false;  // a device or pipe, written in place
 };
+
+// Returns the tag that the temporary names of this process carry:
+// "<host>.<boot>.<namespace>", the host name (its first 32 bytes, anything
+// but letters, digits, "-" and "_" made "_"), the first 8 characters of the
+// kernel's boot id and the inode of the process id namespace.  Processes of
+// one tag see each other's process ids.  Never fails (what cannot be read
+// is "0").
+const std::string& writerTag();
+
+// Returns the start of this process's temporary names:
+// ".tobrik-partial-<writer tag>-<process id>".
+std::string temporaryPrefix();
 
 // Makes the directory `path` (mkdir with 0777, less the umask) for a result
 // still being written: a stop signal (see catchStopSignals()) removes it

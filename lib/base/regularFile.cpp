@@ -67,4 +67,19 @@ std::string readRegularFile(const std::string& path, DirectoryProblem directory,
   return problem;
 }
 
+std::string currentFolder(std::string& error) {
+  // A buffer that grows: the current folder has no length limit that a
+  // fixed one would hold for sure.
+  std::string folder(256, '\0');
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) {
+      error = std::strerror(errno);
+      return {};
+    }
+    folder.assign(folder.size() * 2, '\0');
+  }
+  folder.resize(std::strlen(folder.c_str()));
+  return folder;
+}
+
 }  // namespace tobrik

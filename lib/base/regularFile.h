@@ -35,6 +35,11 @@ std::string readRegularFile(const std::string& path, DirectoryProblem directory,
 std::string readRegularFile(const std::string& path, DirectoryProblem directory,
                             std::string& bytes);
 
+// Returns the current folder's absolute path; the empty text, with `error`
+// set to the system's reason, when it cannot be had (removed, say).  Relative
+// paths named in files are taken against it.
+std::string currentFolder(std::string& error);
+
 }  // namespace tobrik
 
 #endif  // TOBRIK_BASE_REGULARFILE_H_

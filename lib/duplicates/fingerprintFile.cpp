@@ -99,6 +99,27 @@ bool readFlag(const std::string& text, bool& value) {
 
 std::string lineText(size_t line) { return "line " + std::to_string(line); }
 
+// Returns the part numbers `parts` (ascending) as a Slurm array list: runs
+// of three or more as "first-last" ("3,5-7,500").
+std::string partList(const std::vector<uint32_t>& parts) {
+  std::string list;
+  for (size_t i = 0; i < parts.size();) {
+    size_t last = i;
+    while (last + 1 < parts.size() && parts[last + 1] == parts[last] + 1) {
+      ++last;
+    }
+    if (!list.empty()) list += ",";
+    list += std::to_string(parts[i]);
+    if (last >= i + 2) {
+      list += "-" + std::to_string(parts[last]);
+      i = last + 1;
+    } else {
+      ++i;
+    }
+  }
+  return list;
+}
+
 std::string imageText(size_t index, const tbkImageSequence& input) {
   std::string text = "image " + std::to_string(index);
   if (index < input.size()) {
@@ -166,13 +187,18 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     return Status::failure("line 1: no version number after \"" +
                            std::string(kHeader) + "\"");
   }
-  if (version == 1) {
-    // Its difference hashes come from whole decodes, which would not match
-    // the reduced ones of the images decoded now.
+  if (version == 1 || version == 2) {
+    // Version 1's difference hashes come from whole decodes, which would
+    // not match the reduced ones of the images decoded now; version 2's
+    // leave transparency out.
     return Status::failure(
-        "line 1: version 1, made by an older fingerprintImages whose "
-        "difference hashes this tobrik no longer compares; make the file "
-        "again with fingerprintImages");
+        "line 1: version " + std::to_string(version) +
+        ", made by an older fingerprintImages whose " +
+        (version == 1 ? "difference hashes"
+                      : "fingerprints of transparent "
+                        "images") +
+        " this tobrik no longer compares; make the file again with "
+        "fingerprintImages");
   }
   if (version != kFingerprintVersion) {
     return Status::failure("line 1: version " + std::to_string(version) +
@@ -307,9 +333,36 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
       slots.resize(files[f].part.n);
       slots[files[f].part.k - 1].push_back(f);
     }
+    // Named all when few; a thousand parts would make a line of 15 KB.
     std::string all;
-    for (size_t f = 0; f < paths.size(); ++f) {
+    const size_t namedFiles = paths.size() <= 4 ? paths.size() : 3;
+    for (size_t f = 0; f < namedFiles; ++f) {
       all += (f == 0 ? "" : ", ") + tbkPrintable(paths[f]);
+    }
+    if (namedFiles < paths.size()) {
+      all += " and " + std::to_string(paths.size() - namedFiles) + " more";
+    }
+    const std::string uncovered =
+        "fingerprint files " + all + " do not cover the " +
+        std::to_string(files[0].images) + " images they were made for";
+    // Parts of one fingerprinting that are missing are named all at once,
+    // with what makes them again.
+    if (byParts.size() == 1) {
+      const uint32_t n = files[0].part.n;
+      const auto& slots = byParts.begin()->second;
+      std::vector<uint32_t> missing;
+      for (uint32_t k = 1; k <= n && k - 1 < files[0].images; ++k) {
+        if (slots[k - 1].empty()) missing.push_back(k);
+      }
+      if (!missing.empty()) {
+        const std::string list = partList(missing);
+        return Status::failure(
+            uncovered + ": " + (missing.size() == 1 ? "part " : "parts ") +
+            list + " of " + std::to_string(n) +
+            (missing.size() == 1 ? " is missing; resubmit it"
+                                 : " are missing; resubmit them") +
+            " with --array=" + list);
+      }
     }
     for (size_t i = 0; i < files[0].images; ++i) {
       std::vector<size_t> holders;
@@ -318,20 +371,12 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
       }
       if (holders.size() == 1) continue;
       if (holders.empty()) {
-        return Status::failure(
-            "fingerprint files " + all + " do not cover the " +
-            std::to_string(files[0].images) + " images they were made for: " +
-            imageText(i, input) + " is in none of them" +
-            (byParts.size() == 1
-                 ? " (part " + std::to_string(i % files[0].part.n + 1) + "/" +
-                       std::to_string(files[0].part.n) + ")"
-                 : std::string()));
+        return Status::failure(uncovered + ": " + imageText(i, input) +
+                               " is in none of them");
       }
-      return Status::failure(
-          "fingerprint files " + all + " do not cover the " +
-          std::to_string(files[0].images) +
-          " images they were made for once: " + imageText(i, input) +
-          " is in both " + named(holders[0]) + " and " + named(holders[1]));
+      return Status::failure(uncovered + " once: " + imageText(i, input) +
+                             " is in both " + named(holders[0]) + " and " +
+                             named(holders[1]));
     }
   }
 
@@ -345,12 +390,14 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
   const size_t n = input.size();
   known.prints.assign(n, ImageFingerprint{});
   known.stale.clear();
+  // 0: no entry of the name; 1: one that fits; 2: entries, none fitting.
   std::vector<char> found(n, 0);
   forEachOnThreads(n, std::max(1u, threads), [&](size_t i) {
     auto entries = byName.find(input.nameView(i));
     if (entries == byName.end()) return;
     const FileStamp now =
         fileStamp(input.getDirectory() + std::string(input.nameView(i)));
+    found[i] = 2;
     for (const FingerprintEntry* e : entries->second) {
       if (e->stamp == now) {
         known.prints[i] = e->print;
@@ -359,8 +406,11 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
       }
     }
   });
+  known.changed = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!found[i]) known.stale.push_back(i);
+    if (found[i] == 1) continue;
+    known.stale.push_back(i);
+    if (found[i] == 2) ++known.changed;
   }
   return Status();
 }

@@ -4,14 +4,15 @@
 //
 // The file is text, CSV after one header line:
 //
-//   # tobrik fingerprints 2 part 1/3 of 20000 images
+//   # tobrik fingerprints 3 part 1/3 of 20000 images
 //   index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,problem
 //   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,0f1e...,1,0,
 //   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,,71e3...,1,0,
 //
-// "2" is the format's version (version 1, with whole-decode difference
-// hashes and no sizes, is refused with a line that says to make it again). Part
-// K/N holds the images i (0-based, of the M the sequence held) with i % N == K
+// "3" is the format's version (version 1, with whole-decode difference
+// hashes and no sizes, and version 2, whose fingerprints leave transparency
+// out, are refused with a line that says to make the file again).  Part K/N
+// holds the images i (0-based, of the M the sequence held) with i % N == K
 // - 1; 1/1 holds them all.  Per image: its index and name in the sequence, its
 // file's size in bytes and modification time in nanoseconds since 1970 (-1 and
 // 0 when it could not be looked at), the full image's width and height (0 when
@@ -39,7 +40,7 @@
 namespace tobrik {
 
 // The version fingerprintText() writes and readFingerprintText() reads.
-constexpr int kFingerprintVersion = 2;
+constexpr int kFingerprintVersion = 3;
 
 // The K-th of N interleaved parts of a sequence (1 <= k <= n).
 struct FingerprintPart {
@@ -98,6 +99,10 @@ struct KnownFingerprints {
   // Images with no entry, or whose file's stamp is not the entry's now:
   // their prints are to be made again.  Ascending.
   std::vector<size_t> stale;
+  // How many of `stale` have entries of their name, none with the file's
+  // size and modification time now (changed, or copied without their
+  // times); the others are in no file.
+  size_t changed = 0;
 };
 
 // Reads the fingerprint files `paths` and takes, for every image of
@@ -109,7 +114,8 @@ struct KnownFingerprints {
 // be read (the system's reason) or does not read as a fingerprint file, files
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
-// image missing or doubled).
+// image missing or doubled; when the files are parts of one N, every part
+// missing, by number, as a Slurm --array list).
 Status readFingerprintFiles(const std::vector<std::string>& paths,
                             const tbkImageSequence& input, unsigned threads,
                             KnownFingerprints& known);

@@ -13,6 +13,8 @@
 
 #include "nearPairs.h"
 #include "parallel.h"
+#include "regularFile.h"
+#include "tbkLogger.h"
 
 namespace tobrik {
 
@@ -37,19 +39,50 @@ uint64_t pixelHash(const cv::Mat& image) {
   return XXH3_64bits_digest(state.get());
 }
 
-uint64_t differenceHash(const cv::Mat& image) {
-  if (image.empty()) return 0;
+cv::Mat hashGrey(const cv::Mat& image) {
   cv::Mat grey;
   switch (image.channels()) {
     case 3:
       cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
       break;
-    case 4:
+    case 4: {
       cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      // Over the background, in whole numbers rounded to the nearest, so
+      // that a script reproduces it exactly: a shape drawn only in alpha
+      // shows, and an opaque pixel keeps its grey.
+      for (int r = 0; r < image.rows; ++r) {
+        const uint8_t* pixel = image.ptr<uint8_t>(r);
+        uint8_t* g = grey.ptr<uint8_t>(r);
+        for (int c = 0; c < image.cols; ++c, pixel += 4) {
+          const unsigned a = pixel[3];
+          g[c] = static_cast<uint8_t>(
+              (g[c] * a + kHashBackground * (255 - a) + 127) / 255);
+        }
+      }
       break;
+    }
     default:
       grey = image;
   }
+  return grey;
+}
+
+cv::Mat opaqueAsColour(cv::Mat image) {
+  if (image.channels() != 4) return image;
+  for (int r = 0; r < image.rows; ++r) {
+    const uint8_t* pixel = image.ptr<uint8_t>(r);
+    for (int c = 0; c < image.cols; ++c, pixel += 4) {
+      if (pixel[3] != 255) return image;
+    }
+  }
+  cv::Mat colour;
+  cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  return colour;
+}
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  const cv::Mat grey = hashGrey(image);
   cv::Mat small;
   cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
   uint64_t hash = 0;
@@ -99,14 +132,15 @@ void addWarnings(std::string& into, const std::string& more) {
   }
 }
 
-// Decodes image `index` whole and adds what the codec said to
-// `print.warnings`.  Returns the image; when it cannot be decoded, the empty
+// Decodes image `index` whole, transparency kept, and adds what the codec said
+// to `print.warnings`.  Returns the image; when it cannot be decoded, the empty
 // image, with `print` made an undecoded one holding the reason and the
 // warnings.  May throw std::bad_alloc or cv::Exception.
 cv::Mat readWhole(const tbkImageSequence& input, size_t index,
                   int64_t maxPixels, ImageFingerprint& print) {
   std::string problem, said;
-  cv::Mat full = input.readImage(index, maxPixels, problem, &said);
+  cv::Mat full = opaqueAsColour(
+      input.readPreview(index, maxPixels, 0, problem, &said, true).image);
   addWarnings(print.warnings, said);
   if (full.empty()) {
     std::string warnings = std::move(print.warnings);
@@ -149,6 +183,14 @@ void fingerprintPreview(const tbkImageSequence& input, size_t index,
   print = std::move(made);
 }
 
+// The problem of an image that found no memory, whether its decoding or
+// the work on its pixels ran out.
+constexpr const char* kOutOfMemory = "out of memory";
+
+bool ranOutOfMemory(const ImageFingerprint& print) {
+  return !print.decoded && print.problem == kOutOfMemory;
+}
+
 // Runs `work`, turning running out of memory into that image's problem.
 template <typename Work>
 void orOutOfMemory(ImageFingerprint& print, Work&& work) {
@@ -156,13 +198,35 @@ void orOutOfMemory(ImageFingerprint& print, Work&& work) {
   // itself did: that image is left out, not the run.
   try {
     work();
+    return;
   } catch (const std::bad_alloc&) {
-    print = ImageFingerprint{};
-    print.problem = "out of memory";
   } catch (const cv::Exception& e) {
     if (e.code != cv::Error::StsNoMem) throw;
-    print = ImageFingerprint{};
-    print.problem = "out of memory";
+  }
+  print = ImageFingerprint{};
+  print.problem = kOutOfMemory;
+}
+
+// Calls work(k, last) for each k in [0, count) on `threads` threads
+// (`done`, when given, counts them), then once more, one at a time on this
+// thread, for each k whose work returned false: it ran out of memory and,
+// `last` being false, left its result as it was (with `last` true it keeps
+// "out of memory" as the image's problem).  Under a memory limit the
+// threads' stacks and images take room together, so that every image may
+// fail for want of memory where any one of them alone fits: an image is
+// refused as out of memory only when it does not fit with the pass's other
+// threads gone.
+template <typename Work>
+void withRetryAlone(size_t count, unsigned threads, std::atomic<size_t>* done,
+                    Work&& work) {
+  threads = std::max(1u, threads);
+  std::vector<char> again(count, 0);  // one byte per task: no two share one
+  forEachOnThreads(count, threads, [&](size_t k) {
+    again[k] = !work(k, threads == 1);
+    if (done != nullptr) *done += 1;
+  });
+  for (size_t k = 0; k < count; ++k) {
+    if (again[k]) work(k, true);
   }
 }
 
@@ -182,20 +246,23 @@ std::vector<ImageFingerprint> fingerprintImages(
   // One image per task: the threads share `input` through its const
   // readPreview(), so handing out one index costs no more than a counter,
   // and a slow image holds up no others behind it.
-  forEachOnThreads(indices.size(), std::max(1u, threads), [&](size_t k) {
+  withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
     std::string problem, said;
-    orOutOfMemory(prints[k], [&] {
-      const tbkImageSequence::Preview preview = input.readPreview(
-          indices[k], maxPixels, kPreviewSide, problem, &said);
+    ImageFingerprint made;
+    orOutOfMemory(made, [&] {
+      tbkImageSequence::Preview preview = input.readPreview(
+          indices[k], maxPixels, kPreviewSide, problem, &said, true);
+      preview.image = opaqueAsColour(std::move(preview.image));
       if (preview.image.empty()) {
-        prints[k].problem = std::move(problem);
-        prints[k].warnings = std::move(said);
+        made.problem = std::move(problem);
+        made.warnings = std::move(said);
       } else {
-        fingerprintPreview(input, indices[k], maxPixels, preview, said,
-                           prints[k]);
+        fingerprintPreview(input, indices[k], maxPixels, preview, said, made);
       }
     });
-    if (done != nullptr) *done += 1;
+    if (!last && ranOutOfMemory(made)) return false;
+    prints[k] = std::move(made);
+    return true;
   });
   return prints;
 }
@@ -263,17 +330,18 @@ void completeExactPrints(const tbkImageSequence& input,
                          std::vector<ImageFingerprint>& prints,
                          const std::vector<size_t>& chosen, unsigned threads,
                          std::atomic<size_t>* done, int64_t maxPixels) {
-  threads = std::max(1u, threads);
-  forEachOnThreads(chosen.size(), threads, [&](size_t k) {
-    ImageFingerprint& print = prints[chosen[k]];
-    orOutOfMemory(print, [&] {
-      const cv::Mat full = readWhole(input, chosen[k], maxPixels, print);
+  withRetryAlone(chosen.size(), threads, done, [&](size_t k, bool last) {
+    ImageFingerprint made = prints[chosen[k]];
+    orOutOfMemory(made, [&] {
+      const cv::Mat full = readWhole(input, chosen[k], maxPixels, made);
       if (!full.empty()) {
-        print.exact = pixelHash(full);
-        print.exactKnown = true;
+        made.exact = pixelHash(full);
+        made.exactKnown = true;
       }
     });
-    if (done != nullptr) *done += 1;
+    if (!last && ranOutOfMemory(made)) return false;
+    prints[chosen[k]] = std::move(made);
+    return true;
   });
   std::vector<uint32_t> known;
   for (size_t i = 0; i < prints.size(); ++i) {
@@ -305,6 +373,41 @@ std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
   std::vector<size_t> all(input.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   return fingerprintImages(input, all, threads, done, maxPixels);
+}
+
+std::string triedPathText(const tbkImageSequence& input, size_t index) {
+  return "\"" +
+         tbkPrintable(input.getDirectory() +
+                      std::string(input.nameView(index))) +
+         "\"";
+}
+
+std::string directoryOriginText(const tbkImageSequence& input) {
+  const std::string& directory = input.getDirectory();
+  if (!directory.empty() && directory[0] == '/') return {};
+  std::string why;
+  std::string folder = currentFolder(why);
+  if (folder.empty()) folder = "(unknown: " + why + ")";
+  return "; the sequence's directory \"" + tbkPrintable(directory) +
+         "\" is taken relative to the current folder \"" +
+         tbkPrintable(folder) + "\"";
+}
+
+Status someDecoded(const tbkImageSequence& input,
+                   const std::vector<ImageFingerprint>& prints,
+                   const std::vector<size_t>* indices) {
+  for (const ImageFingerprint& p : prints) {
+    if (p.decoded) return Status();
+  }
+  if (prints.empty()) return Status();
+  const size_t first = indices != nullptr ? (*indices)[0] : 0;
+  return Status::failure(
+      "none of the " + std::to_string(prints.size()) +
+      (prints.size() == 1 ? " image" : " images") +
+      " could be decoded: the first, image " + std::to_string(first) + ", \"" +
+      tbkPrintable(input.nameView(first)) + "\", read from " +
+      triedPathText(input, first) + ": " + tbkPrintable(prints[0].problem) +
+      directoryOriginText(input));
 }
 
 }  // namespace tobrik

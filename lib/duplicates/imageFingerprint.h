@@ -1,15 +1,18 @@
 // Image fingerprints for finding the same picture under two names.
 //
 // Each decoded image gets two 64-bit fingerprints: an exact one over its
-// size, type and pixel bytes (xxHash), equal for equal pixels, and a
-// difference hash that survives resizing, recompression and small changes
-// of brightness: the image in grey, resized to 9x8 (cv::resize, INTER_AREA),
+// size, type and pixel bytes, every channel as decoded, transparency
+// included (xxHash), equal for equal pixels, and a difference hash that
+// survives resizing, recompression and small changes of brightness: the
+// image in grey (see hashGrey()), resized to 9x8 (cv::resize, INTER_AREA),
 // one bit per pair of horizontal neighbours, set where the right one is
 // brighter.  Near duplicates are images whose difference hashes differ in
 // few bits (see nearPairs.h).  An image is blank when every pixel, all its
-// channels as decoded, equals the first (a black frame, or an icon whose
-// picture lies only in the alpha channel that the colour decode drops):
-// such images are alike without being copies of each other.
+// channels as decoded (alpha too), equals the first (a black frame, a fully
+// transparent icon): such images are alike without being copies of each
+// other.  Images are decoded with their transparency (BGRA) where they
+// carry any; one whose alpha is 255 everywhere is taken as its three colour
+// channels, so an opaque image has the pixels and hashes it has without.
 //
 // The difference hash of a JPEG large enough is taken from a decode at 1/2,
 // 1/4 or 1/8 of its size (tbkImageSequence::readPreview(), the smaller side
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -71,8 +75,22 @@ constexpr int64_t kDefaultMaxPixels = 100000000;
 // type and pixels, whatever their stride.
 uint64_t pixelHash(const cv::Mat& image);
 
-// Returns the difference hash of `image` (1, 3 or 4 channels, 8 bits; BGR
-// order for colour).  An empty image gives 0.
+// The grey that transparent pixels are composited over for the difference
+// hash: mid grey, so that a dark shape and a light one on a transparent
+// background both show.
+constexpr unsigned kHashBackground = 128;
+
+// Returns the grey picture the difference hash is made from: `image` (1, 3
+// or 4 channels, 8 bits, BGR(A) order) as cv::cvtColor makes it grey, and
+// for four channels each grey g with alpha a composited over
+// kHashBackground in whole numbers, (g * a + 128 * (255 - a) + 127) / 255.
+cv::Mat hashGrey(const cv::Mat& image);
+
+// Returns `image` without its alpha channel when it has four channels and
+// every alpha is 255; else `image` itself.
+cv::Mat opaqueAsColour(cv::Mat image);
+
+// Returns the difference hash of hashGrey(`image`).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
 
 // Returns whether every pixel of `image` equals its first pixel in all
@@ -121,6 +139,26 @@ void completeExactPrints(const tbkImageSequence& input,
                          const std::vector<size_t>& candidates,
                          unsigned threads, std::atomic<size_t>* done = nullptr,
                          int64_t maxPixels = kDefaultMaxPixels);
+
+// Returns the path an image of `input` is read from (the sequence's
+// directory followed by the name), made printable and quoted: what a
+// message about an image that cannot be read names.
+std::string triedPathText(const tbkImageSequence& input, size_t index);
+
+// Returns, when the directory of `input` is relative (or empty), the text
+// "; the sequence's directory "<dir>" is taken relative to the current folder
+// "<cwd>"", since a sequence stored with a relative directory and read from
+// another folder finds none of its images; the empty text for an absolute
+// directory.
+std::string directoryOriginText(const tbkImageSequence& input);
+
+// Returns success when `prints` (of the images `indices` of `input`, or of
+// image k each when `indices` is null) is empty or holds a decoded image;
+// else the failure "none of the N images could be decoded: the first,
+// image I, "name", read from "path": reason", with directoryOriginText().
+Status someDecoded(const tbkImageSequence& input,
+                   const std::vector<ImageFingerprint>& prints,
+                   const std::vector<size_t>* indices = nullptr);
 
 }  // namespace tobrik
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -249,6 +250,7 @@ struct PngRead {
   MessageSink* sink = nullptr;
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colorType = 0;
+  bool outOfMemory = false;  // an allocation of libpng's failed
 
   ~PngRead() {
     if (png != nullptr) png_destroy_read_struct(&png, &info, &end);
@@ -266,6 +268,19 @@ void pngWarning(png_structp png, png_const_charp message) {
   static_cast<PngRead*>(png_get_error_ptr(png))
       ->sink->add("libpng warning: ", message);
 }
+
+// libpng's allocations, through malloc as its own, noting a failure: libpng
+// reports it as an error of the image ("IDAT: insufficient memory"), which
+// is none of the image's fault.
+png_voidp pngAllocate(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (memory == nullptr) {
+    static_cast<PngRead*>(png_get_mem_ptr(png))->outOfMemory = true;
+  }
+  return memory;
+}
+
+void pngRelease(png_structp, png_voidp memory) { std::free(memory); }
 
 // OpenCV's reader from memory: a read past the end is an error.
 void pngReadBytes(png_structp png, png_bytep into, png_size_t length) {
@@ -288,9 +303,11 @@ bool pngReadHeader(PngRead& read) {
   return true;
 }
 
-// OpenCV's transformations for an 8-bit three-channel image, in its order.
+// OpenCV's transformations for an 8-bit three-channel image, in its order;
+// with `alpha`, the transparency (an alpha channel, or a tRNS chunk made
+// one) is kept as a fourth channel, the colour channels as they are without.
 // Holds nothing with a destructor: libpng may jump out of it.
-bool pngReadPixels(PngRead& read, png_bytep* rows) {
+bool pngReadPixels(PngRead& read, png_bytep* rows, bool alpha) {
   if (setjmp(png_jmpbuf(read.png)) != 0) return false;
   png_structp png = read.png;
   if (read.bitDepth == 16) {
@@ -298,8 +315,11 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   } else {
     png_set_swap(png);  // no effect below 16 bits; OpenCV asks all the same
   }
-  png_set_strip_alpha(png);
+  if (!alpha) png_set_strip_alpha(png);
   if (read.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (alpha && png_get_valid(png, read.info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+  }
   if ((read.colorType & PNG_COLOR_MASK_COLOR) == 0 && read.bitDepth < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
@@ -315,30 +335,38 @@ bool pngReadPixels(PngRead& read, png_bytep* rows) {
   return true;
 }
 
-CodecDecode decodePng(const unsigned char* bytes, size_t size, cv::Mat& image,
-                      MessageSink& sink) {
+CodecDecode decodePng(const unsigned char* bytes, size_t size, bool withAlpha,
+                      cv::Mat& image, MessageSink& sink) {
   PngRead read;
   read.data = bytes;
   read.size = size;
   read.sink = &sink;
-  read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, pngError,
-                                    pngWarning);
+  read.png =
+      png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &read, pngError,
+                               pngWarning, &read, pngAllocate, pngRelease);
   if (read.png == nullptr) throw std::bad_alloc();
   read.info = png_create_info_struct(read.png);
   read.end = png_create_info_struct(read.png);
   if (read.info == nullptr || read.end == nullptr) throw std::bad_alloc();
-  if (!pngReadHeader(read)) return CodecDecode::kFailed;
+  if (!pngReadHeader(read)) {
+    if (read.outOfMemory) throw std::bad_alloc();
+    return CodecDecode::kFailed;
+  }
   if (!openCvTakesSize(read.width, read.height)) {
     return CodecDecode::kNotHandled;
   }
+  const bool alpha =
+      withAlpha && ((read.colorType & PNG_COLOR_MASK_ALPHA) != 0 ||
+                    png_get_valid(read.png, read.info, PNG_INFO_tRNS) != 0);
   image.create(static_cast<int>(read.height), static_cast<int>(read.width),
-               CV_8UC3);
+               alpha ? CV_8UC4 : CV_8UC3);
   std::vector<png_bytep> rows(read.height);
   for (png_uint_32 y = 0; y < read.height; ++y) {
     rows[y] = image.ptr<png_byte>(static_cast<int>(y));
   }
-  if (!pngReadPixels(read, rows.data())) {
+  if (!pngReadPixels(read, rows.data(), alpha)) {
     image.release();
+    if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
   }
   // The EXIF block before the image data, else the one after it.
@@ -364,7 +392,8 @@ struct JpegRead {
   bool created = false;
   bool delivered = false;  // the rows are in; later errors do not count
   int firstMissingRow = -1;
-  bool suspended = false;  // the data ended before the header or the scans
+  bool suspended = false;    // the data ended before the header or the scans
+  bool outOfMemory = false;  // an allocation of libjpeg's failed
   int orientation = 0;
 
   JpegRead() {
@@ -384,6 +413,7 @@ void jpegErrorExit(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   JpegRead* read = jpegReadOf(cinfo);
+  if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) read->outOfMemory = true;
   // Once the data has ended, the errors that follow are libjpeg's state
   // checks ("Improper call to JPEG library in state 207", "too few
   // scanlines"), which the message on the end of the data says better.
@@ -553,6 +583,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   read.errors.output_message = jpegOutputMessage;
   read.cinfo.client_data = &read;
   if (!jpegReadHeader(read, bytes, size, scale)) {
+    if (read.outOfMemory) throw std::bad_alloc();
     noteEnd(read, sink);
     return CodecDecode::kFailed;
   }
@@ -572,6 +603,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   }
   if (!delivered) {
     image.release();
+    if (read.outOfMemory) throw std::bad_alloc();
     return CodecDecode::kFailed;
   }
   applyOrientation(read.orientation, image);
@@ -581,7 +613,8 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
 }  // namespace
 
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
-                            cv::Mat& image, std::string& messages) {
+                            cv::Mat& image, std::string& messages,
+                            bool withAlpha) {
   messages.clear();
   image.release();
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
@@ -593,8 +626,9 @@ CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
     return CodecDecode::kNotHandled;
   }
   MessageSink sink;
-  const CodecDecode outcome = png ? decodePng(bytes, size, image, sink)
-                                  : decodeJpeg(bytes, size, scale, image, sink);
+  const CodecDecode outcome =
+      png ? decodePng(bytes, size, withAlpha, image, sink)
+          : decodeJpeg(bytes, size, scale, image, sink);
   if (outcome == CodecDecode::kNotHandled) {
     image.release();
   } else {

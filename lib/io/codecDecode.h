@@ -28,9 +28,13 @@ enum class CodecDecode {
 // the outcome; `messages` gets the codecs' warnings and errors about these
 // bytes ("libpng warning: ...", "libjpeg error: ...", "; " between them),
 // empty when they said nothing.  Throws std::bad_alloc or cv::Exception when
-// the image's memory cannot be had, never from within a codec call.
+// the image's memory, or the codec's own, cannot be had; never from within
+// a codec call.  With `withAlpha`, a PNG that carries transparency (an alpha
+// channel or a tRNS chunk) comes as four channels, BGRA, its colour channels
+// those of the three-channel decode.
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
-                            cv::Mat& image, std::string& messages);
+                            cv::Mat& image, std::string& messages,
+                            bool withAlpha = false);
 
 }  // namespace tobrik
 

@@ -1,5 +1,6 @@
 #include "imageHeader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tobrik {
@@ -33,31 +34,37 @@ ImageHeaderSize png(const unsigned char* b, size_t n) {
 }
 
 ImageHeaderSize jpeg(const unsigned char* b, size_t n) {
-  // Walks the marker segments up to the first start of frame; thumbnails
-  // inside APP segments are skipped with their segment.
+  // Walks the marker segments up to the first start of frame as libjpeg
+  // reads them, so that the size found is the one it decodes: before each
+  // marker, bytes other than 0xFF are skipped (libjpeg warns of extraneous
+  // data and goes on), as are 0xFF fill bytes and a stuffed 0xFF 0x00.
+  // Thumbnails inside APP segments are skipped with their segment.
   size_t at = 2;
-  while (at + 4 <= n) {
-    if (b[at] != 0xFF) return {};
-    const unsigned char marker = b[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
+  for (;;) {
+    while (at < n && b[at] != 0xFF) ++at;
+    while (at < n && b[at] == 0xFF) ++at;
+    if (at >= n) return {};
+    const unsigned char marker = b[at++];
+    if (marker == 0x00 || marker == 0x01 ||
+        (marker >= 0xD0 && marker <= 0xD7)) {
+      continue;  // stuffed zero, or a marker without a length
     }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-      at += 2;  // segments without a length
-      continue;
+    // A second start of image, an end of image or a scan before any frame
+    // is an error to libjpeg: it decodes nothing.
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || at + 2 > n) {
+      return {};
     }
-    const size_t length = bigEndian(b + at + 2, 2);
+    const size_t length = bigEndian(b + at, 2);
     const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
                        marker != 0xC8 && marker != 0xCC;
     if (frame) {
-      if (at + 9 > n) return {};
-      return sized(bigEndian(b + at + 7, 2), bigEndian(b + at + 5, 2));
+      // Length, precision, height, width.
+      if (at + 7 > n) return {};
+      return sized(bigEndian(b + at + 5, 2), bigEndian(b + at + 3, 2));
     }
-    if (marker == 0xD9 || marker == 0xDA || length < 2) return {};
-    at += 2 + length;
+    // libjpeg skips a length below 2 as no data at all.
+    at += std::max<size_t>(length, 2);
   }
-  return {};
 }
 
 ImageHeaderSize bmp(const unsigned char* b, size_t n) {

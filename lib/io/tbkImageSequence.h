@@ -202,7 +202,8 @@ class TOBRIK_EXPORT tbkImageSequence {
   struct Preview {
     cv::Mat image;       // flipped as readImage()'s
     int scale = 1;       // > 1: one grey channel at 1/scale of each side;
-                         // 1: readImage()'s full three-channel image
+                         // 1: readImage()'s full three-channel image (or
+                         // four, BGRA, when asked for with alpha)
     int64_t width = 0;   // the full image's size: the header's before any
     int64_t height = 0;  // rotation when reduced, else the decoded image's
   };
@@ -215,6 +216,15 @@ class TOBRIK_EXPORT tbkImageSequence {
   Preview readPreview(size_t index, int64_t maxPixels, int minSide,
                       std::string& problem,
                       std::string* warnings = nullptr) const;
+
+  // The same; with `withAlpha`, an image decoded whole that carries
+  // transparency comes as four channels, BGRA (scale 1), its colour channels
+  // those of readImage(): a PNG with an alpha channel or a tRNS chunk, or an
+  // image of another format that OpenCV decodes unchanged with 8-bit alpha.
+  // Every other image is delivered as without.  `minSide` 0 decodes whole.
+  Preview readPreview(size_t index, int64_t maxPixels, int minSide,
+                      std::string& problem, std::string* warnings,
+                      bool withAlpha) const;
 
   // Like readImage(), keeping the image as the cached image and releasing the
   // one held before (also when there is no new one).  Returns the cached

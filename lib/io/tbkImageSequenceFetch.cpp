@@ -78,11 +78,12 @@ int previewScale(const unsigned char* bytes, size_t length,
 }
 
 // Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
-// always whole, as readImage()); fills `preview`, or sets `problem`.
+// always whole, as readImage(); `withAlpha`: transparency kept); fills
+// `preview`, or sets `problem`.
 // `warnings` gets what the codec said about the image, delivered or not.
 void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
-                tbkImageSequence::Preview& preview, std::string& problem,
-                std::string& warnings) {
+                bool withAlpha, tbkImageSequence::Preview& preview,
+                std::string& problem, std::string& warnings) {
   // Every allocation here may fail on a large image: that image is refused
   // as out of memory, and the caller goes on with the next.
   try {
@@ -122,11 +123,19 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
     // PNG and JPEG through the codecs directly, for their messages, which
     // cv::imdecode lets them print on standard error; the pixels are the
     // same.  Everything else, and what that path leaves, through OpenCV.
-    if (size > 0 &&
-        tobrik::decodeWithCodec(buffer.data(), size, scale, image, warnings) ==
-            tobrik::CodecDecode::kNotHandled) {
-      image = cv::imdecode(
-          cv::Mat(1, static_cast<int>(size), CV_8UC1, buffer.data()), flags);
+    if (size > 0 && tobrik::decodeWithCodec(buffer.data(), size, scale, image,
+                                            warnings, withAlpha) ==
+                        tobrik::CodecDecode::kNotHandled) {
+      const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, buffer.data());
+      // OpenCV says whether an image has transparency only by decoding it
+      // unchanged: one with 8-bit alpha is taken as it comes, any other
+      // decoded again as colour (the formats that reach this are rare in
+      // collections with transparency, mostly PNG).
+      if (withAlpha && scale == 1) {
+        image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        if (image.type() != CV_8UC4) image.release();
+      }
+      if (image.empty()) image = cv::imdecode(bytes, flags);
     }
     if (image.empty()) {
       problem = "unknown format or damaged data";
@@ -165,8 +174,8 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
   }
   Preview whole;
   std::string said;
-  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, whole, problem,
-                     said);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, 0, false, whole,
+                     problem, said);
   if (warnings != nullptr) *warnings = std::move(said);
   return problem.empty() ? std::move(whole.image) : cv::Mat();
 }
@@ -174,6 +183,12 @@ cv::Mat tbkImageSequence::readImage(size_t index, int64_t maxPixels,
 tbkImageSequence::Preview tbkImageSequence::readPreview(
     size_t index, int64_t maxPixels, int minSide, std::string& problem,
     std::string* warnings) const {
+  return readPreview(index, maxPixels, minSide, problem, warnings, false);
+}
+
+tbkImageSequence::Preview tbkImageSequence::readPreview(
+    size_t index, int64_t maxPixels, int minSide, std::string& problem,
+    std::string* warnings, bool withAlpha) const {
   problem.clear();
   if (warnings != nullptr) warnings->clear();
   Preview preview;
@@ -182,8 +197,8 @@ tbkImageSequence::Preview tbkImageSequence::readPreview(
     return preview;
   }
   std::string said;
-  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, preview,
-                     problem, said);
+  tobrik::decodeFile(directory_ + nameAt(index), maxPixels, minSide, withAlpha,
+                     preview, problem, said);
   if (warnings != nullptr) *warnings = std::move(said);
   if (!problem.empty()) preview = Preview{};
   return preview;

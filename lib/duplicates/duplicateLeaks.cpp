@@ -1,24 +1,18 @@
 #include "duplicateLeaks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "foldAudit.h"
+#include "exactGroups.h"
 #include "foldRuns.h"
 #include "nearPairs.h"
 #include "parallel.h"
-#include "perImageTable.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
 
 namespace tobrik {
 
 namespace {
-
-constexpr size_t kUndecodableNamed = 5;
 
 // In which folds the images of a run are test and training data: a run is
 // training data in fold k when one of its covering scenes is not test data
@@ -184,19 +178,10 @@ int64_t pairsAcross(const Tally& a, const Tally& b) {
 
 struct LeakSink {
   std::vector<Gathered>& gathered;
-  std::atomic<bool>* marks;
-  const MapColumns& columns;
-  const std::vector<uint32_t>* positions;
+  const LeakMarker& marker;
 
   void mark(int fold, size_t test) const {
-    const int64_t at =
-        positions != nullptr ? (*positions)[test] : static_cast<int64_t>(test);
-    const auto span = columns.columnsOf(at, at + 1);
-    for (int c = span.first; c < span.second; ++c) {
-      marks[static_cast<size_t>(fold) * static_cast<size_t>(columns.count()) +
-            static_cast<size_t>(c)]
-          .store(true, std::memory_order_relaxed);
-    }
+    if (marker) marker(fold, test);
   }
 };
 
@@ -444,22 +429,6 @@ void countBlankTests(DuplicateReport& report, RunOf&& runOf) {
   }
 }
 
-std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
-  return "test " +
-         auditImageText(pair.testIndex, input.nameView(pair.testIndex)) +
-         ", training " +
-         auditImageText(pair.trainIndex, input.nameView(pair.trainIndex)) +
-         ", " + auditCount(static_cast<size_t>(pair.distance), "bit", "bits") +
-         " apart";
-}
-
-void appendFolds(std::string& out, const std::vector<int>& folds) {
-  for (size_t k = 0; k < folds.size(); ++k) {
-    if (k > 0) out.push_back(' ');
-    out += std::to_string(folds[k] + 1);
-  }
-}
-
 }  // namespace
 
 std::string_view fileNameOf(std::string_view name) {
@@ -467,375 +436,290 @@ std::string_view fileNameOf(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-DuplicateReport findDuplicateLeaks(const tbkImageSequence& input,
-                                   const std::vector<ImageFingerprint>& prints,
-                                   const Split& split, int maxDistance,
-                                   unsigned threads, const MapColumns& columns,
-                                   const std::vector<uint32_t>* positions) {
-  const size_t n = input.size();
-  const size_t folds = static_cast<size_t>(std::max(split.folds, 0));
-  DuplicateReport report;
-  report.maxDistance = maxDistance;
-  report.perFold.resize(folds);
-  // Exact groups: images with equal fingerprints, in index order within a
-  // group.  The near search sees one member of each.
-  std::vector<uint32_t> order;
-  for (size_t i = 0; i < n; ++i) {
-    if (prints[i].decoded && prints[i].blank) {
-      report.blank.push_back(i);
-    } else if (prints[i].decoded) {
-      order.push_back(static_cast<uint32_t>(i));
-    } else {
-      report.undecodable.push_back(i);
-      report.problems.push_back(prints[i].problem);
+namespace {
+
+// One search for the leaks of a split, step by step: the exact groups, the
+// names as numbers, the roles of the runs, the pairs within each group and
+// across near groups on the threads, then what the threads gathered merged
+// and the complete list made.
+class LeakSearch {
+ public:
+  LeakSearch(const tbkImageSequence& names,
+             const std::vector<ImageFingerprint>& prints, const Split& split,
+             int maxDistance, unsigned threads, const LeakMarker& marker)
+      : names_(names),
+        prints_(prints),
+        folds_(static_cast<size_t>(std::max(split.folds, 0))),
+        threads_(std::max(1u, threads)),
+        maxDistance_(maxDistance),
+        groups_(groupExactPrints(prints)),
+        runs_(runRoles(split, static_cast<int64_t>(names.size()))),
+        gathered_(threads_, Gathered(folds_)),
+        sink_{gathered_, marker} {}
+
+  DuplicateReport run() {
+    report_.maxDistance = maxDistance_;
+    report_.perFold.resize(folds_);
+    report_.blank = groups_.blank;
+    report_.undecodable = groups_.undecodable;
+    for (size_t i : report_.undecodable) {
+      report_.problems.push_back(prints_[i].problem);
     }
+    numberNames();
+    countBlankTests(report_,
+                    [&](size_t i) -> const RunRoles& { return runOf(i); });
+    countWithinGroups();
+    countNearPairs();
+    mergeFolds();
+    listGroups();
+    return std::move(report_);
   }
-  const auto sameGroup = [&](uint32_t a, uint32_t b) {
-    return prints[a].exact == prints[b].exact &&
-           prints[a].difference == prints[b].difference;
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (prints[a].exact != prints[b].exact) {
-      return prints[a].exact < prints[b].exact;
-    }
-    if (prints[a].difference != prints[b].difference) {
-      return prints[a].difference < prints[b].difference;
-    }
-    return a < b;
-  });
-  std::vector<size_t> groupStarts;  // group g: order[starts[g], starts[g+1])
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || !sameGroup(order[k - 1], order[k])) groupStarts.push_back(k);
+
+ private:
+  const RunRoles& runOf(size_t image) const {
+    auto after = std::upper_bound(
+        runs_.begin(), runs_.end(), static_cast<int64_t>(image),
+        [](int64_t i, const RunRoles& run) { return i < run.first; });
+    return *(after - 1);
   }
-  const size_t groups = groupStarts.size();
-  groupStarts.push_back(order.size());
-  const auto groupSize = [&](size_t g) {
-    return groupStarts[g + 1] - groupStarts[g];
-  };
-  std::vector<uint64_t> hashes(groups);
-  bool anyGroup = false;
-  for (size_t g = 0; g < groups; ++g) {
-    hashes[g] = prints[order[groupStarts[g]]].difference;
-    anyGroup = anyGroup || groupSize(g) > 1;
-  }
+
   // Names and their file names as numbers, equal for equal ones, where
   // groups need them.
-  std::vector<uint32_t> nameIds, fileNameIds;
-  if (anyGroup) {
-    nameIds.resize(n);
-    fileNameIds.resize(n);
+  void numberNames() {
+    bool anyGroup = false;
+    for (size_t g = 0; g < groups_.count(); ++g) {
+      anyGroup = anyGroup || groups_.size(g) > 1;
+    }
+    if (!anyGroup) return;
+    nameIds_.resize(names_.size());
+    fileNameIds_.resize(names_.size());
     std::unordered_map<std::string_view, uint32_t> ids, fileIds;
-    ids.reserve(order.size());
-    for (uint32_t i : order) {
-      const std::string_view name = input.nameView(i);
-      nameIds[i] =
+    ids.reserve(groups_.order.size());
+    for (uint32_t i : groups_.order) {
+      const std::string_view name = names_.nameView(i);
+      nameIds_[i] =
           ids.emplace(name, static_cast<uint32_t>(ids.size())).first->second;
-      fileNameIds[i] =
+      fileNameIds_[i] =
           fileIds
               .emplace(fileNameOf(name), static_cast<uint32_t>(fileIds.size()))
               .first->second;
     }
   }
 
-  const std::vector<RunRoles> runs = runRoles(split, static_cast<int64_t>(n));
-  auto runOf = [&](size_t image) -> const RunRoles& {
-    auto after = std::upper_bound(
-        runs.begin(), runs.end(), static_cast<int64_t>(image),
-        [](int64_t i, const RunRoles& run) { return i < run.first; });
-    return *(after - 1);
-  };
-  countBlankTests(report,
-                  [&](size_t i) -> const RunRoles& { return runOf(i); });
-
-  // Marks are set from every thread; each is only ever set.
-  const size_t cells = folds * static_cast<size_t>(columns.count());
-  std::unique_ptr<std::atomic<bool>[]> marks(new std::atomic<bool>[cells]);
-  for (size_t c = 0; c < cells; ++c) marks[c].store(false);
-
-  threads = std::max(1u, threads);
-  std::vector<Gathered> gathered(threads, Gathered(folds));
-  const LeakSink sink{gathered, marks.get(), columns, positions};
-  const auto membersOf = [&](size_t g, uint8_t side,
-                             std::vector<Member>& into) {
-    std::vector<uint32_t> indices(order.begin() + groupStarts[g],
-                                  order.begin() + groupStarts[g + 1]);
-    for (uint32_t i : indices) {
-      into.push_back(Member{i, nameIds[i], fileNameIds[i], side, &runOf(i)});
+  void membersOf(size_t g, uint8_t side, std::vector<Member>& into) const {
+    for (size_t at = groups_.starts[g]; at < groups_.starts[g + 1]; ++at) {
+      const uint32_t i = groups_.order[at];
+      into.push_back(Member{i, nameIds_[i], fileNameIds_[i], side, &runOf(i)});
     }
-  };
+  }
 
   // The pairs within each group.
-  std::vector<size_t> multiple;
-  for (size_t g = 0; g < groups; ++g) {
-    if (groupSize(g) > 1) multiple.push_back(g);
+  void countWithinGroups() {
+    for (size_t g = 0; g < groups_.count(); ++g) {
+      if (groups_.size(g) > 1) multiple_.push_back(g);
+    }
+    withinFolds_.resize(multiple_.size());
+    forEachOnThreads(
+        multiple_.size(), threads_, [&](unsigned thread, size_t k) {
+          std::vector<Member> members;
+          membersOf(multiple_[k], 0, members);
+          withinFolds_[k] =
+              countSetLeaks(members, false, true, 0, thread, sink_);
+        });
   }
-  std::vector<std::vector<int>> withinFolds(multiple.size());
-  forEachOnThreads(multiple.size(), threads, [&](unsigned thread, size_t k) {
-    std::vector<Member> members;
-    membersOf(multiple[k], 0, members);
-    withinFolds[k] = countSetLeaks(members, false, true, 0, thread, sink);
-  });
 
   // The pairs across groups whose hashes lie within the distance.
-  forEachNearPair(
-      hashes, {}, maxDistance, threads,
-      [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
-        const uint32_t first = order[groupStarts[ga]];
-        const uint32_t second = order[groupStarts[gb]];
-        const bool exact = prints[first].exact == prints[second].exact;
-        Gathered& into = gathered[thread];
-        if (groupSize(ga) > 1 || groupSize(gb) > 1) {
-          std::vector<Member> members;
-          membersOf(ga, 0, members);
-          membersOf(gb, 1, members);
-          // Two groups of one name are one file, no duplicate (as for
-          // single images below).
-          if (std::all_of(members.begin(), members.end(), [&](const Member& m) {
-                return m.name == members[0].name;
-              })) {
-            return;
+  void countNearPairs() {
+    forEachNearPair(
+        groups_.hashes(prints_), {}, maxDistance_, threads_,
+        [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
+          const bool exact = prints_[groups_.first(ga)].exact ==
+                             prints_[groups_.first(gb)].exact;
+          if (groups_.size(ga) > 1 || groups_.size(gb) > 1) {
+            countGroupPair(thread, ga, gb, distance, exact);
+          } else {
+            countImagePair(thread, ga, gb, distance, exact);
           }
-          std::sort(members.begin(), members.end(),
-                    [](const Member& x, const Member& y) {
-                      return x.index < y.index;
-                    });
-          into.pairs.push_back(FoundPair{
-              ga, gb, distance, exact,
-              countSetLeaks(members, true, exact, distance, thread, sink)});
-          return;
-        }
-        const uint32_t a = std::min(first, second);
-        const uint32_t b = std::max(first, second);
-        const std::string_view nameA = input.nameView(a);
-        const std::string_view nameB = input.nameView(b);
-        if (nameA == nameB) return;
-        const bool sameFileName = fileNameOf(nameA) == fileNameOf(nameB);
-        const RunRoles& ra = runOf(a);
-        const RunRoles& rb = runOf(b);
-        FoundPair found{ga, gb, distance, exact, {}};
-        ImageSet& testImages = exact ? into.exactTests : into.nearTests;
-        auto leak = [&](int fold, size_t test, size_t train) {
-          DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
-                                       : into.near[static_cast<size_t>(fold)];
-          const DuplicatePair pair{test, train, distance};
-          keepFirst(kind, pair);
-          if (sameFileName) {
-            addSameFileName(into.sameFileName[static_cast<size_t>(fold)], 1,
-                            pair);
-          }
-          sink.mark(fold, test);
-          found.leakFolds.push_back(fold);
-        };
-        // The lower index stands as the test image where both ways hold;
-        // both are test images with a duplicate in training then.
-        for (const auto& [fold, scenes] : ra.tests) {
-          if (rb.isTraining(fold)) {
-            leak(fold, a, b);
-            testImages.add(fold, a);
-          }
-        }
-        for (const auto& [fold, scenes] : rb.tests) {
-          if (!ra.isTraining(fold)) continue;
-          testImages.add(fold, b);
-          if (!(ra.testScenes(fold) > 0 && rb.isTraining(fold))) {
-            leak(fold, b, a);
-          }
-        }
-        std::sort(found.leakFolds.begin(), found.leakFolds.end());
-        found.leakFolds.erase(
-            std::unique(found.leakFolds.begin(), found.leakFolds.end()),
-            found.leakFolds.end());
-        into.pairs.push_back(std::move(found));
-      });
-
-  ImageSet exactTests, nearTests;
-  for (const Gathered& g : gathered) {
-    exactTests.addAll(g.exactTests);
-    nearTests.addAll(g.nearTests);
+        });
   }
-  const std::vector<size_t> exactImages = exactTests.perFold(folds);
-  const std::vector<size_t> nearImages = nearTests.perFold(folds);
-  for (size_t f = 0; f < folds; ++f) {
-    FoldDuplicates& fold = report.perFold[f];
-    for (const Gathered& g : gathered) {
-      merge(fold.exact, g.exact[f]);
-      merge(fold.near, g.near[f]);
-      if (g.sameFileName[f].first) {
-        addSameFileName(fold.sameFileName, g.sameFileName[f].count,
-                        *g.sameFileName[f].first);
-      } else {
-        fold.sameFileName.count += g.sameFileName[f].count;
+
+  // Two near groups, one of several images at least: by arithmetic.
+  void countGroupPair(unsigned thread, uint32_t ga, uint32_t gb, int distance,
+                      bool exact) const {
+    std::vector<Member> members;
+    membersOf(ga, 0, members);
+    membersOf(gb, 1, members);
+    // Two groups of one name are one file, no duplicate (as for single
+    // images).
+    if (std::all_of(members.begin(), members.end(), [&](const Member& m) {
+          return m.name == members[0].name;
+        })) {
+      return;
+    }
+    std::sort(
+        members.begin(), members.end(),
+        [](const Member& x, const Member& y) { return x.index < y.index; });
+    gathered_[thread].pairs.push_back(FoundPair{
+        ga, gb, distance, exact,
+        countSetLeaks(members, true, exact, distance, thread, sink_)});
+  }
+
+  // Two near single images: in each fold where one is test and the other
+  // training data.
+  void countImagePair(unsigned thread, uint32_t ga, uint32_t gb, int distance,
+                      bool exact) const {
+    Gathered& into = gathered_[thread];
+    const uint32_t a = std::min(groups_.first(ga), groups_.first(gb));
+    const uint32_t b = std::max(groups_.first(ga), groups_.first(gb));
+    const std::string_view nameA = names_.nameView(a);
+    const std::string_view nameB = names_.nameView(b);
+    if (nameA == nameB) return;
+    const bool sameFileName = fileNameOf(nameA) == fileNameOf(nameB);
+    const RunRoles& ra = runOf(a);
+    const RunRoles& rb = runOf(b);
+    FoundPair found{ga, gb, distance, exact, {}};
+    ImageSet& testImages = exact ? into.exactTests : into.nearTests;
+    auto leak = [&](int fold, size_t test, size_t train) {
+      DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
+                                   : into.near[static_cast<size_t>(fold)];
+      const DuplicatePair pair{test, train, distance};
+      keepFirst(kind, pair);
+      if (sameFileName) {
+        addSameFileName(into.sameFileName[static_cast<size_t>(fold)], 1, pair);
+      }
+      sink_.mark(fold, test);
+      found.leakFolds.push_back(fold);
+    };
+    // The lower index stands as the test image where both ways hold; both
+    // are test images with a duplicate in training then.
+    for (const auto& [fold, scenes] : ra.tests) {
+      if (rb.isTraining(fold)) {
+        leak(fold, a, b);
+        testImages.add(fold, a);
       }
     }
-    fold.exact.testImages = exactImages[f];
-    fold.near.testImages = nearImages[f];
-    fold.markedColumns.resize(static_cast<size_t>(columns.count()));
-    for (size_t c = 0; c < fold.markedColumns.size(); ++c) {
-      fold.markedColumns[c] = marks[f * fold.markedColumns.size() + c].load();
+    for (const auto& [fold, scenes] : rb.tests) {
+      if (!ra.isTraining(fold)) continue;
+      testImages.add(fold, b);
+      if (!(ra.testScenes(fold) > 0 && rb.isTraining(fold))) {
+        leak(fold, b, a);
+      }
+    }
+    std::sort(found.leakFolds.begin(), found.leakFolds.end());
+    found.leakFolds.erase(
+        std::unique(found.leakFolds.begin(), found.leakFolds.end()),
+        found.leakFolds.end());
+    into.pairs.push_back(std::move(found));
+  }
+
+  // What the threads gathered, per fold.
+  void mergeFolds() {
+    ImageSet exactTests, nearTests;
+    for (const Gathered& g : gathered_) {
+      exactTests.addAll(g.exactTests);
+      nearTests.addAll(g.nearTests);
+    }
+    const std::vector<size_t> exactImages = exactTests.perFold(folds_);
+    const std::vector<size_t> nearImages = nearTests.perFold(folds_);
+    for (size_t f = 0; f < folds_; ++f) {
+      FoldDuplicates& fold = report_.perFold[f];
+      for (const Gathered& g : gathered_) {
+        merge(fold.exact, g.exact[f]);
+        merge(fold.near, g.near[f]);
+        if (g.sameFileName[f].first) {
+          addSameFileName(fold.sameFileName, g.sameFileName[f].count,
+                          *g.sameFileName[f].first);
+        } else {
+          fold.sameFileName.count += g.sameFileName[f].count;
+        }
+      }
+      fold.exact.testImages = exactImages[f];
+      fold.near.testImages = nearImages[f];
     }
   }
 
   // The complete list: the groups with copies or a near duplicate, by their
   // first (lowest) image, then the pairs of groups by their positions.
-  std::vector<FoundPair> pairs;
-  for (Gathered& g : gathered) {
-    for (FoundPair& p : g.pairs) pairs.push_back(std::move(p));
-  }
-  constexpr size_t kUnlisted = SIZE_MAX;
-  std::vector<size_t> position(groups, kUnlisted);
-  // A group of one name is one file listed more than once, no copy.
-  std::vector<char> copies(groups, 0), listed(groups, 0);
-  for (size_t g : multiple) {
-    for (size_t at = groupStarts[g] + 1; at < groupStarts[g + 1]; ++at) {
-      if (input.nameView(order[at]) != input.nameView(order[groupStarts[g]])) {
-        copies[g] = listed[g] = 1;
-        break;
+  void listGroups() {
+    std::vector<FoundPair> pairs;
+    for (Gathered& g : gathered_) {
+      for (FoundPair& p : g.pairs) pairs.push_back(std::move(p));
+    }
+    const size_t groups = groups_.count();
+    const std::vector<uint32_t>& order = groups_.order;
+    const std::vector<size_t>& starts = groups_.starts;
+    constexpr size_t kUnlisted = SIZE_MAX;
+    std::vector<size_t> position(groups, kUnlisted);
+    // A group of one name is one file listed more than once, no copy.
+    std::vector<char> copies(groups, 0), listed(groups, 0);
+    for (size_t g : multiple_) {
+      for (size_t at = starts[g] + 1; at < starts[g + 1]; ++at) {
+        if (names_.nameView(order[at]) != names_.nameView(order[starts[g]])) {
+          copies[g] = listed[g] = 1;
+          break;
+        }
       }
     }
+    for (const FoundPair& p : pairs) listed[p.first] = listed[p.second] = 1;
+    std::vector<uint32_t> shown;
+    for (size_t g = 0; g < groups; ++g) {
+      if (listed[g]) shown.push_back(static_cast<uint32_t>(g));
+    }
+    std::sort(shown.begin(), shown.end(), [&](uint32_t x, uint32_t y) {
+      return order[starts[x]] < order[starts[y]];
+    });
+    std::vector<std::vector<int>> foldsWithin(groups);
+    for (size_t k = 0; k < multiple_.size(); ++k) {
+      foldsWithin[multiple_[k]] = std::move(withinFolds_[k]);
+    }
+    report_.groups.reserve(shown.size());
+    for (uint32_t g : shown) {
+      position[g] = report_.groups.size();
+      DuplicateGroup group;
+      group.images.assign(
+          order.begin() + static_cast<ptrdiff_t>(starts[g]),
+          order.begin() + static_cast<ptrdiff_t>(starts[g + 1]));
+      group.copies = copies[g] != 0;
+      group.leakFolds = std::move(foldsWithin[g]);
+      report_.groups.push_back(std::move(group));
+    }
+    report_.groupPairs.reserve(pairs.size());
+    for (FoundPair& p : pairs) {
+      const size_t x = position[p.first], y = position[p.second];
+      report_.groupPairs.push_back(
+          DuplicateGroupPair{std::min(x, y), std::max(x, y), p.distance,
+                             p.exact, std::move(p.leakFolds)});
+    }
+    std::sort(report_.groupPairs.begin(), report_.groupPairs.end(),
+              [](const DuplicateGroupPair& x, const DuplicateGroupPair& y) {
+                return x.first != y.first ? x.first < y.first
+                                          : x.second < y.second;
+              });
   }
-  for (const FoundPair& p : pairs) listed[p.first] = listed[p.second] = 1;
-  std::vector<uint32_t> shown;
-  for (size_t g = 0; g < groups; ++g) {
-    if (listed[g]) shown.push_back(static_cast<uint32_t>(g));
-  }
-  std::sort(shown.begin(), shown.end(), [&](uint32_t x, uint32_t y) {
-    return order[groupStarts[x]] < order[groupStarts[y]];
-  });
-  std::vector<std::vector<int>> foldsWithin(groups);
-  for (size_t k = 0; k < multiple.size(); ++k) {
-    foldsWithin[multiple[k]] = std::move(withinFolds[k]);
-  }
-  report.groups.reserve(shown.size());
-  for (uint32_t g : shown) {
-    position[g] = report.groups.size();
-    DuplicateGroup group;
-    group.images.assign(order.begin() + groupStarts[g],
-                        order.begin() + groupStarts[g + 1]);
-    group.copies = copies[g] != 0;
-    group.leakFolds = std::move(foldsWithin[g]);
-    report.groups.push_back(std::move(group));
-  }
-  report.groupPairs.reserve(pairs.size());
-  for (FoundPair& p : pairs) {
-    const size_t x = position[p.first], y = position[p.second];
-    report.groupPairs.push_back(
-        DuplicateGroupPair{std::min(x, y), std::max(x, y), p.distance, p.exact,
-                           std::move(p.leakFolds)});
-  }
-  std::sort(report.groupPairs.begin(), report.groupPairs.end(),
-            [](const DuplicateGroupPair& x, const DuplicateGroupPair& y) {
-              return x.first != y.first ? x.first < y.first
-                                        : x.second < y.second;
-            });
-  return report;
-}
 
-std::vector<std::string> duplicateLines(const DuplicateReport& report,
-                                        const tbkImageSequence& input) {
-  std::vector<std::string> lines;
-  if (!report.undecodable.empty()) {
-    std::string named;
-    for (size_t k = 0; k < report.undecodable.size() && k < kUndecodableNamed;
-         ++k) {
-      const size_t i = report.undecodable[k];
-      named += (k == 0 ? "" : "; ") + auditImageText(i, input.nameView(i));
-      if (k < report.problems.size() && !report.problems[k].empty()) {
-        named += ": " + tbkPrintable(report.problems[k]);
-      }
-    }
-    if (report.undecodable.size() > kUndecodableNamed) named += "; ...";
-    lines.push_back(
-        "duplicate search: " +
-        auditCount(report.undecodable.size(), "image cannot", "images cannot") +
-        " be decoded and " + (report.undecodable.size() == 1 ? "is" : "are") +
-        " left out (" + named + ")");
-  }
-  if (!report.blank.empty()) {
-    std::string line =
-        "duplicate search: " +
-        auditCount(report.blank.size(), "image is", "images are") +
-        " blank (every pixel one value) and in no pair (first: " +
-        auditImageText(report.blank[0], input.nameView(report.blank[0])) + ")";
-    size_t tests = 0;
-    for (const FoldDuplicates& fold : report.perFold) {
-      tests += fold.blankTestImages;
-    }
-    if (tests > 0) {
-      line += "; " + std::to_string(tests) +
-              " test images of all folds are blank while blank images are "
-              "training data there";
-    }
-    lines.push_back(std::move(line));
-  }
-  for (size_t f = 0; f < report.perFold.size(); ++f) {
-    const FoldDuplicates& fold = report.perFold[f];
-    if (fold.exact.count == 0 && fold.near.count == 0) continue;
-    DuplicatePair first =
-        !fold.exact.first.empty() ? fold.exact.first[0] : fold.near.first[0];
-    if (!fold.exact.first.empty() && !fold.near.first.empty() &&
-        fold.near.first[0] < first) {
-      first = fold.near.first[0];
-    }
-    lines.push_back(
-        "fold audit: " + auditFoldText(static_cast<int>(f)) + ": " +
-        std::to_string(fold.exact.count) + " exact and " +
-        std::to_string(fold.near.count) +
-        " near duplicate pairs of a test and a training image, at most " +
-        auditCount(static_cast<size_t>(report.maxDistance), "bit", "bits") +
-        " apart (first: " + pairText(first, input) + ")");
-  }
-  // One hint, for the first fold that qualifies: the cause is the same in
-  // every fold, and one line says it.
-  for (size_t f = 0; f < report.perFold.size(); ++f) {
-    const FoldDuplicates& fold = report.perFold[f];
-    const size_t all = fold.exact.count + fold.near.count;
-    const SameFileNameLeaks& same = fold.sameFileName;
-    if (same.count < kSameFileNameLeaks || 2 * same.count < all ||
-        !same.first) {
-      continue;
-    }
-    const DuplicatePair& pair = *same.first;
-    lines.push_back(
-        "fold audit: " + auditFoldText(static_cast<int>(f)) + ": " +
-        std::to_string(same.count) + " of " + std::to_string(all) +
-        " duplicate leaks share their file name in different folders "
-        "(first: test " +
-        auditImageText(pair.testIndex, input.nameView(pair.testIndex)) +
-        ", training " +
-        auditImageText(pair.trainIndex, input.nameView(pair.trainIndex)) +
-        "): are the scenes keyed on the wrong part of the path? "
-        "makeFoldLabels -sceneKey '([^/]+)$' groups by file name");
-    break;
-  }
-  return lines;
-}
+  const tbkImageSequence& names_;
+  const std::vector<ImageFingerprint>& prints_;
+  const size_t folds_;
+  const unsigned threads_;
+  const int maxDistance_;
+  const ExactGroups groups_;
+  const std::vector<RunRoles> runs_;
+  std::vector<uint32_t> nameIds_, fileNameIds_;
+  // Gathered per thread: each thread touches only its own.
+  mutable std::vector<Gathered> gathered_;
+  const LeakSink sink_;
+  std::vector<size_t> multiple_;               // the groups of several images
+  std::vector<std::vector<int>> withinFolds_;  // by entry of multiple_
+  DuplicateReport report_;
+};
 
-std::string duplicatesTable(const DuplicateReport& report,
-                            const tbkImageSequence& input) {
-  std::string out = "kind,group,index,name,group2,distance,leakFolds\n";
-  for (size_t g = 0; g < report.groups.size(); ++g) {
-    const DuplicateGroup& group = report.groups[g];
-    const std::string number = std::to_string(g + 1);
-    for (uint32_t i : group.images) {
-      out += "image," + number + "," + std::to_string(i) + ",";
-      appendCsvName(out, input.nameView(i));
-      out += ",,,\n";
-    }
-    if (group.copies) {
-      out += "exact," + number + ",,,,0,";
-      appendFolds(out, group.leakFolds);
-      out += '\n';
-    }
-  }
-  for (const DuplicateGroupPair& pair : report.groupPairs) {
-    out += std::string(pair.exact ? "exact," : "near,") +
-           std::to_string(pair.first + 1) + ",,," +
-           std::to_string(pair.second + 1) + "," +
-           std::to_string(pair.distance) + ",";
-    appendFolds(out, pair.leakFolds);
-    out += '\n';
-  }
-  return out;
+}  // namespace
+
+DuplicateReport findDuplicateLeaks(const tbkImageSequence& names,
+                                   const std::vector<ImageFingerprint>& prints,
+                                   const Split& split, int maxDistance,
+                                   unsigned threads, const LeakMarker& marker) {
+  return LeakSearch(names, prints, split, maxDistance, threads, marker).run();
 }
 
 }  // namespace tobrik

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "makeFoldLabels.h"
+#include "sceneFolds.h"
 
 namespace tobrik {
 

@@ -7,7 +7,7 @@
 // with equal exact fingerprints (equal pixels) is an exact duplicate and
 // counts only as that; the others are near duplicates.  Images that carry
 // the same name are the name audit's business and are left out.  Blank
-// images (every pixel one value: black frames, icons drawn only in alpha)
+// images (every pixel one value: black frames, wholly transparent icons)
 // are alike without being copies, and would swamp the pairs that matter:
 // they take part in no pair and are counted on their own.  What an image is
 // in a fold comes from the run sweep's uses (foldRuns.h).
@@ -18,30 +18,30 @@
 // names end in the same file name, the usual sign of scenes keyed on the
 // wrong part of the path.
 //
+// The report text (warning lines, the duplicates file) is the tools'.
+//
 // Thread safety: findDuplicateLeaks() runs its own threads and only reads its
 // arguments; callers may share them.
-#ifndef TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
-#define TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
+#ifndef TOBRIK_DUPLICATES_DUPLICATELEAKS_H_
+#define TOBRIK_DUPLICATES_DUPLICATELEAKS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foldLabels.h"
-#include "foldStats.h"
 #include "imageFingerprint.h"
-#include "mapColumns.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
 
 // Pairs listed per fold and kind, the first by test index, then training
-// index; blank images listed, the first by index.
+// index.
 constexpr size_t kFirstPairs = 20;
-constexpr size_t kFirstBlank = 20;
 
 struct DuplicatePair {
   size_t testIndex;
@@ -75,8 +75,6 @@ struct SameFileNameLeaks {
 
 struct FoldDuplicates {
   DuplicateLeaks exact, near;
-  // Per map column: whether it shows a test image of a leaking pair.
-  std::vector<bool> markedColumns;
   // Blank test images of the fold while another blank image is training
   // data there.
   size_t blankTestImages = 0;
@@ -112,42 +110,23 @@ struct DuplicateReport {
   int maxDistance = 0;
 };
 
-// Returns the duplicate leaks of `split` of `input`,
-// whose images have the fingerprints `prints` (by index), searching on
-// `threads` threads; the result does not depend on the threads.  The
-// columns marked are those of `columns`, which show image i at its index, or
-// at (*positions)[i] when `positions` is given.
-DuplicateReport findDuplicateLeaks(
-    const tbkImageSequence& input, const std::vector<ImageFingerprint>& prints,
-    const Split& split, int maxDistance, unsigned threads,
-    const MapColumns& columns,
-    const std::vector<uint32_t>* positions = nullptr);
+// Receives fold and test image of every leaking pair (a test image once or
+// more per fold), from any of the search's threads at once.
+using LeakMarker = std::function<void(int fold, size_t testImage)>;
 
-// The fewest pairs with the same file name that make the -sceneKey hint.
-constexpr size_t kSameFileNameLeaks = 3;
-
-// Returns the warning lines for `report`: one for the images that could not
-// be decoded (the first few named), one for the blank images, one per fold
-// with leaks, naming its first pair, and one for the first fold in which at
-// least kSameFileNameLeaks and at least half of the leaking pairs share
-// their file name (naming the first such pair), suggesting to key the scenes
-// on it.
-std::vector<std::string> duplicateLines(const DuplicateReport& report,
-                                        const tbkImageSequence& input);
+// Returns the duplicate leaks of `split` of the images `names`, whose
+// fingerprints are `prints` (by index), searching on `threads` threads; the
+// result does not depend on the threads.  Hands every leaking test image to
+// `marker` when it is given.  Never fails.
+DuplicateReport findDuplicateLeaks(const tbkImageSequence& names,
+                                   const std::vector<ImageFingerprint>& prints,
+                                   const Split& split, int maxDistance,
+                                   unsigned threads,
+                                   const LeakMarker& marker = {});
 
 // Returns the last part of `name`, after its last '/'.
 std::string_view fileNameOf(std::string_view name);
 
-// Returns <report>.duplicates.csv: the header
-// "kind,group,index,name,group2,distance,leakFolds", then per listed group
-// (numbered from 1) an "image" line per member (group, index, name) and,
-// when it holds copies, an "exact" line (group, distance 0, leak folds);
-// then an "exact" or "near" line per pair of groups (group, group2,
-// distance, leak folds).  Names are quoted as RFC 4180 has it; folds count
-// from 1, separated by spaces.
-std::string duplicatesTable(const DuplicateReport& report,
-                            const tbkImageSequence& input);
-
 }  // namespace tobrik
 
-#endif  // TOBRIK_APPS_FOLDREPORT_DUPLICATELEAKS_H_
+#endif  // TOBRIK_DUPLICATES_DUPLICATELEAKS_H_

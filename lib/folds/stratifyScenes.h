@@ -29,8 +29,8 @@
 //
 // Thread safety: the functions touch nothing but their arguments and may be
 // called from several threads at once.
-#ifndef TOBRIK_APPS_MAKEFOLDLABELS_STRATIFYSCENES_H_
-#define TOBRIK_APPS_MAKEFOLDLABELS_STRATIFYSCENES_H_
+#ifndef TOBRIK_FOLDS_STRATIFYSCENES_H_
+#define TOBRIK_FOLDS_STRATIFYSCENES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -73,4 +73,4 @@ std::vector<uint64_t> largestShareDeviations(
 
 }  // namespace tobrik
 
-#endif  // TOBRIK_APPS_MAKEFOLDLABELS_STRATIFYSCENES_H_
+#endif  // TOBRIK_FOLDS_STRATIFYSCENES_H_
