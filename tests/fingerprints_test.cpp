@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -220,11 +221,45 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
            "0,\"a,1,2\n",
        "line 3: a quoted field is not closed"},
+      // More parts than fingerprintImages makes: a three-line file once
+      // took gigabytes for them.
+      {"# tobrik fingerprints 3 part 1/1000001 of 1 images\n" + columns + row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 3 part 1/4294967295 of 1 images\n" + columns +
+           row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\nindex,name,size,a,b,c,"
+       "d,e,f,g,h\n" +
+           row,
+       "line 2 is not the column line"},
   };
   for (const auto& c : bad) {
     const Status refused = readFingerprintText(c.text, back);
     EXPECT_FALSE(refused.ok()) << c.text;
     EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
+  }
+
+  // What an editor makes of the file reads as the file: a byte-order mark,
+  // CR LF line ends (no CR left in the last field), blank lines.
+  std::string crlf;
+  for (char c : text)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string edited[] = {"\xEF\xBB\xBF" + text, crlf, text + "\n",
+                                text + "\r\n\r\n",
+                                "\xEF\xBB\xBF" + crlf + "\r\n"};
+  // An image not decoded, its problem left out: the reason says so.
+  ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
+                                  "images\n" +
+                                      columns +
+                                      "0,a,1,2,0,0,,0000000000000002,0,0,\n",
+                                  back)
+                  .ok());
+  EXPECT_EQ(back.entries[0].print.problem,
+            "not decoded, says the fingerprint file, which gives no reason");
+  for (const std::string& e : edited) {
+    const Status editedRead = readFingerprintText(e, back);
+    ASSERT_TRUE(editedRead.ok()) << editedRead.message() << "\n" << e;
+    EXPECT_EQ(fingerprintText(back), text) << e;
   }
 }
 
@@ -469,6 +504,81 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
 // The parts named by their directory or by a list file give the report of
 // the whole; the list takes names holding commas, CRLF lines and blank ones;
 // what names no file is refused, naming it.
+// No output of the duplicate tools replaces what the run reads: a
+// fingerprint file (also one named by a list file, and the list file
+// itself), or an image of the sequence (also through a link).  Each is
+// refused before anything is written and is left as it was.
+TEST_F(FingerprintToolsTest, OutputsOverTheirInputsAreRefused) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(fingerprint("", "p.csv"), 0) << log_;
+  writeFile(dir_.path("list.txt"), dir_.path("p.csv") + "\n");
+  ASSERT_EQ(::symlink(dir_.path("b/5.png").c_str(), dir_.path("l.png").c_str()),
+            0);
+  const std::string p = dir_.path("p.csv");
+  auto foldReport = [&](const std::string& prints, const std::string& name) {
+    FoldReportSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path("labels.txt");
+    s.report = dir_.path(name);
+    s.duplicates = true;
+    s.perImage = true;
+    s.threads = 2;
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runFoldReport(s, out);
+  };
+  auto makeFoldLabels = [&](const std::string& prints,
+                            const std::string& name) {
+    MakeFoldLabelsSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path(name);
+    s.folds = 2;
+    s.duplicates = !prints.empty();
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runMakeFoldLabels(s, out);
+  };
+  auto fingerprintImages = [&](const std::string&, const std::string& name) {
+    FingerprintImagesSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.fingerprints = dir_.path(name);
+    ConsoleOut out;
+    return runFingerprintImages(s, out);
+  };
+  using Run = std::function<int(const std::string&, const std::string&)>;
+  const struct {
+    Run run;
+    std::string prints, output, victim, input;
+  } cases[] = {
+      {foldReport, p, "p", "p.csv", "p.csv"},
+      {foldReport, "@" + dir_.path("list.txt"), "p", "p.csv", "p.csv"},
+      {foldReport, "", "b/4", "b/4.png", "b/4.png"},
+      {makeFoldLabels, p, "p.csv", "p.csv", "p.csv"},
+      {makeFoldLabels, "@" + dir_.path("list.txt"), "list.txt", "list.txt",
+       "list.txt"},
+      {makeFoldLabels, "", "a/0.png", "a/0.png", "a/0.png"},
+      {fingerprintImages, "", "a/1.png", "a/1.png", "a/1.png"},
+      {fingerprintImages, "", "l.png", "b/5.png", "b/5.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = readFile(dir_.path(c.victim));
+    ::testing::internal::CaptureStderr();
+    const int status = c.run(c.prints, c.output);
+    log_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.output << "\n" << log_;
+    // The image's path as the sequence gives it (the test's directory
+    // ends in "/" already).
+    const std::string shown = log_.substr(0, log_.find('\n'));
+    EXPECT_NE(shown.find(" is the input "), std::string::npos) << log_;
+    EXPECT_EQ(shown.substr(shown.size() - c.input.size() - 1), "/" + c.input)
+        << c.output << "\n"
+        << log_;
+    EXPECT_EQ(readFile(dir_.path(c.victim)), before) << c.output;
+  }
+}
+
 TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
   MakeFoldLabelsSettings plain;
   plain.folds = 4;

@@ -190,6 +190,18 @@ Status fingerprintFileList(const std::string& given,
   return Status();
 }
 
+Status appendFingerprintInputs(const std::string& given,
+                               std::vector<std::string>& inputs) {
+  if (given.empty()) return Status();
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(given, files); !listed) {
+    return listed;
+  }
+  if (given[0] == '@') inputs.push_back(given.substr(1));
+  inputs.insert(inputs.end(), files.begin(), files.end());
+  return Status();
+}
+
 OptionSpec fingerprintsOption(std::string& target) {
   return checkedOption("-fingerprints",
                        "a comma separated list of files or directories, or "

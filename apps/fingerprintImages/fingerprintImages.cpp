@@ -78,6 +78,10 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
                  tbkPrintable(settings.imageSeq) + ": " + loaded.reason +
                  wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
   }
+  if (Status onImage = outputOnImage({settings.fingerprints}, input);
+      !onImage) {
+    return failRun(out, onImage);
+  }
   FingerprintFile file;
   file.part = settings.part;
   file.images = input.size();

@@ -13,6 +13,7 @@
 
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
+#include "toolMessages.h"  // appendCsvName(), which the tables use
 
 namespace tobrik {
 

@@ -308,6 +308,10 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   std::vector<std::string> inputs = {settings.imageSeq};
+  if (Status listed = appendFingerprintInputs(settings.fingerprints, inputs);
+      !listed) {
+    return failRun(out, listed);
+  }
   Status onInput = outputOnInput({settings.foldLabels}, inputs);
   if (!onInput) return failRun(out, onInput);
   if (!settings.keptLeaks.empty()) {
@@ -330,6 +334,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   tbkImageSequence input;
   const Status loaded = loadInput(settings, input);
   if (!loaded) return failRun(out, loaded);
+  if (Status onImage = outputOnImage({settings.foldLabels}, input); !onImage) {
+    return failRun(out, onImage);
+  }
   SceneKeys keys;
   const Status keyed =
       findSceneKeys(input, plan.keys, settings.duplicates, keys);

@@ -42,7 +42,11 @@ namespace tobrik {
 // The version fingerprintText() writes and readFingerprintText() reads.
 constexpr int kFingerprintVersion = 3;
 
-// The K-th of N interleaved parts of a sequence (1 <= k <= n).
+// The most parts a sequence is fingerprinted in: what fingerprintImages
+// -part takes and what a fingerprint file may say.
+constexpr uint32_t kMaxParts = 1000000;
+
+// The K-th of N interleaved parts of a sequence (1 <= k <= n <= kMaxParts).
 struct FingerprintPart {
   uint32_t k = 1;
   uint32_t n = 1;
@@ -86,11 +90,15 @@ struct FingerprintFile {
 // Returns the file's text (header line, column line, one line per entry).
 std::string fingerprintText(const FingerprintFile& file);
 
-// Reads `text` into `file`.  Returns success, or the failure ("line 4:
-// ...") for a first line that is not a fingerprint header, a version other than
-// kFingerprintVersion, a line that does not have the eleven fields or holds a
-// field that does not read, an index outside the part or not ascending, or
-// fewer entries than the part holds.
+// Reads `text` into `file`; a UTF-8 byte-order mark before it, CR LF line
+// ends and blank lines are taken as a text editor leaves them.  Returns
+// success, or the failure ("line 4: ...") for a first line that is not a
+// fingerprint header or names more than kMaxParts parts, a version other
+// than kFingerprintVersion, a second line that is not the column line, a
+// line that does not have the eleven fields or holds a field that does not
+// read, an index outside the part or not ascending, or fewer entries than
+// the part holds.  An image not decoded whose problem is empty gets one
+// that says so.  The memory taken is bound by the text's size.
 Status readFingerprintText(std::string_view text, FingerprintFile& file);
 
 // The fingerprints of a sequence's images taken from fingerprint files.
@@ -115,7 +123,8 @@ struct KnownFingerprints {
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
 // image missing or doubled; when the files are parts of one N, every part
-// missing, by number, as a Slurm --array list).
+// missing, by number, as a Slurm --array list).  Every failure names its
+// file, running out of memory while reading one included.
 Status readFingerprintFiles(const std::vector<std::string>& paths,
                             const tbkImageSequence& input, unsigned threads,
                             KnownFingerprints& known);
