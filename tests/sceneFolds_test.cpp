@@ -24,7 +24,7 @@ namespace {
 // A print of its own for image i: no two lie within 16 bits of each other.
 ImageFingerprint ownPrint(size_t i) {
   ImageFingerprint print;
-  print.decoded = print.exactKnown = true;
+  print.decoded = true;
   print.exact = 0x1000 + i;
   // Bytes of 0x00 or 0xFF from the image number: 8 bits apart at least.
   for (int bit = 0; bit < 8; ++bit) {
