@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <mutex>
 #include <opencv2/core/utils/logger.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -525,17 +526,16 @@ std::vector<uint64_t> numbersOf(py::handle numbers) {
 }
 
 // Returns the test fold of every image: the folds of makeFoldLabels
-// -duplicates for these scenes (and classes).
+// -duplicates for these scenes (and classes: -stratifyKey), near pairs
+// joining no group beyond `maxGroupShare` of the images (None: the tool's
+// default).
 py::array_t<int64_t> duplicateFolds(py::handle array, py::handle scenes,
                                     py::handle classes, int folds, int hamming,
                                     py::handle maxGroupShare,
                                     py::handle threadsAsked) {
   hammingArgument(hamming);
-  if (!classes.is_none() || !maxGroupShare.is_none()) {
-    throw py::value_error(
-        "y and max_group_share need the stratified, size-limited duplicate "
-        "folds, which this build of tobrik does not make yet");
-  }
+  std::optional<double> share;
+  if (!maxGroupShare.is_none()) share = maxGroupShare.cast<double>();
   const unsigned threads = threadsArgument(threadsAsked, py::len(array));
   std::vector<ImageFingerprint> prints;
   tbkImageSequence names;
@@ -562,7 +562,7 @@ py::array_t<int64_t> duplicateFolds(py::handle array, py::handle scenes,
     py::gil_scoped_release released;
     DuplicateGroups groups;
     joined = joinDuplicateScenes(names, prints, keys, folds, hamming, plan.seed,
-                                 threads, groups, foldOf);
+                                 threads, groups, foldOf, share);
   }
   if (!joined) raise(joined);
   py::array_t<int64_t> out(static_cast<py::ssize_t>(prints.size()));
@@ -764,8 +764,6 @@ the file (a control byte, bytes that are not UTF-8).)");
         "See tobrik.read_fingerprints.");
   m.def("write_fingerprints", &writeFingerprints, py::arg("path"),
         py::arg("prints"), "See tobrik.write_fingerprints.");
-  // Whether duplicate folds take classes (y) and a group-size limit.
-  m.attr("STRATIFIED_DUPLICATES") = false;
   m.def("duplicate_folds", &duplicateFolds, "See tobrik.LeakFreeGroupKFold.");
   m.def("fold_leaks", &foldLeaks, "See tobrik.leaks.");
   m.def("fingerprint_dtype", &printsDtype,

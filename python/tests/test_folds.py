@@ -11,12 +11,9 @@ from sklearn.neighbors import KNeighborsClassifier
 import tobrik
 from conftest import brighter, picture, tool, write_png
 
-SCENES, PER_SCENE, CLASSES = 12, 4, 3
-# Stratified duplicate folds (y with duplicates, -duplicates -stratifyKey)
-# come with a later library; until then split() refuses y.
-needs_stratified = pytest.mark.skipif(
-    not tobrik._tobrik.STRATIFIED_DUPLICATES,
-    reason="this build makes no stratified duplicate folds")
+# Enough scenes that the planted groups stay within the default group limit
+# (half of one fold's share of the images).
+SCENES, PER_SCENE, CLASSES = 40, 3, 3
 # Copies planted across scenes: (original, copy, exact).  Scene 2's picture
 # goes to scenes 9 and 11 as a chain (an exact copy, then a near copy of
 # that), so that three scenes must share a fold.
@@ -34,7 +31,7 @@ PLANTED = [
 
 @pytest.fixture(scope="module")
 def planted(tmp_path_factory):
-    """Twelve scenes of four pictures each, classes in the names, with the
+    """Forty scenes of three pictures each, classes in the names, with the
     copies of PLANTED and two black frames in two scenes (alike, but no
     copies: they join nothing)."""
     root = tmp_path_factory.mktemp("planted")
@@ -92,8 +89,11 @@ def split_folds(split, images):
     ({}, []),
     ({"hamming": 0}, ["-hamming", "0"]),
     ({"hamming": 10, "threads": 1}, ["-hamming", "10", "-threads", "1"]),
+    ({"max_group_share": 1}, ["-maxGroupShare", "1"]),
+    # A limit that the near copies' groups pass: those pairs stay apart.
+    ({"max_group_share": 0.05}, ["-maxGroupShare", "0.05"]),
 ])
-@pytest.mark.parametrize("stratified", [False, pytest.param(True, marks=needs_stratified)])
+@pytest.mark.parametrize("stratified", [False, True])
 def test_folds_are_those_of_makeFoldLabels(planted, tmp_path, options, arguments, stratified):
     labels = tmp_path / "labels.txt"
     strata = ["-stratifyKey", "/(c[0-9])_"] if stratified else []
@@ -107,7 +107,6 @@ def test_folds_are_those_of_makeFoldLabels(planted, tmp_path, options, arguments
         assert (got == expected).all()
 
 
-@needs_stratified
 def test_cross_val_score_keeps_planted_copies_on_one_side(planted):
     paths, scenes = planted["paths"], planted["scenes"]
     cv = tobrik.LeakFreeGroupKFold(5, images=paths)
