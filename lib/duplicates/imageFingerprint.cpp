@@ -80,11 +80,16 @@ cv::Mat opaqueAsColour(cv::Mat image) {
   return colour;
 }
 
-uint64_t differenceHash(const cv::Mat& image) {
-  if (image.empty()) return 0;
-  const cv::Mat grey = hashGrey(image);
+cv::Mat hashGrid(const cv::Mat& image, cv::Size size) {
   cv::Mat small;
-  cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
+  cv::resize(hashGrey(image), small, size, 0, 0, cv::INTER_AREA);
+  return small;
+}
+
+namespace {
+
+// The bits of a 9 x 8 grid: bit r*8+c where cell (r, c+1) > cell (r, c).
+uint64_t gridBits(const cv::Mat& small) {
   uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = small.ptr<uint8_t>(r);
@@ -93,6 +98,53 @@ uint64_t differenceHash(const cv::Mat& image) {
     }
   }
   return hash;
+}
+
+}  // namespace
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  return gridBits(hashGrid(image, cv::Size(9, 8)));
+}
+
+std::string orientationName(Orientation o) {
+  static const char* const kNames[kOrientations] = {
+      "as is",    "turned 90",          "turned 180",
+      "turned 270", "mirrored",         "mirrored turned 90",
+      "mirrored top-bottom", "mirrored turned 270"};
+  return kNames[static_cast<int>(o)];
+}
+
+Orientation inverseOf(Orientation o) {
+  const int code = static_cast<int>(o);
+  // A mirroring undoes itself; a turn is undone by the turn the other way.
+  if (code >= 4) return o;
+  return static_cast<Orientation>((4 - code) % 4);
+}
+
+OrientedHashes orientedHashes(const cv::Mat& image) {
+  OrientedHashes hashes{};
+  if (image.empty()) return hashes;
+  // The grids of the picture as seen, top row first: the rows come
+  // bottom-up from the image fetch.  A quarter turn swaps the sides, so it
+  // starts from the grid 8 wide and 9 high.  The bits are taken from each
+  // grid as turned, not moved from the upright ones: where two cells tie,
+  // neither order sets a bit, which no permutation of the bits says.
+  cv::Mat wide = hashGrid(image, cv::Size(9, 8));
+  cv::Mat tall = hashGrid(image, cv::Size(8, 9));
+  cv::flip(wide, wide, 0);
+  cv::flip(tall, tall, 0);
+  for (int code = 0; code < kOrientations; ++code) {
+    const int quarters = code % 4;
+    cv::Mat grid = (quarters % 2 == 0 ? wide : tall).clone();
+    if (code >= 4) cv::flip(grid, grid, 1);
+    if (quarters == 1) cv::rotate(grid, grid, cv::ROTATE_90_CLOCKWISE);
+    if (quarters == 2) cv::rotate(grid, grid, cv::ROTATE_180);
+    if (quarters == 3) cv::rotate(grid, grid, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::flip(grid, grid, 0);
+    hashes[static_cast<size_t>(code)] = gridBits(grid);
+  }
+  return hashes;
 }
 
 bool isBlank(const cv::Mat& image) {
@@ -152,17 +204,26 @@ cv::Mat readWhole(const tbkImageSequence& input, size_t index,
 }
 
 // Fills `print` from the decoded `preview` of image `index`, with what the
-// codec said (`said`); may throw std::bad_alloc or cv::Exception.
+// codec said (`said`) and, with `anyOrientation`, the hashes of the turned
+// and mirrored picture; may throw std::bad_alloc or cv::Exception.
 void fingerprintPreview(const tbkImageSequence& input, size_t index,
                         int64_t maxPixels,
                         const tbkImageSequence::Preview& preview,
-                        const std::string& said, ImageFingerprint& print) {
+                        const std::string& said, bool anyOrientation,
+                        ImageFingerprint& print) {
   ImageFingerprint made;
   made.decoded = true;
   made.warnings = said;
   made.width = preview.width;
   made.height = preview.height;
-  made.difference = differenceHash(preview.image);
+  if (anyOrientation) {
+    const OrientedHashes all = orientedHashes(preview.image);
+    made.difference = all[0];
+    std::copy(all.begin() + 1, all.end(), made.oriented.begin());
+    made.orientedKnown = true;
+  } else {
+    made.difference = differenceHash(preview.image);
+  }
   if (preview.scale == 1) {
     made.exact = pixelHash(preview.image);
     made.exactKnown = true;
@@ -241,7 +302,8 @@ uint64_t unmatchedExact(size_t index) {
 
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
-    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels) {
+    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels,
+    bool anyOrientation) {
   std::vector<ImageFingerprint> prints(indices.size());
   // One image per task: the threads share `input` through its const
   // readPreview(), so handing out one index costs no more than a counter,
@@ -257,7 +319,8 @@ std::vector<ImageFingerprint> fingerprintImages(
         made.problem = std::move(problem);
         made.warnings = std::move(said);
       } else {
-        fingerprintPreview(input, indices[k], maxPixels, preview, said, made);
+        fingerprintPreview(input, indices[k], maxPixels, preview, said,
+                           anyOrientation, made);
       }
     });
     if (!last && ranOutOfMemory(made)) return false;
@@ -362,6 +425,7 @@ void completeExactPrints(const tbkImageSequence& input,
   for (size_t k = 1; k < known.size(); ++k) {
     if (prints[known[k]].exact == prints[known[k - 1]].exact) {
       prints[known[k]].difference = prints[known[k - 1]].difference;
+      prints[known[k]].oriented = prints[known[k - 1]].oriented;
     }
   }
 }
@@ -369,10 +433,12 @@ void completeExactPrints(const tbkImageSequence& input,
 std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
                                                   unsigned threads,
                                                   std::atomic<size_t>* done,
-                                                  int64_t maxPixels) {
+                                                  int64_t maxPixels,
+                                                  bool anyOrientation) {
   std::vector<size_t> all(input.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return fingerprintImages(input, all, threads, done, maxPixels);
+  return fingerprintImages(input, all, threads, done, maxPixels,
+                           anyOrientation);
 }
 
 std::string triedPathText(const tbkImageSequence& input, size_t index) {

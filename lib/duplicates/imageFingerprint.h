@@ -30,6 +30,7 @@
 #ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 #define TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,33 @@
 #include "tbkImageSequence.h"
 
 namespace tobrik {
+
+// The eight orientations of the square, as what makes one picture from
+// another: mirrored left-right first (codes 4 to 7), then turned clockwise
+// by code % 4 quarter turns.  "mirrored top-bottom" is mirrored and turned
+// 180 degrees.
+enum class Orientation : uint8_t {
+  kAsIs = 0,
+  kTurned90,
+  kTurned180,
+  kTurned270,
+  kMirrored,
+  kMirroredTurned90,
+  kMirroredTurned180,
+  kMirroredTurned270,
+};
+constexpr int kOrientations = 8;
+
+// Returns the orientation's name: "as is", "turned 90", "turned 180",
+// "turned 270", "mirrored", "mirrored turned 90", "mirrored top-bottom",
+// "mirrored turned 270".
+std::string orientationName(Orientation o);
+
+// Returns the orientation that undoes `o`.
+Orientation inverseOf(Orientation o);
+
+// The difference hashes of a picture in each orientation, by code.
+using OrientedHashes = std::array<uint64_t, kOrientations>;
 
 struct ImageFingerprint {
   uint64_t exact = 0;       // over size, type and pixels (see exactKnown)
@@ -57,6 +85,10 @@ struct ImageFingerprint {
   // warning: ...", "; " between, each once); empty when it said nothing.
   // Not kept in fingerprint files.
   std::string warnings{};
+  // The difference hashes of the picture in orientations 1 to 7 (entry
+  // code - 1), when orientedKnown: made when asked for (-anyOrientation).
+  std::array<uint64_t, kOrientations - 1> oriented{};
+  bool orientedKnown = false;
 };
 
 // The smallest side, in pixels, of the reduced decode a difference hash is
@@ -90,8 +122,18 @@ cv::Mat hashGrey(const cv::Mat& image);
 // every alpha is 255; else `image` itself.
 cv::Mat opaqueAsColour(cv::Mat image);
 
-// Returns the difference hash of hashGrey(`image`).  An empty image gives 0.
+// Returns hashGrey(`image`) resized to `size` with INTER_AREA: the grid a
+// difference hash is read from (9 x 8; 8 x 9 for a quarter turn).
+cv::Mat hashGrid(const cv::Mat& image, cv::Size size);
+
+// Returns the difference hash of `image`: the bits of hashGrid(`image`,
+// 9 x 8).  An empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
+
+// Returns the difference hashes that `image` (as the image fetch delivers
+// it, rows bottom-up) would have turned or mirrored into each orientation:
+// entry 0 is differenceHash(`image`).  All 0 for an empty image.
+OrientedHashes orientedHashes(const cv::Mat& image);
 
 // Returns whether every pixel of `image` equals its first pixel in all
 // channels (a frame of one colour); false for an empty image.
@@ -103,17 +145,19 @@ bool isBlank(const cv::Mat& image);
 // the images finished, for a progress display on another thread.  An image
 // that cannot be decoded, is no regular file or declares more than
 // `maxPixels` pixels gets decoded == false and the reason; nothing stops the
-// pass.
+// pass.  With `anyOrientation`, each decoded image also gets its oriented
+// hashes (orientedHashes()).
 std::vector<ImageFingerprint> fingerprintSequence(
     const tbkImageSequence& input, unsigned threads,
-    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels);
+    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels,
+    bool anyOrientation = false);
 
 // The same for the images `indices` of `input` only: returns their
 // fingerprints in the order of `indices`.
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, std::atomic<size_t>* done = nullptr,
-    int64_t maxPixels = kDefaultMaxPixels);
+    int64_t maxPixels = kDefaultMaxPixels, bool anyOrientation = false);
 
 // Returns, ascending, the images of `prints` (all of a sequence's, by index)
 // whose exact fingerprint is to be made: decoded, not blank, exactKnown
