@@ -234,8 +234,12 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (settings.duplicates) outputs.push_back(duplicatesPath);
   if (settings.duplicates) outputs.push_back(leaksPath);
   if (settings.html) outputs.push_back(htmlPath);
-  const Status onInput =
-      outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+  std::vector<std::string> inputs = {settings.imageSeq, settings.foldLabels};
+  if (Status listed = appendFingerprintInputs(settings.fingerprints, inputs);
+      !listed) {
+    return failRun(out, listed.within("no report made"));
+  }
+  const Status onInput = outputOnInput(outputs, inputs);
   if (!onInput) return failRun(out, onInput);
 
   SplitInput loaded;
@@ -254,6 +258,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (!result.ok()) return failRun(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
+  if (Status onImage = outputOnImage(outputs, input); !onImage) {
+    return failRun(out, onImage);
+  }
   const int folds = split.folds;
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
