@@ -310,10 +310,10 @@ std::vector<FingerprintEntry> entriesOf(py::handle prints) {
               project(entries[i]).*pointer = pathBytes(text);
             }
           } else if constexpr (std::is_same_v<T, Hashes>) {
-            const auto column = numpy()
-                                    .attr("ascontiguousarray")(field(name),
-                                                               "<u8")
-                                    .template cast<py::array_t<uint64_t>>();
+            const auto column =
+                numpy()
+                    .attr("ascontiguousarray")(field(name), "<u8")
+                    .template cast<py::array_t<uint64_t>>();
             const auto cell = column.template unchecked<2>();
             for (size_t i = 0; i < n; ++i) {
               Hashes& hashes = project(entries[i]).*pointer;

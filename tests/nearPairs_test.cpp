@@ -100,14 +100,17 @@ TEST(NearPairsTest, SameAsComparingEveryPair) {
 TEST(NearPairsTest, QueriesFindWhatComparingEveryOneFinds) {
   std::mt19937_64 random(20270102);
   for (const auto& [count, queries, distance] :
-       std::vector<std::tuple<size_t, size_t, int>>{
-           {0, 5, 4}, {5, 0, 4}, {300, 700, 4}, {2000, 2000, 2}, {700, 3000, 6}}) {
+       std::vector<std::tuple<size_t, size_t, int>>{{0, 5, 4},
+                                                    {5, 0, 4},
+                                                    {300, 700, 4},
+                                                    {2000, 2000, 2},
+                                                    {700, 3000, 6}}) {
     const std::vector<uint64_t> hashes = hashesWithNeighbours(count, random);
     std::vector<uint64_t> asked;
     std::vector<bool> usable(queries);
     for (size_t q = 0; q < queries; ++q) {
-      uint64_t h = count > 0 && random() % 2 == 0 ? hashes[random() % count]
-                                                  : random();
+      uint64_t h =
+          count > 0 && random() % 2 == 0 ? hashes[random() % count] : random();
       for (int flips = static_cast<int>(random() % 6); flips > 0; --flips) {
         h ^= uint64_t{1} << (random() % 64);
       }
@@ -142,19 +145,19 @@ TEST(NearPairsTest, QueriesFindWhatComparingEveryOneFinds) {
 // itself.
 TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
   std::mt19937_64 random(20270103);
-  for (const auto& [count, distance] :
-       std::vector<std::pair<size_t, int>>{{0, 4}, {1, 4}, {400, 4}, {900, 6}}) {
+  for (const auto& [count, distance] : std::vector<std::pair<size_t, int>>{
+           {0, 4}, {1, 4}, {400, 4}, {900, 6}}) {
     const std::vector<uint64_t> hashes = hashesWithNeighbours(count, random);
     std::vector<uint64_t> oriented(7 * count);
     for (size_t i = 0; i < count; ++i) {
       for (size_t o = 0; o < 7; ++o) {
         // Some turned hashes are near another's (a turned copy), some near
         // their own (a symmetric picture).
-        const uint64_t base = random() % 4 == 0 ? hashes[random() % count]
+        const uint64_t base = random() % 4 == 0   ? hashes[random() % count]
                               : random() % 8 == 0 ? hashes[i]
                                                   : random();
-        oriented[o * count + i] = base ^ (uint64_t{1} << (random() % 64)) *
-                                             (random() % 2);
+        oriented[o * count + i] =
+            base ^ (uint64_t{1} << (random() % 64)) * (random() % 2);
       }
     }
     const auto hashIn = [&](size_t i, int code) {
@@ -185,8 +188,8 @@ TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
             found.emplace_back(i, j, d, static_cast<int>(o));
           });
       std::sort(found.begin(), found.end());
-      EXPECT_EQ(found, expected) << count << " hashes, " << threads
-                                 << " threads";
+      EXPECT_EQ(found, expected)
+          << count << " hashes, " << threads << " threads";
     }
   }
 }

@@ -127,10 +127,14 @@ uint64_t differenceHash(const cv::Mat& image) {
 }
 
 std::string orientationName(Orientation o) {
-  static const char* const kNames[kOrientations] = {
-      "as is",      "turned 90",          "turned 180",
-      "turned 270", "mirrored",           "mirrored turned 90",
-      "mirrored top-bottom", "mirrored turned 270"};
+  static const char* const kNames[kOrientations] = {"as is",
+                                                    "turned 90",
+                                                    "turned 180",
+                                                    "turned 270",
+                                                    "mirrored",
+                                                    "mirrored turned 90",
+                                                    "mirrored top-bottom",
+                                                    "mirrored turned 270"};
   return kNames[static_cast<int>(o)];
 }
 
@@ -439,10 +443,9 @@ std::vector<ImageFingerprint> fingerprintImages(
   // slow image holds up no others behind it.
   withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
     ImageFingerprint made;
-    orOutOfMemory(
-        made, [&] {
-          fingerprintImage(input, indices[k], maxPixels, anyOrientation, made);
-        });
+    orOutOfMemory(made, [&] {
+      fingerprintImage(input, indices[k], maxPixels, anyOrientation, made);
+    });
     if (!last && ranOutOfMemory(made)) return false;
     prints[k] = std::move(made);
     return true;

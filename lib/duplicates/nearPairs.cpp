@@ -300,8 +300,8 @@ void forEachNearQuery(const std::vector<uint64_t>& hashes,
     const size_t last = std::min(queries.size(), first + stretch);
     for (size_t t = 0; t < index.size(); ++t) {
       fillBlock(sorted[t], queries, queryUsable, first, last);
-      searchBlock(index, t, sorted[t], false, plan, maxDistance, threads,
-                  visit, !processorCountsBits());
+      searchBlock(index, t, sorted[t], false, plan, maxDistance, threads, visit,
+                  !processorCountsBits());
     }
   }
 }

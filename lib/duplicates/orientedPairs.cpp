@@ -56,24 +56,24 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
         "oriented hashes of another count than 7 per hash");
   }
   std::vector<std::vector<Found>> found(threads);
-  forEachNearPair(hashes, {}, maxDistance, threads,
-                  [&](unsigned thread, uint32_t i, uint32_t j, int d) {
-                    found[thread].push_back(Found{
-                        i, j, static_cast<uint8_t>(d), 0});
-                  });
-  forEachNearQuery(
-      hashes, {}, oriented, {}, maxDistance, threads,
-      [&](unsigned thread, uint32_t q, uint32_t j, int d) {
-        const uint32_t i = static_cast<uint32_t>(q % n);
-        if (i == j) return;  // a symmetric picture is no pair
-        const auto o = static_cast<Orientation>(q / n + 1);
-        // j looks like i in o; seen from the lower index the other way.
-        found[thread].push_back(
-            i < j ? Found{i, j, static_cast<uint8_t>(d),
-                          static_cast<uint8_t>(o)}
-                  : Found{j, i, static_cast<uint8_t>(d),
-                          static_cast<uint8_t>(inverseOf(o))});
+  forEachNearPair(
+      hashes, {}, maxDistance, threads,
+      [&](unsigned thread, uint32_t i, uint32_t j, int d) {
+        found[thread].push_back(Found{i, j, static_cast<uint8_t>(d), 0});
       });
+  forEachNearQuery(hashes, {}, oriented, {}, maxDistance, threads,
+                   [&](unsigned thread, uint32_t q, uint32_t j, int d) {
+                     const uint32_t i = static_cast<uint32_t>(q % n);
+                     if (i == j) return;  // a symmetric picture is no pair
+                     const auto o = static_cast<Orientation>(q / n + 1);
+                     // j looks like i in o; seen from the lower index the other
+                     // way.
+                     found[thread].push_back(
+                         i < j ? Found{i, j, static_cast<uint8_t>(d),
+                                       static_cast<uint8_t>(o)}
+                               : Found{j, i, static_cast<uint8_t>(d),
+                                       static_cast<uint8_t>(inverseOf(o))});
+                   });
   std::vector<Found> all;
   size_t total = 0;
   for (const auto& part : found) total += part.size();
