@@ -10,7 +10,10 @@
 # directly (their -dev packages, which OpenCV's do not bring).  The
 # formatting check uses clang-format 14, Debian 12's, and git to list the
 # sources.  The Python module is built with pybind11 for Debian's python3
-# (its headers and numpy), and tested with pytest against scikit-learn.
+# (its headers and numpy), and tested with pytest against scikit-learn; the
+# README's difference hash in Python is checked with numpy and OpenCV.  The
+# leak page's test opens it in Debian's chromium (headless); the leaks
+# table's test reads it with python3-pandas.
 source "$(dirname "$0")/lib/common.sh"
 
 # name, or name>=version
@@ -18,7 +21,8 @@ packages=(cmake g++ make pkg-config git libgtest-dev "libexpat1-dev>=2.5.0-1+deb
           "libexpat1>=2.5.0-1+deb12u1" libre2-dev nlohmann-json3-dev libxxhash-dev
           libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
           libpng-dev libjpeg62-turbo-dev clang-format-14
-          python3-dev pybind11-dev python3-numpy python3-sklearn python3-pytest)
+          python3-dev pybind11-dev python3-numpy python3-sklearn python3-pytest
+          python3-opencv chromium python3-pandas)
 if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

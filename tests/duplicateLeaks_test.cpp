@@ -17,6 +17,7 @@
 
 #include "duplicateText.h"
 #include "foldReport.h"
+#include "leakPairs.h"
 #include "splitMap.h"
 #include "splitModel.h"
 #include "testSupport.h"
@@ -255,6 +256,14 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
       const DuplicateReport report = leaksOnMap(
           input, prints, split, maxDistance, threads, columns, marks);
       ASSERT_EQ(report.perFold.size(), folds);
+      // Every pair, one by one, from the groups and group pairs listed.
+      std::vector<Pairs> walkedExact(folds), walkedNear(folds);
+      forEachLeakPair(
+          report, ImageRoles(split, split.images, {}), input,
+          [&](const LeakPair& p) {
+            (p.exact ? walkedExact : walkedNear)[static_cast<size_t>(p.fold)]
+                .emplace_back(p.testIndex, p.trainIndex, p.distance);
+          });
       for (size_t k = 0; k < folds; ++k) {
         for (auto [got, want] :
              {std::make_pair(&report.perFold[k].exact, &wantExact[k]),
@@ -262,6 +271,10 @@ TEST(DuplicateLeaksTest, GroupCountsAreThoseOfEveryPair) {
           std::sort(want->begin(), want->end());
           EXPECT_EQ(got->count, want->size())
               << "round " << round << ", fold " << k;
+          Pairs& walked =
+              got == &report.perFold[k].exact ? walkedExact[k] : walkedNear[k];
+          std::sort(walked.begin(), walked.end());
+          EXPECT_EQ(walked, *want) << "round " << round << ", fold " << k;
           Pairs first(want->begin(),
                       want->begin() + static_cast<std::ptrdiff_t>(
                                           std::min(want->size(), kFirstPairs)));
@@ -587,10 +600,10 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
   // The duplicates file holds every planted pair: the copy in the
   // original's group, the others in a near pair of their groups, each
   // leaking in the folds of the two images; nothing else.
-  EXPECT_NE(
-      log.find("--- wrote " + settings.report + ".png, " + settings.report +
-               ".json and " + settings.report + ".duplicates.csv: "),
-      std::string::npos)
+  EXPECT_NE(log.find("--- wrote " + settings.report + ".png, " +
+                     settings.report + ".json, " + settings.report +
+                     ".duplicates.csv and " + settings.report + ".leaks.csv: "),
+            std::string::npos)
       << log;
   std::map<int, int> groupOf;  // image index -> group
   std::map<int, std::string> leakFoldsOf;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -96,7 +97,7 @@ TEST(AlphaFingerprintTest, TransparencyCountsInEveryFingerprint) {
   ASSERT_NE(readFile(dir.path("a/circle.png")),
             readFile(dir.path("b/circle copy.png")));
   std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
-  completeExactPrints(sequence, prints, exactCandidates(prints, 2), 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints), 2);
   for (const ImageFingerprint& p : prints) ASSERT_TRUE(p.decoded) << p.problem;
   EXPECT_EQ(prints[0].exact, prints[1].exact);
   EXPECT_NE(prints[0].exact, prints[2].exact);
@@ -149,7 +150,9 @@ FingerprintFile sampleFile() {
     e.print = ImageFingerprint{0xfedcba9876543210u + i, i, i != 4, {}, i == 1};
     if (i == 4) e.print.problem = "not a regular file, \"really\"";
     if (i == 1) {
-      e.print.exactKnown = true;
+      e.print.coefficients = true;
+      e.print.pixels = 0x0123456789abcdefu;
+      e.print.pixelsKnown = true;
       e.print.width = 1920;
       e.print.height = 1080;
     }
@@ -176,55 +179,100 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_TRUE(back.entries[0].print.blank);
   EXPECT_EQ(back.entries[0].print.exact, 0xfedcba9876543211u);
   EXPECT_EQ(back.entries[0].stamp, file.entries[0].stamp);
-  // An exact hash left to the reader reads back as not made.
-  EXPECT_TRUE(back.entries[0].print.exactKnown);
+  EXPECT_TRUE(back.entries[0].print.coefficients);
+  EXPECT_TRUE(back.entries[0].print.pixelsKnown);
+  EXPECT_EQ(back.entries[0].print.pixels, 0x0123456789abcdefu);
   EXPECT_EQ(back.entries[0].print.width, 1920);
   EXPECT_EQ(back.entries[0].print.height, 1080);
-  EXPECT_FALSE(back.entries[1].print.exactKnown);
+  EXPECT_FALSE(back.entries[1].print.coefficients);
+  EXPECT_FALSE(back.entries[1].print.pixelsKnown);
 
   const std::string columns =
-      "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
-      "problem\n";
-  const std::string row =
-      "0,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n";
+      "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
+      "decoded,blank,problem\n";
+  const std::string head = "# tobrik fingerprints 3 part 1/1 of 1 images\n";
+  const auto one = [&](const std::string& line) {
+    return head + columns + line + "\n";
+  };
+  const std::string h1 = "0000000000000001", h2 = "0000000000000002";
+  const std::string row = "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,";
   static const struct {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
       {"# tobrik fingerprints 4 part 1/1 of 1 images\n" + columns + row,
        "line 1: version 4, and this tobrik reads version 3 only"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 2, made by an older fingerprintImages whose "
-       "fingerprints of transparent images this tobrik no longer compares; "
-       "make the file again"},
       {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
        "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
        "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
        "line 1: version 1, made by an older fingerprintImages"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n"
+       "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
+       "problem\n0,a,1,2,640,480,,0000000000000002,1,0,\n",
+       "line 1: version 2, made by an older fingerprintImages whose "
+       "fingerprints of transparent images and JPEGs this tobrik no longer "
+       "compares; make the file again"},
       {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,640,480,0000000000000001,0000000000000002,1\n",
-       "line 3: 9 fields, not 11"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,640,480,000000000000000g,0000000000000002,1,0,\n",
+      {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
+       "line 3: 11 fields, not 13"},
+      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,"),
        "line 3: the field exact does not read"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,-640,480,0000000000000001,0000000000000002,1,0,\n",
+      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,"),
+       "line 3: the field exact does not read"},
+      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,"),
+       "line 3: the field exactOf does not read"},
+      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,"),
+       "line 3: the field pixels does not read"},
+      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone"),
+       "line 3: the field exact does not read"},
+      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,"),
        "line 3: the field width does not read"},
-      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns +
-           "1,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n",
+      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns + "1" +
+           row.substr(1) + "\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row,
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n",
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,\"a,1,2\n",
-       "line 3: a quoted field is not closed"},
+      {one("0,\"a,1,2"), "line 3: a quoted field is not closed"},
+      // More parts than fingerprintImages makes: a three-line file once
+      // took gigabytes for them.
+      {"# tobrik fingerprints 3 part 1/1000001 of 1 images\n" + columns + row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 3 part 1/4294967295 of 1 images\n" + columns +
+           row,
+       "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\nindex,name,size,a,b,c,"
+       "d,e,f,g,h,i,j\n" +
+           row,
+       "line 2 is not the column line"},
   };
   for (const auto& c : bad) {
     const Status refused = readFingerprintText(c.text, back);
     EXPECT_FALSE(refused.ok()) << c.text;
     EXPECT_EQ(refused.message().substr(0, c.error.size()), c.error) << c.text;
+  }
+
+  // What an editor makes of the file reads as the file: a byte-order mark,
+  // CR LF line ends (no CR left in the last field), blank lines.
+  std::string crlf;
+  for (char c : text)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string edited[] = {"\xEF\xBB\xBF" + text, crlf, text + "\n",
+                                text + "\r\n\r\n",
+                                "\xEF\xBB\xBF" + crlf + "\r\n"};
+  // An image not decoded, its problem left out: the reason says so.
+  ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
+                                  "images\n" +
+                                      columns +
+                                      "0,a,1,2,0,0,,,,0000000000000002,0,0,\n",
+                                  back)
+                  .ok());
+  EXPECT_EQ(back.entries[0].print.problem,
+            "not decoded, says the fingerprint file, which gives no reason");
+  for (const std::string& e : edited) {
+    const Status editedRead = readFingerprintText(e, back);
+    ASSERT_TRUE(editedRead.ok()) << editedRead.message() << "\n" << e;
+    EXPECT_EQ(fingerprintText(back), text) << e;
   }
 }
 
@@ -469,6 +517,81 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
 // The parts named by their directory or by a list file give the report of
 // the whole; the list takes names holding commas, CRLF lines and blank ones;
 // what names no file is refused, naming it.
+// No output of the duplicate tools replaces what the run reads: a
+// fingerprint file (also one named by a list file, and the list file
+// itself), or an image of the sequence (also through a link).  Each is
+// refused before anything is written and is left as it was.
+TEST_F(FingerprintToolsTest, OutputsOverTheirInputsAreRefused) {
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(fingerprint("", "p.csv"), 0) << log_;
+  writeFile(dir_.path("list.txt"), dir_.path("p.csv") + "\n");
+  ASSERT_EQ(::symlink(dir_.path("b/5.png").c_str(), dir_.path("l.png").c_str()),
+            0);
+  const std::string p = dir_.path("p.csv");
+  auto foldReport = [&](const std::string& prints, const std::string& name) {
+    FoldReportSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path("labels.txt");
+    s.report = dir_.path(name);
+    s.duplicates = true;
+    s.perImage = true;
+    s.threads = 2;
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runFoldReport(s, out);
+  };
+  auto makeFoldLabels = [&](const std::string& prints,
+                            const std::string& name) {
+    MakeFoldLabelsSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path(name);
+    s.folds = 2;
+    s.duplicates = !prints.empty();
+    s.fingerprints = prints;
+    ConsoleOut out;
+    return runMakeFoldLabels(s, out);
+  };
+  auto fingerprintImages = [&](const std::string&, const std::string& name) {
+    FingerprintImagesSettings s;
+    s.imageSeq = dir_.path("seq.xml");
+    s.fingerprints = dir_.path(name);
+    ConsoleOut out;
+    return runFingerprintImages(s, out);
+  };
+  using Run = std::function<int(const std::string&, const std::string&)>;
+  const struct {
+    Run run;
+    std::string prints, output, victim, input;
+  } cases[] = {
+      {foldReport, p, "p", "p.csv", "p.csv"},
+      {foldReport, "@" + dir_.path("list.txt"), "p", "p.csv", "p.csv"},
+      {foldReport, "", "b/4", "b/4.png", "b/4.png"},
+      {makeFoldLabels, p, "p.csv", "p.csv", "p.csv"},
+      {makeFoldLabels, "@" + dir_.path("list.txt"), "list.txt", "list.txt",
+       "list.txt"},
+      {makeFoldLabels, "", "a/0.png", "a/0.png", "a/0.png"},
+      {fingerprintImages, "", "a/1.png", "a/1.png", "a/1.png"},
+      {fingerprintImages, "", "l.png", "b/5.png", "b/5.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = readFile(dir_.path(c.victim));
+    ::testing::internal::CaptureStderr();
+    const int status = c.run(c.prints, c.output);
+    log_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.output << "\n" << log_;
+    // The image's path as the sequence gives it (the test's directory
+    // ends in "/" already).
+    const std::string shown = log_.substr(0, log_.find('\n'));
+    EXPECT_NE(shown.find(" is the input "), std::string::npos) << log_;
+    EXPECT_EQ(shown.substr(shown.size() - c.input.size() - 1), "/" + c.input)
+        << c.output << "\n"
+        << log_;
+    EXPECT_EQ(readFile(dir_.path(c.victim)), before) << c.output;
+  }
+}
+
 TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
   MakeFoldLabelsSettings plain;
   plain.folds = 4;
@@ -712,6 +835,83 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
                       "such file or directory"),
             std::string::npos)
       << said;
+}
+
+// The README's Python difference hash gives the fingerprint file's on every
+// path to the grey picture: colour, grey, 16-bit and transparent PNGs,
+// pictures below 9 x 8 blocks and above, JPEGs read through their
+// coefficients and one too small for that, a format through OpenCV.
+TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
+  if (!havePython3("numpy, cv2")) {
+    GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
+                    "python3-opencv)";
+  }
+  ScratchDir dir;
+  cv::Mat icon(40, 30, CV_8UC4, cv::Scalar(200, 30, 90, 0));
+  cv::circle(icon, cv::Point(14, 22), 11, cv::Scalar(20, 220, 60, 255), -1);
+  cv::GaussianBlur(icon, icon, cv::Size(5, 5), 0);  // partial alpha at edges
+  cv::Mat opaque, grey, deep, deepAlpha;
+  cv::cvtColor(texturedImage(7, 50), opaque, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(texturedImage(8, 70), grey, cv::COLOR_BGR2GRAY);
+  texturedImage(9, 45).convertTo(deep, CV_16UC3, 257.0, 3);
+  icon.convertTo(deepAlpha, CV_16UC4, 257.0);
+  const auto photo = [](uint64_t seed, int width, int height) {
+    cv::Mat image;
+    cv::resize(texturedImage(seed, 64), image, cv::Size(width, height), 0, 0,
+               cv::INTER_CUBIC);
+    return image;
+  };
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } files[] = {
+      {"colour.png", texturedImage(1, 64)},
+      {"odd size.png", photo(2, 37, 23)},
+      {"odd blocks.png", photo(12, 203, 77)},
+      {"black.png", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(0))},
+      {"icon.png", icon},
+      {"opaque rgba.png", opaque},
+      {"grey.png", grey},
+      {"deep.png", deep},
+      {"deep alpha.png", deepAlpha},
+      {"tiny.jpg", photo(11, 60, 50)},
+      {"small.jpg", photo(3, 120, 90)},
+      {"half.jpg", photo(4, 200, 150)},
+      {"quarter.jpg", photo(5, 600, 401)},
+      {"eighth.jpg", photo(6, 1100, 1030)},
+      {"bitmap.bmp", photo(10, 33, 19)},
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& f : files) {
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image)) << f.name;
+    sequence.appendName(f.name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  FingerprintImagesSettings settings;
+  settings.imageSeq = dir.path("seq.xml");
+  settings.fingerprints = dir.path("prints.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFingerprintImages(settings, out), 0)
+      << ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
+  const std::string hash = readmePython("### The difference hash");
+  const std::string reader = readmePython("## fingerprintImages");
+  ASSERT_NE(hash.find("def difference_hash"), std::string::npos);
+  std::string script = hash.substr(0, hash.rfind("print(")) + reader;
+  script +=
+      "wrong = 0\n"
+      "for row in rows:\n"
+      "    mine = difference_hash(row['name'])\n"
+      "    if mine != row['difference'] or not row['decoded']:\n"
+      "        wrong += 1\n"
+      "        print(row['name'], '%016x' % mine, '%016x' % "
+      "row['difference'])\n"
+      "print(len(rows), 'images', wrong, 'wrong')\n";
+  std::string printed;
+  ASSERT_EQ(runPython3(dir.path(), script, printed), 0) << printed;
+  EXPECT_EQ(printed, std::to_string(std::size(files)) + " images 0 wrong\n");
 }
 
 // The codecs' own messages (libpng's, libjpeg's) reach standard error only

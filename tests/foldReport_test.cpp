@@ -485,6 +485,17 @@ TEST(FoldReportArgsTest, WidthMustBeAWholeNumberInRange) {
        false,
        0},
       {{"foldReport", "-maxPixels", "5", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-html", "s", "l", "r"}, false, 0},
+      {{"foldReport", "-duplicates", "-htmlPairs", "5", "s", "l", "r"},
+       false,
+       0},
+      {{"foldReport", "-duplicates", "-html", "-htmlPairs", "100001", "s", "l",
+        "r"},
+       false,
+       0},
+      {{"foldReport", "-duplicates", "-html", "-htmlPairs", "0", "s", "l", "r"},
+       true,
+       1200},
       {{"foldReport", "s", "l"}, false, 0},
   };
   for (const auto& c : cases) {

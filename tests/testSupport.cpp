@@ -151,13 +151,23 @@ std::string sequenceFile(const std::string& dir,
   return text + "</ImageSequence>\n";
 }
 
-bool havePython3() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
+// Debian's own: the python3 first on PATH may be another build, without
+// Debian's modules.
+constexpr const char* kPython3 = "/usr/bin/python3";
+
+bool havePython3(const std::string& modules) {
+  const std::string command =
+      std::string(kPython3) + " -c '" +
+      (modules.empty() ? std::string() : "import " + modules) +
+      "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
 
 int runPython3(const std::string& dir, const std::string& script,
                std::string& printed) {
   writeFile(dir + "/run.py", script);
   const std::string command =
-      "cd '" + dir + "' && python3 run.py > printed.txt 2>&1";
+      "cd '" + dir + "' && " + kPython3 + " run.py > printed.txt 2>&1";
   const int status = std::system(command.c_str());
   printed = readFile(dir + "/printed.txt");
   return status;

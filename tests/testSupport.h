@@ -90,10 +90,11 @@ uint32_t rgbAt(const cv::Mat& map, int y, int x);
 // nothing).
 cv::Mat imageWithHash(uint64_t bits);
 
-// Returns whether python3 can be started.
-bool havePython3();
+// Returns whether /usr/bin/python3 can be started and import `modules`
+// ("numpy, cv2"; none when empty).
+bool havePython3(const std::string& modules = "");
 
-// Runs `script` with python3 in the directory `dir`, as run.py there;
+// Runs `script` with /usr/bin/python3 in the directory `dir`, as run.py there;
 // returns its exit status as std::system() gives it, and what it printed
 // on either stream in `printed`.
 int runPython3(const std::string& dir, const std::string& script,

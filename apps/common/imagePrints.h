@@ -38,6 +38,13 @@ void prepareOpenCvForDecoding();
 Status fingerprintFileList(const std::string& given,
                            std::vector<std::string>& paths);
 
+// Adds to `inputs` every file that the -fingerprints value `given` has the
+// run read (none for an empty value): the list file of "@<file>" and the
+// fingerprint files, for the check that no output is one of them.  Returns
+// success, or fingerprintFileList()'s failure.
+Status appendFingerprintInputs(const std::string& given,
+                               std::vector<std::string>& inputs);
+
 // The option "-fingerprints <files>" of the tools that search duplicates
 // (it needs -duplicates): the list, as given, goes into `target`.
 OptionSpec fingerprintsOption(std::string& target);

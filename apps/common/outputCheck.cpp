@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "tbkLogger.h"
@@ -44,6 +47,34 @@ Status outputOnInput(const std::vector<std::string>& outputs,
     for (const auto& [identity, input] : known) {
       if (identity == *replaced)
         return Status::failure(outputIsInputText(output, *input));
+    }
+  }
+  return Status();
+}
+
+Status outputOnImage(const std::vector<std::string>& outputs,
+                     const tbkImageSequence& images) {
+  for (const std::string& output : outputs) {
+    const std::optional<FileIdentity> replaced = replacedFileOf(output);
+    if (!replaced) continue;
+    // The file name the output replaces, links resolved: only images of
+    // that name can be that file.
+    char resolved[PATH_MAX];
+    if (::realpath(output.c_str(), resolved) == nullptr) continue;
+    const std::string_view target(resolved);
+    const std::string_view base = target.substr(target.rfind('/') + 1);
+    for (size_t i = 0; i < images.size(); ++i) {
+      const std::string_view name = images.nameView(i);
+      if (name.size() < base.size() ||
+          name.compare(name.size() - base.size(), base.size(), base) != 0 ||
+          (name.size() > base.size() &&
+           name[name.size() - base.size() - 1] != '/')) {
+        continue;
+      }
+      const std::string path = images.getDirectory() + std::string(name);
+      if (identityOf(path) == replaced) {
+        return Status::failure(outputIsInputText(output, path));
+      }
     }
   }
   return Status();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "status.h"
+#include "tbkImageSequence.h"
 
 namespace tobrik {
 
@@ -44,6 +45,14 @@ std::optional<FileIdentity> replacedFileOf(const std::string& path);
 // inputs are looked at once, so many outputs cost one look each.
 Status outputOnInput(const std::vector<std::string>& outputs,
                      const std::vector<std::string>& inputs);
+
+// Returns the failure "<output> is the input <image path>" for the first of
+// `outputs` that is an image of `images`, or success when none is.  Costs
+// no look at an image: an output that does not exist yet is none of them,
+// and an existing one is looked at once and compared with the images of its
+// file name only (a hard link under another name is not caught).
+Status outputOnImage(const std::vector<std::string>& outputs,
+                     const tbkImageSequence& images);
 
 // Returns that failure's message for an output and the input it is.
 std::string outputIsInputText(const std::string& output,

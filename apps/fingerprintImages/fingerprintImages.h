@@ -26,9 +26,6 @@ struct FingerprintImagesSettings {
   FingerprintPart part;      // -part K/N
 };
 
-// The most parts -part takes.
-constexpr uint32_t kMaxParts = 1000000;
-
 // Returns the tool's command line, bound to `settings`.
 ToolCommandLine fingerprintImagesCommandLine(
     FingerprintImagesSettings& settings);

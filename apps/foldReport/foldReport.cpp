@@ -16,6 +16,8 @@
 #include "foldStats.h"
 #include "imageFingerprint.h"
 #include "imagePrints.h"
+#include "leakPage.h"
+#include "leakPairs.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
 #include "reportText.h"
@@ -35,11 +37,13 @@ struct ReportFile {
   std::string_view bytes;
 };
 
-// Writes the files to temporaries, then puts all in place; returns success
-// or the failure.
-Status writeAll(const std::vector<ReportFile>& reportFiles) {
+// Writes the files to temporaries, then puts all in place, with them
+// `streamed`, already written and closed; returns success or the failure.
+Status writeAll(const std::vector<ReportFile>& reportFiles,
+                std::vector<AtomicFile> streamed) {
   std::vector<AtomicFile> files(reportFiles.size());
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (AtomicFile& file : streamed) files.push_back(std::move(file));
+  for (size_t i = 0; i < reportFiles.size(); ++i) {
     if (!files[i].open(reportFiles[i].path) ||
         !files[i].write(reportFiles[i].bytes) || !files[i].close()) {
       return files[i].status("cannot write");
@@ -73,6 +77,31 @@ Status searchDuplicates(const FoldReportSettings& settings,
                               leakColumns.marker());
   marked = leakColumns.marked();
   return printed;
+}
+
+// Writes every leaking pair into `file` (opened for `path`) as the leaks
+// table, a buffer at a time, and hands each to `page` when given.  Returns
+// success or why the file cannot be written.
+Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
+                   const tbkImageSequence& input, const std::string& path,
+                   AtomicFile& file, LeakPageSelection* page) {
+  constexpr size_t kBuffer = 1 << 20;
+  if (!file.open(path)) return file.status("cannot write");
+  std::string buffer = kLeaksHeader;
+  buffer.reserve(kBuffer + 4096);
+  bool ok = true;
+  forEachLeakPair(report, roles, input, [&](const LeakPair& pair) {
+    if (page != nullptr) page->add(pair);
+    appendLeakLine(buffer, pair, input);
+    if (buffer.size() >= kBuffer) {
+      ok = ok && file.write(buffer);
+      buffer.clear();
+    }
+  });
+  if (!file.write(buffer) || !ok || !file.close()) {
+    return file.status("cannot write");
+  }
+  return Status();
 }
 
 }  // namespace
@@ -128,6 +157,16 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                      "(default :: 100)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
+          flagOption("-html", settings.html)
+              .usage("",
+                     "with -duplicates: also write <report>.html, a page "
+                     "of the leaking pairs as thumbnails")
+              .needing("-duplicates"),
+          wholeNumberOption("-htmlPairs", settings.htmlPairs, 0, kMaxHtmlPairs)
+              .usage("<N>",
+                     "with -html: the closest N pairs per fold are shown, "
+                     "0 to 100000 (default :: 200)")
+              .needing("-html"),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels},
@@ -187,11 +226,20 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string csvPath = settings.perImage ? report + ".csv" : "";
   const std::string duplicatesPath =
       settings.duplicates ? report + ".duplicates.csv" : "";
+  const std::string leaksPath =
+      settings.duplicates ? report + ".leaks.csv" : "";
+  const std::string htmlPath = settings.html ? report + ".html" : "";
   std::vector<std::string> outputs = {pngPath, jsonPath};
   if (settings.perImage) outputs.push_back(csvPath);
   if (settings.duplicates) outputs.push_back(duplicatesPath);
-  const Status onInput =
-      outputOnInput(outputs, {settings.imageSeq, settings.foldLabels});
+  if (settings.duplicates) outputs.push_back(leaksPath);
+  if (settings.html) outputs.push_back(htmlPath);
+  std::vector<std::string> inputs = {settings.imageSeq, settings.foldLabels};
+  if (Status listed = appendFingerprintInputs(settings.fingerprints, inputs);
+      !listed) {
+    return failRun(out, listed.within("no report made"));
+  }
+  const Status onInput = outputOnInput(outputs, inputs);
   if (!onInput) return failRun(out, onInput);
 
   SplitInput loaded;
@@ -210,6 +258,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (!result.ok()) return failRun(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
+  if (Status onImage = outputOnImage(outputs, input); !onImage) {
+    return failRun(out, onImage);
+  }
   const int folds = split.folds;
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
@@ -293,24 +344,61 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const std::string json = reportJson(stats, sources, found, input);
   const std::string duplicateList =
       found != nullptr ? duplicatesTable(*found, input) : std::string();
-  std::vector<ReportFile> files = {
-      {pngPath,
-       std::string_view(reinterpret_cast<const char*>(png.data()), png.size())},
-      {jsonPath, json}};
+  const std::string_view pngBytes(reinterpret_cast<const char*>(png.data()),
+                                  png.size());
+  std::vector<ReportFile> files = {{pngPath, pngBytes}, {jsonPath, json}};
   if (!csvPath.empty()) files.push_back({csvPath, csv});
   if (!duplicatesPath.empty()) files.push_back({duplicatesPath, duplicateList});
-  const Status written = writeAll(files);
+  std::vector<AtomicFile> streamed;
+  std::string page;
+  if (found != nullptr) {
+    const ImageRoles roles(split, images, result.labels.sceneNumbers);
+    std::optional<LeakPageSelection> selection;
+    if (settings.html) {
+      selection.emplace(static_cast<size_t>(folds),
+                        static_cast<size_t>(settings.htmlPairs));
+    }
+    streamed.emplace_back();
+    const Status leaksWritten =
+        streamLeaks(*found, roles, input, leaksPath, streamed.back(),
+                    selection ? &*selection : nullptr);
+    if (!leaksWritten) {
+      return failRun(out, leaksWritten.within("no report made"));
+    }
+    if (selection) {
+      const std::vector<PageFold> shown = selection->finish();
+      const size_t blank = std::min(found->blank.size(),
+                                    static_cast<size_t>(settings.htmlPairs));
+      const auto thumbs =
+          makeThumbnails(input, pageImages(shown, *found, blank),
+                         decodeThreads(settings.threads, input.size()),
+                         int64_t{settings.maxMegapixels} * 1000000);
+      LeakPageParts parts{title,
+                          "Image sequence " + settings.imageSeq +
+                              ", fold labels " + settings.foldLabels,
+                          pngBytes,
+                          foldTableRows(stats, found),
+                          fileNameOf(leaksPath).data(),
+                          blank};
+      page = leakPageHtml(parts, shown, *found, roles, input, thumbs);
+      files.push_back({htmlPath, page});
+    }
+  }
+  const Status written = writeAll(files, std::move(streamed));
   if (!written) return failRun(out, written.within("no report made"));
 
   out.put(foldTable(stats, found));
   out.flush();
   warnIfConsoleFailed(out);
+  std::vector<std::string> paths;
+  for (const ReportFile& file : files) paths.push_back(file.path);
+  if (!leaksPath.empty()) paths.push_back(leaksPath);
   std::string wrote;
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     wrote += (i == 0                  ? ""
-              : i + 1 == files.size() ? " and "
+              : i + 1 == paths.size() ? " and "
                                       : ", ") +
-             tbkPrintable(files[i].path);
+             tbkPrintable(paths[i]);
   }
   logWrote(wrote + ": " + title);
   return 0;

@@ -9,7 +9,9 @@
 // every image.  It writes no fold file.  With -duplicates it also
 // decodes every image and reports, per fold, the test images that have an
 // exact or near duplicate among the fold's training images, and writes
-// <report>.duplicates.csv, every duplicate found.  main() only
+// <report>.duplicates.csv, every duplicate found, and <report>.leaks.csv,
+// every leaking pair per fold; with -html also <report>.html, a page that
+// shows the leaking pairs as thumbnails.  main() only
 // parses the command line and calls runFoldReport().
 #ifndef TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
 #define TOBRIK_APPS_FOLDREPORT_FOLDREPORT_H_
@@ -37,7 +39,12 @@ struct FoldReportSettings {
   int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
   // -fingerprints <file>[,<file>...]: fingerprints made by fingerprintImages
   std::string fingerprints;
+  bool html = false;    // -html: also <report>.html, the leak page
+  int htmlPairs = 200;  // -htmlPairs N: pairs per fold on the page
 };
+
+// The most pairs per fold -htmlPairs accepts.
+constexpr int kMaxHtmlPairs = 100000;
 
 // The widest plot area -width accepts.
 constexpr int kMaxMapWidth = 20000;
@@ -55,7 +62,8 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings);
 // or -maxPixels that is not a whole number in its range (1 to kMaxMapWidth,
 // 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels), -hamming,
 // -threads or -maxPixels without -duplicates, -h or --help, or not exactly
-// three positional arguments; -fingerprints without -duplicates.
+// three positional arguments; -fingerprints or -html without -duplicates,
+// -htmlPairs without -html or not a whole number from 0 to kMaxHtmlPairs.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 

@@ -79,8 +79,8 @@ std::string reportJson(const SplitStatistics& stats,
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string foldTable(const SplitStatistics& stats,
-                      const DuplicateReport* duplicates) {
+std::vector<std::vector<std::string>> foldTableRows(
+    const SplitStatistics& stats, const DuplicateReport* duplicates) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"fold", "train images", "test images", "test share",
                   "test scenes", "leaked images"});
@@ -102,6 +102,13 @@ std::string foldTable(const SplitStatistics& stats,
       }
     }
   }
+  return rows;
+}
+
+std::string foldTable(const SplitStatistics& stats,
+                      const DuplicateReport* duplicates) {
+  const std::vector<std::vector<std::string>> rows =
+      foldTableRows(stats, duplicates);
   const size_t columns = rows[0].size();
   std::vector<size_t> widths(columns, 0);
   for (const auto& row : rows) {

@@ -35,6 +35,11 @@ std::string reportJson(const SplitStatistics& stats,
                        const DuplicateReport* duplicates,
                        const tbkImageSequence& input);
 
+// Returns the cells of the table foldTable() prints: the header row, then
+// one row per fold.
+std::vector<std::vector<std::string>> foldTableRows(
+    const SplitStatistics& stats, const DuplicateReport* duplicates = nullptr);
+
 // Returns the table: a header, one line per fold with its test share in
 // percent (and, with `duplicates`, its exact and near duplicate leaks as
 // "pairs (test images)", with a line that says so), with `duplicates`

@@ -214,8 +214,12 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
 }
 
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
-  const Status onInput =
-      outputOnInput({settings.foldLabels}, {settings.imageSeq});
+  std::vector<std::string> inputs = {settings.imageSeq};
+  if (Status listed = appendFingerprintInputs(settings.fingerprints, inputs);
+      !listed) {
+    return failRun(out, listed);
+  }
+  const Status onInput = outputOnInput({settings.foldLabels}, inputs);
   if (!onInput) return failRun(out, onInput);
   const FoldPlan plan = planOf(settings);
   const Status planned = checkFoldPlan(plan);
@@ -228,6 +232,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   tbkImageSequence input;
   const Status loaded = loadInput(settings, input);
   if (!loaded) return failRun(out, loaded);
+  if (Status onImage = outputOnImage({settings.foldLabels}, input); !onImage) {
+    return failRun(out, onImage);
+  }
   SceneKeys keys;
   const Status keyed =
       findSceneKeys(input, plan.keys, settings.duplicates, keys);

@@ -221,186 +221,272 @@ int64_t pairsOfClasses(const ClassTallies& here, const ClassTallies& active,
   return pairs;
 }
 
-// Counts, lists and marks the leaking pairs of `members` (ascending by
-// index): within them when `across` is false, else between side 0 and side 1;
-// gathers their distinct test images and the pairs with the same file name.
-// Returns the folds in which some pair leaks, ascending.
+// Counts, lists and marks the leaking pairs of a set of members (ascending
+// by index): within them when `across` is false, else between side 0 and
+// side 1; gathers their distinct test images and the pairs with the same
+// file name.  run() returns the folds in which some pair leaks, ascending.
 //
 // The pairs whose names differ but end in the same file name are counted by
 // the same arithmetic as those of equal names: the pairs within each file
 // name, less those within each name (names nest in file names).  So the
 // hint sees every pair of a group of a million frames without visiting one.
+class SetLeaks {
+ public:
+  SetLeaks(const std::vector<Member>& members, bool across, bool exact,
+           int distance, unsigned thread, const LeakSink& sink)
+      : members_(members),
+        across_(across),
+        exact_(exact),
+        distance_(distance),
+        into_(sink.gathered[thread]),
+        sink_(sink) {}
+
+  std::vector<int> run() {
+    findSameNames();
+    tallyActive();
+    listTestEntries();
+    std::vector<int> leakFolds;
+    for (size_t from = 0; from < entries_.size();) {
+      const int fold = entries_[from].first;
+      size_t to = from;
+      while (to < entries_.size() && entries_[to].first == fold) ++to;
+      if (countFold(fold, from, to)) leakFolds.push_back(fold);
+      from = to;
+    }
+    return leakFolds;
+  }
+
+ private:
+  // The tallies of one fold: per side, and per side and name or file name.
+  struct FoldTallies {
+    Tally side[2];
+    ClassTallies byName, byFileName;
+  };
+
+  // Per test member of a fold (by position in the fold's tests), the
+  // members that are both test and training data after it, on its partner
+  // side: all, of its name and of its file name.
+  struct BothAfter {
+    std::vector<int64_t> all, named, fileNamed;
+  };
+
+  // Same names are rare; without them the name bookkeeping is skipped.  So
+  // is that of file names when no two names share one.
+  void findSameNames() {
+    std::unordered_set<uint32_t> names;
+    std::unordered_map<uint32_t, uint32_t> nameOfFileName;
+    for (const Member& m : members_) {
+      if (!names.insert(m.name).second) sameNames_ = true;
+      if (nameOfFileName.emplace(m.fileName, m.name).first->second != m.name) {
+        sameFileNames_ = true;
+      }
+    }
+  }
+
+  // The members in a scene, counted once for the set.
+  void tallyActive() {
+    for (const Member& m : members_) {
+      if (m.run->scenes == 0) continue;
+      ++active_[m.side].active;
+      if (sameNames_) ++activeByName_[classKey(m.side, m.name)].active;
+      if (sameFileNames_) {
+        ++activeByFileName_[classKey(m.side, m.fileName)].active;
+      }
+    }
+  }
+
+  // (fold, member position) for every test fold of every member, by fold.
+  void listTestEntries() {
+    for (uint32_t p = 0; p < members_.size(); ++p) {
+      for (const auto& test : members_[p].run->tests) {
+        entries_.emplace_back(test.first, p);
+      }
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+
+  uint8_t partnerSide(const Member& x) const {
+    return across_ ? static_cast<uint8_t>(1 - x.side) : x.side;
+  }
+
+  // Whether y, of another name, makes a leaking pair with test member x
+  // (role rx) in `fold` that x stands for as its test image.
+  bool pairsWith(const Member& x, Role rx, const Member& y, int fold) const {
+    if (across_ ? y.side == x.side : y.index == x.index) return false;
+    if (y.name == x.name) return false;
+    const Role ry = roleIn(*y.run, fold);
+    if (!isTrain(ry)) return false;
+    return !(y.index < x.index && isTest(ry) && isTrain(rx));
+  }
+
+  FoldTallies tallyFold(int fold, size_t from, size_t to) const {
+    FoldTallies tallies;
+    tallies.side[0] = active_[0];
+    tallies.side[1] = active_[1];
+    for (size_t e = from; e < to; ++e) {
+      const Member& m = members_[entries_[e].second];
+      const Role role = roleIn(*m.run, fold);
+      (role == Role::kTest ? tallies.side[m.side].test
+                           : tallies.side[m.side].both)++;
+      if (sameNames_) {
+        Tally& t = tallies.byName[classKey(m.side, m.name)];
+        (role == Role::kTest ? t.test : t.both)++;
+      }
+      if (sameFileNames_) {
+        Tally& t = tallies.byFileName[classKey(m.side, m.fileName)];
+        (role == Role::kTest ? t.test : t.both)++;
+      }
+    }
+    return tallies;
+  }
+
+  // Counts the pairs of `fold` (entries [from, to)) and, when some leak,
+  // lists and marks them; returns whether some leak.
+  bool countFold(int fold, size_t from, size_t to) {
+    const FoldTallies tallies = tallyFold(fold, from, to);
+    // Less the pairs of equal names.
+    const int64_t namePairs =
+        sameNames_ ? pairsOfClasses(tallies.byName, activeByName_, across_) : 0;
+    const int64_t count =
+        (across_ ? pairsAcross(tallies.side[0], tallies.side[1])
+                 : pairsWithin(tallies.side[0])) -
+        namePairs;
+    if (count <= 0) return false;
+    const int64_t fileNamePairs =
+        sameFileNames_
+            ? pairsOfClasses(tallies.byFileName, activeByFileName_, across_) -
+                  namePairs
+            : 0;
+    kindIn(fold).count += static_cast<size_t>(count);
+    into_.sameFileName[static_cast<size_t>(fold)].count +=
+        static_cast<size_t>(std::max<int64_t>(fileNamePairs, 0));
+    listFold(fold, from, to, tallies, fileNamePairs <= 0);
+    return true;
+  }
+
+  DuplicateLeaks& kindIn(int fold) const {
+    return exact_ ? into_.exact[static_cast<size_t>(fold)]
+                  : into_.near[static_cast<size_t>(fold)];
+  }
+
+  // The fold's test members, each once, with their roles.
+  std::vector<std::pair<uint32_t, Role>> testsOf(int fold, size_t from,
+                                                 size_t to) const {
+    std::vector<std::pair<uint32_t, Role>> tests;  // (position, role)
+    for (size_t e = from; e < to; ++e) {
+      const uint32_t p = entries_[e].second;
+      if (tests.empty() || tests.back().first != p) {
+        tests.emplace_back(p, roleIn(*members_[p].run, fold));
+      }
+    }
+    return tests;
+  }
+
+  // Members that are both, after each test member: for the pairs in which
+  // the test member is the lower index.
+  BothAfter bothAfter(
+      const std::vector<std::pair<uint32_t, Role>>& tests) const {
+    BothAfter result{std::vector<int64_t>(tests.size()),
+                     std::vector<int64_t>(tests.size()),
+                     std::vector<int64_t>(tests.size())};
+    int64_t after[2] = {0, 0};
+    std::unordered_map<uint64_t, int64_t> afterNamed, afterFileName;
+    for (size_t q = tests.size(); q-- > 0;) {
+      const Member& x = members_[tests[q].first];
+      const uint8_t partner = partnerSide(x);
+      result.all[q] = after[partner];
+      result.named[q] = sameNames_ ? afterNamed[classKey(partner, x.name)] : 0;
+      result.fileNamed[q] =
+          sameFileNames_ ? afterFileName[classKey(partner, x.fileName)] : 0;
+      if (tests[q].second == Role::kBoth) {
+        ++after[x.side];
+        if (sameNames_) ++afterNamed[classKey(x.side, x.name)];
+        if (sameFileNames_) ++afterFileName[classKey(x.side, x.fileName)];
+      }
+    }
+    return result;
+  }
+
+  // Visits every test member of the fold: gathers it as a test image with a
+  // duplicate in training, marks it, lists its first pairs and the fold's
+  // first pair with the same file name (unless `sameFileListed`).
+  void listFold(int fold, size_t from, size_t to, const FoldTallies& tallies,
+                bool sameFileListed) {
+    const std::vector<std::pair<uint32_t, Role>> tests =
+        testsOf(fold, from, to);
+    const BothAfter after = bothAfter(tests);
+    ImageSet& testImages = exact_ ? into_.exactTests : into_.nearTests;
+    size_t listed = 0;
+    for (size_t q = 0; q < tests.size(); ++q) {
+      const Member& x = members_[tests[q].first];
+      const Role rx = tests[q].second;
+      const uint8_t partner = partnerSide(x);
+      const Tally& p = tallies.side[partner];
+      const Tally same =
+          sameNames_ ? tallyOf(tallies.byName, activeByName_, partner, x.name)
+                     : Tally{};
+      // x is a test image with a duplicate in training when a training
+      // member on the partner side carries another name, whichever of the
+      // two stands as the pair's test image; without equal names the only
+      // one of its name is x itself, when it is both.
+      int64_t partners =
+          (p.training() + p.both) - (same.training() + same.both);
+      if (!sameNames_ && !across_ && rx == Role::kBoth) --partners;
+      if (partners > 0) testImages.add(fold, x.index);
+      const int64_t valid =
+          rx == Role::kTest
+              ? (p.training() + p.both) - (same.training() + same.both)
+              : (p.training() - same.training()) +
+                    (after.all[q] - after.named[q]);
+      if (valid <= 0) continue;
+      if (!sameFileListed) {
+        const Tally file =
+            tallyOf(tallies.byFileName, activeByFileName_, partner, x.fileName);
+        const int64_t withFileName =
+            rx == Role::kTest
+                ? (file.training() + file.both) - (same.training() + same.both)
+                : (file.training() - same.training()) +
+                      (after.fileNamed[q] - after.named[q]);
+        sameFileListed = withFileName > 0 && listSameFileName(fold, x, rx);
+      }
+      sink_.mark(fold, x.index);
+      for (size_t k = 0; k < members_.size() && listed < kFirstPairs; ++k) {
+        const Member& y = members_[k];
+        if (!pairsWith(x, rx, y, fold)) continue;
+        listFirst(kindIn(fold), DuplicatePair{x.index, y.index, distance_});
+        ++listed;
+      }
+    }
+  }
+
+  // The first pair with the same file name: that of the lowest test member
+  // with such a partner, which is then the lowest one.  Returns whether x
+  // has one.
+  bool listSameFileName(int fold, const Member& x, Role rx) {
+    for (const Member& y : members_) {
+      if (y.fileName != x.fileName || !pairsWith(x, rx, y, fold)) continue;
+      addSameFileName(into_.sameFileName[static_cast<size_t>(fold)], 0,
+                      DuplicatePair{x.index, y.index, distance_});
+      return true;
+    }
+    return false;
+  }
+
+  const std::vector<Member>& members_;
+  const bool across_, exact_;
+  const int distance_;
+  Gathered& into_;
+  const LeakSink& sink_;
+  bool sameNames_ = false, sameFileNames_ = false;
+  ClassTallies activeByName_, activeByFileName_;
+  Tally active_[2];
+  std::vector<std::pair<int, uint32_t>> entries_;
+};
+
 std::vector<int> countSetLeaks(const std::vector<Member>& members, bool across,
                                bool exact, int distance, unsigned thread,
                                const LeakSink& sink) {
-  // Same names are rare; without them the name bookkeeping is skipped.  So
-  // is that of file names when no two names share one.
-  bool sameNames = false, sameFileNames = false;
-  {
-    std::unordered_set<uint32_t> names;
-    std::unordered_map<uint32_t, uint32_t> nameOfFileName;
-    for (const Member& m : members) {
-      if (!names.insert(m.name).second) sameNames = true;
-      if (nameOfFileName.emplace(m.fileName, m.name).first->second != m.name) {
-        sameFileNames = true;
-      }
-    }
-  }
-  ClassTallies activeByName, activeByFileName;
-  Tally active[2];
-  for (const Member& m : members) {
-    if (m.run->scenes == 0) continue;
-    ++active[m.side].active;
-    if (sameNames) ++activeByName[classKey(m.side, m.name)].active;
-    if (sameFileNames) ++activeByFileName[classKey(m.side, m.fileName)].active;
-  }
-  // (fold, member position) for every test fold of every member.
-  std::vector<std::pair<int, uint32_t>> entries;
-  for (uint32_t p = 0; p < members.size(); ++p) {
-    for (const auto& test : members[p].run->tests) {
-      entries.emplace_back(test.first, p);
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  Gathered& into = sink.gathered[thread];
-  std::vector<int> leakFolds;
-  for (size_t from = 0; from < entries.size();) {
-    const int fold = entries[from].first;
-    size_t to = from;
-    while (to < entries.size() && entries[to].first == fold) ++to;
-    Tally tally[2] = {active[0], active[1]};
-    ClassTallies byName, byFileName;
-    for (size_t e = from; e < to; ++e) {
-      const Member& m = members[entries[e].second];
-      const Role role = roleIn(*m.run, fold);
-      (role == Role::kTest ? tally[m.side].test : tally[m.side].both)++;
-      if (sameNames) {
-        Tally& t = byName[classKey(m.side, m.name)];
-        (role == Role::kTest ? t.test : t.both)++;
-      }
-      if (sameFileNames) {
-        Tally& t = byFileName[classKey(m.side, m.fileName)];
-        (role == Role::kTest ? t.test : t.both)++;
-      }
-    }
-    // Less the pairs of equal names.
-    const int64_t namePairs =
-        sameNames ? pairsOfClasses(byName, activeByName, across) : 0;
-    const int64_t count =
-        (across ? pairsAcross(tally[0], tally[1]) : pairsWithin(tally[0])) -
-        namePairs;
-    const int64_t fileNamePairs =
-        sameFileNames
-            ? pairsOfClasses(byFileName, activeByFileName, across) - namePairs
-            : 0;
-    if (count > 0) {
-      leakFolds.push_back(fold);
-      DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
-                                   : into.near[static_cast<size_t>(fold)];
-      ImageSet& testImages = exact ? into.exactTests : into.nearTests;
-      kind.count += static_cast<size_t>(count);
-      SameFileNameLeaks& sameFile =
-          into.sameFileName[static_cast<size_t>(fold)];
-      sameFile.count +=
-          static_cast<size_t>(std::max<int64_t>(fileNamePairs, 0));
-      bool sameFileListed = fileNamePairs <= 0;
-      // Members that are both, after each test member: for the pairs in
-      // which the test member is the lower index.
-      std::vector<std::pair<uint32_t, Role>> tests;  // (position, role)
-      for (size_t e = from; e < to; ++e) {
-        const uint32_t p = entries[e].second;
-        if (tests.empty() || tests.back().first != p) {
-          tests.emplace_back(p, roleIn(*members[p].run, fold));
-        }
-      }
-      std::vector<int64_t> bothAfter(tests.size()),
-          bothAfterNamed(tests.size()), bothAfterFileName(tests.size());
-      {
-        int64_t after[2] = {0, 0};
-        std::unordered_map<uint64_t, int64_t> afterNamed, afterFileName;
-        for (size_t q = tests.size(); q-- > 0;) {
-          const Member& x = members[tests[q].first];
-          const uint8_t partner =
-              across ? static_cast<uint8_t>(1 - x.side) : x.side;
-          bothAfter[q] = after[partner];
-          bothAfterNamed[q] =
-              sameNames ? afterNamed[classKey(partner, x.name)] : 0;
-          bothAfterFileName[q] =
-              sameFileNames ? afterFileName[classKey(partner, x.fileName)] : 0;
-          if (tests[q].second == Role::kBoth) {
-            ++after[x.side];
-            if (sameNames) ++afterNamed[classKey(x.side, x.name)];
-            if (sameFileNames) ++afterFileName[classKey(x.side, x.fileName)];
-          }
-        }
-      }
-      size_t listed = 0;
-      for (size_t q = 0; q < tests.size(); ++q) {
-        const Member& x = members[tests[q].first];
-        const Role rx = tests[q].second;
-        const uint8_t partner =
-            across ? static_cast<uint8_t>(1 - x.side) : x.side;
-        const Tally& p = tally[partner];
-        const Tally same = sameNames
-                               ? tallyOf(byName, activeByName, partner, x.name)
-                               : Tally{};
-        // x is a test image with a duplicate in training when a training
-        // member on the partner side carries another name, whichever of the
-        // two stands as the pair's test image; without equal names the
-        // only one of its name is x itself, when it is both.
-        int64_t partners =
-            (p.training() + p.both) - (same.training() + same.both);
-        if (!sameNames && !across && rx == Role::kBoth) --partners;
-        if (partners > 0) testImages.add(fold, x.index);
-        int64_t valid;
-        if (rx == Role::kTest) {
-          valid = (p.training() + p.both) - (same.training() + same.both);
-        } else {
-          valid = (p.training() - same.training()) +
-                  (bothAfter[q] - bothAfterNamed[q]);
-        }
-        if (valid <= 0) continue;
-        if (!sameFileListed) {
-          // The first pair with the same file name: that of the lowest
-          // test member with such a partner, which is then the lowest one.
-          const Tally file =
-              tallyOf(byFileName, activeByFileName, partner, x.fileName);
-          const int64_t withFileName =
-              rx == Role::kTest
-                  ? (file.training() + file.both) -
-                        (same.training() + same.both)
-                  : (file.training() - same.training()) +
-                        (bothAfterFileName[q] - bothAfterNamed[q]);
-          for (size_t k = 0; withFileName > 0 && k < members.size(); ++k) {
-            const Member& y = members[k];
-            if (across ? y.side == x.side : y.index == x.index) continue;
-            if (y.name == x.name || y.fileName != x.fileName) continue;
-            const Role ry = roleIn(*y.run, fold);
-            if (!isTrain(ry)) continue;
-            if (y.index < x.index && isTest(ry) && isTrain(rx)) continue;
-            addSameFileName(sameFile, 0,
-                            DuplicatePair{x.index, y.index, distance});
-            sameFileListed = true;
-            break;
-          }
-        }
-        sink.mark(fold, x.index);
-        if (listed >= kFirstPairs) continue;
-        for (const Member& y : members) {
-          if (listed >= kFirstPairs) break;
-          if (across ? y.side == x.side : y.index == x.index) continue;
-          if (y.name == x.name) continue;
-          const Role ry = roleIn(*y.run, fold);
-          if (!isTrain(ry)) continue;
-          if (y.index < x.index && isTest(ry) && isTrain(rx)) continue;
-          listFirst(kind, DuplicatePair{x.index, y.index, distance});
-          ++listed;
-        }
-      }
-    }
-    from = to;
-  }
-  return leakFolds;
+  return SetLeaks(members, across, exact, distance, thread, sink).run();
 }
 
 // Per fold, the blank test images beside a blank training image.  With b

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "parallel.h"
 #include "regularFile.h"
@@ -18,9 +20,13 @@ namespace {
 
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
-    "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
-    "problem";
-constexpr size_t kFields = 11;
+    "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
+    "decoded,blank,problem";
+constexpr size_t kFields = 13;
+constexpr std::string_view kOfPixels = "pixels";
+constexpr std::string_view kOfCoefficients = "coefficients";
+constexpr const char* kNoProblemGiven =
+    "not decoded, says the fingerprint file, which gives no reason";
 
 void appendField(std::string& line, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -46,8 +52,9 @@ void appendHex(std::string& line, uint64_t value) {
 }
 
 // Splits one record off `text` at `at` into `fields`; a quoted field may
-// hold line ends.  Returns false for a quote that is not closed or is
-// followed by anything but a comma or the line's end.
+// hold line ends.  A line may end in CR LF (a file saved on Windows), the CR
+// being no part of the last field.  Returns false for a quote that is not
+// closed or is followed by anything but a comma or the line's end.
 bool nextRecord(std::string_view text, size_t& at,
                 std::vector<std::string>& fields) {
   fields.clear();
@@ -69,13 +76,21 @@ bool nextRecord(std::string_view text, size_t& at,
         }
         field += text[at++];
       }
+      if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
+        ++at;
+      }
       if (at < text.size() && text[at] != ',' && text[at] != '\n') {
         return false;
       }
     } else {
       const size_t end = text.find_first_of(",\n", at);
       const size_t stop = end == std::string_view::npos ? text.size() : end;
-      field.assign(text.substr(at, stop - at));
+      size_t last = stop;
+      if (stop < text.size() && text[stop] == '\n' && last > at &&
+          text[last - 1] == '\r') {
+        --last;
+      }
+      field.assign(text.substr(at, last - at));
       at = stop;
     }
     fields.push_back(field);
@@ -84,11 +99,26 @@ bool nextRecord(std::string_view text, size_t& at,
   }
 }
 
+// Whether the line at `at` holds nothing (before its LF or CR LF, or the
+// text's end); moves `at` past it when it does.
+bool skipBlankLine(std::string_view text, size_t& at) {
+  size_t end = at;
+  if (end < text.size() && text[end] == '\r') ++end;
+  if (end < text.size() && text[end] != '\n') return false;
+  at = std::min(end + 1, text.size());
+  return true;
+}
+
 template <typename T>
 bool readNumber(const std::string& text, T& value, int base = 10) {
   const char* end = text.data() + text.size();
   auto result = std::from_chars(text.data(), end, value, base);
   return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// 16 hex digits.
+bool readHex(const std::string& text, uint64_t& value) {
+  return text.size() == 16 && readNumber(text, value, 16);
 }
 
 bool readFlag(const std::string& text, bool& value) {
@@ -157,9 +187,17 @@ std::string fingerprintText(const FingerprintFile& file) {
             std::to_string(e.stamp.mtimeNs) + ',' +
             std::to_string(e.print.width) + ',' +
             std::to_string(e.print.height) + ',';
-    // Empty where only the consumer, who sees every image, can say whether
-    // the exact fingerprint is needed.
-    if (e.print.exactKnown) appendHex(text, e.print.exact);
+    if (e.print.decoded) {
+      appendHex(text, e.print.exact);
+      text += ',';
+      text += e.print.coefficients ? kOfCoefficients : kOfPixels;
+    } else {
+      text += ',';
+    }
+    text += ',';
+    if (e.print.coefficients && e.print.pixelsKnown) {
+      appendHex(text, e.print.pixels);
+    }
     text += ',';
     appendHex(text, e.print.difference);
     text += e.print.decoded ? ",1," : ",0,";
@@ -172,9 +210,15 @@ std::string fingerprintText(const FingerprintFile& file) {
 
 Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   file = FingerprintFile{};
+  // A byte-order mark, as some editors put before UTF-8 text.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   const size_t firstEnd = text.find('\n');
-  const std::string_view first = text.substr(
+  std::string_view first = text.substr(
       0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   if (first.substr(0, kHeader.size()) != kHeader) {
     return Status::failure("line 1 is not \"" + std::string(kHeader) +
                            "<version> ...\": this is no fingerprint file");
@@ -190,13 +234,12 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   if (version == 1 || version == 2) {
     // Version 1's difference hashes come from whole decodes, which would
     // not match the reduced ones of the images decoded now; version 2's
-    // leave transparency out.
+    // leave transparency out and JPEGs without an exact fingerprint.
     return Status::failure(
         "line 1: version " + std::to_string(version) +
         ", made by an older fingerprintImages whose " +
         (version == 1 ? "difference hashes"
-                      : "fingerprints of transparent "
-                        "images") +
+                      : "fingerprints of transparent images and JPEGs") +
         " this tobrik no longer compares; make the file again with "
         "fingerprintImages");
   }
@@ -211,10 +254,11 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       std::sscanf(rest.c_str() + space, " part %llu/%llu of %llu %15s", &k, &n,
                   &images, tail) != 4 ||
       std::strcmp(tail, "images") != 0 || k < 1 || n < 1 || k > n ||
-      n > UINT32_MAX) {
+      n > kMaxParts) {
     return Status::failure(
-        "line 1: no \"part K/N of M images\" (1 <= K <= N) after the "
-        "version");
+        "line 1: no \"part K/N of M images\" (1 <= K <= "
+        "N <= " +
+        std::to_string(kMaxParts) + ") after the version");
   }
   file.part =
       FingerprintPart{static_cast<uint32_t>(k), static_cast<uint32_t>(n)};
@@ -222,14 +266,20 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   size_t at = firstEnd == std::string_view::npos ? text.size() : firstEnd + 1;
   std::vector<std::string> fields;
   size_t line = 2;
-  if (at >= text.size() || !nextRecord(text, at, fields) ||
-      fields.size() != kFields) {
+  std::string columns;
+  if (at < text.size() && nextRecord(text, at, fields)) {
+    for (const std::string& field : fields) {
+      columns += (columns.empty() ? "" : ",") + field;
+    }
+  }
+  if (columns != kColumns) {
     return Status::failure(lineText(line) + " is not the column line \"" +
                            std::string(kColumns) + "\"");
   }
   while (at < text.size()) {
     const size_t recordStart = at;
     ++line;
+    if (skipBlankLine(text, at)) continue;
     if (!nextRecord(text, at, fields)) {
       return Status::failure(lineText(line) +
                              ": a quoted field is not closed where it ends");
@@ -251,16 +301,21 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "width";
     } else if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
       bad = "height";
-    } else if (!fields[6].empty() &&
-               (fields[6].size() != 16 ||
-                !readNumber(fields[6], e.print.exact, 16))) {
-      bad = "exact";
-    } else if (fields[7].size() != 16 ||
-               !readNumber(fields[7], e.print.difference, 16)) {
-      bad = "difference";
-    } else if (!readFlag(fields[8], e.print.decoded)) {
+    } else if (!readFlag(fields[10], e.print.decoded)) {
       bad = "decoded";
-    } else if (!readFlag(fields[9], e.print.blank)) {
+    } else if (e.print.decoded ? !readHex(fields[6], e.print.exact)
+                               : !fields[6].empty()) {
+      bad = "exact";
+    } else if (e.print.decoded
+                   ? fields[7] != kOfPixels && fields[7] != kOfCoefficients
+                   : !fields[7].empty()) {
+      bad = "exactOf";
+    } else if (!fields[8].empty() && (fields[7] != kOfCoefficients ||
+                                      !readHex(fields[8], e.print.pixels))) {
+      bad = "pixels";
+    } else if (!readHex(fields[9], e.print.difference)) {
+      bad = "difference";
+    } else if (!readFlag(fields[11], e.print.blank)) {
       bad = "blank";
     }
     if (bad != nullptr) {
@@ -282,8 +337,15 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
                                            text.begin() + at, '\n')) -
             (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
     e.name = std::move(fields[1]);
-    e.print.exactKnown = !fields[6].empty();
-    e.print.problem = std::move(fields[10]);
+    e.print.coefficients = fields[7] == kOfCoefficients;
+    e.print.pixelsKnown = !fields[8].empty();
+    e.print.problem = std::move(fields[12]);
+    // An image not decoded always has its reason written; a file edited or
+    // made by another program may leave it out, and a warning without one
+    // would leave the user guessing.
+    if (!e.print.decoded && e.print.problem.empty()) {
+      e.print.problem = kNoProblemGiven;
+    }
     file.entries.push_back(std::move(e));
   }
   const size_t expected = file.part.countOf(file.images);
@@ -301,11 +363,16 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
                             KnownFingerprints& known) {
   std::vector<FingerprintFile> files(paths.size());
   for (size_t f = 0; f < paths.size(); ++f) {
-    std::string bytes;
-    const std::string unread =
-        readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-    Status read = unread.empty() ? readFingerprintText(bytes, files[f])
-                                 : Status::failure(unread);
+    Status read;
+    try {
+      std::string bytes;
+      const std::string unread =
+          readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
+      read = unread.empty() ? readFingerprintText(bytes, files[f])
+                            : Status::failure(unread);
+    } catch (const std::bad_alloc&) {
+      read = Status::failure("out of memory");
+    }
     if (!read) {
       return read.within("cannot read fingerprint file " +
                          tbkPrintable(paths[f]));
@@ -326,13 +393,14 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
   }
   // Together the parts hold every image once: with the files grouped by
   // their N, image i is held by the files of each N whose K - 1 is i % N.
+  // Each N keeps its files sorted by K, not a slot per part: the memory is
+  // that of the files given, whatever N they name.
   if (!files.empty()) {
-    std::map<uint32_t, std::vector<std::vector<size_t>>> byParts;
+    std::map<uint32_t, std::vector<std::pair<uint32_t, size_t>>> byParts;
     for (size_t f = 0; f < files.size(); ++f) {
-      auto& slots = byParts[files[f].part.n];
-      slots.resize(files[f].part.n);
-      slots[files[f].part.k - 1].push_back(f);
+      byParts[files[f].part.n].emplace_back(files[f].part.k - 1, f);
     }
+    for (auto& [n, parts] : byParts) std::sort(parts.begin(), parts.end());
     // Named all when few; a thousand parts would make a line of 15 KB.
     std::string all;
     const size_t namedFiles = paths.size() <= 4 ? paths.size() : 3;
@@ -349,10 +417,12 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     // with what makes them again.
     if (byParts.size() == 1) {
       const uint32_t n = files[0].part.n;
-      const auto& slots = byParts.begin()->second;
+      const auto& parts = byParts.begin()->second;
       std::vector<uint32_t> missing;
+      auto held = parts.begin();
       for (uint32_t k = 1; k <= n && k - 1 < files[0].images; ++k) {
-        if (slots[k - 1].empty()) missing.push_back(k);
+        while (held != parts.end() && held->first < k - 1) ++held;
+        if (held == parts.end() || held->first != k - 1) missing.push_back(k);
       }
       if (!missing.empty()) {
         const std::string list = partList(missing);
@@ -366,8 +436,13 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     }
     for (size_t i = 0; i < files[0].images; ++i) {
       std::vector<size_t> holders;
-      for (const auto& [n, slots] : byParts) {
-        for (size_t f : slots[i % n]) holders.push_back(f);
+      for (const auto& [n, parts] : byParts) {
+        const uint32_t k = static_cast<uint32_t>(i % n);
+        for (auto p = std::lower_bound(parts.begin(), parts.end(),
+                                       std::make_pair(k, size_t{0}));
+             p != parts.end() && p->first == k; ++p) {
+          holders.push_back(p->second);
+        }
       }
       if (holders.size() == 1) continue;
       if (holders.empty()) {

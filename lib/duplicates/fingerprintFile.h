@@ -5,23 +5,26 @@
 // The file is text, CSV after one header line:
 //
 //   # tobrik fingerprints 3 part 1/3 of 20000 images
-//   index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,problem
-//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,0f1e...,1,0,
-//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,,71e3...,1,0,
+//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem
+//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,
+//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,
 //
 // "3" is the format's version (version 1, with whole-decode difference
-// hashes and no sizes, and version 2, whose fingerprints leave transparency
-// out, are refused with a line that says to make the file again).  Part K/N
-// holds the images i (0-based, of the M the sequence held) with i % N == K
-// - 1; 1/1 holds them all.  Per image: its index and name in the sequence, its
-// file's size in bytes and modification time in nanoseconds since 1970 (-1 and
-// 0 when it could not be looked at), the full image's width and height (0 when
-// not decoded), the exact and the difference hash as 16 lower-case hex digits
-// (the exact one empty for a JPEG decoded reduced only: the reader makes it
-// where another image may have the same pixels, see completeExactPrints()),
-// whether it was decoded (1/0), whether it is blank (1/0), and why it could
-// not be decoded (empty when it was).  Fields holding a comma, a quote, CR
-// or LF are quoted, quotes doubled (RFC 4180); lines end in LF.
+// hashes, and version 2, whose fingerprints leave transparency out and
+// JPEGs without an exact one, are refused with a line that says to make the
+// file again).
+// Part K/N holds the images i (0-based, of the M the sequence held) with i %
+// N == K - 1; 1/1 holds them all.  Per image: its index and name in the
+// sequence, its file's size in bytes and modification time in nanoseconds
+// since 1970 (-1 and 0 when it could not be looked at), the full image's
+// width and height (0 when not decoded), the exact fingerprint as 16
+// lower-case hex digits and what it is of (`pixels`, or `coefficients` for a
+// JPEG read through them; both empty when not decoded), the pixels' hash of
+// a JPEG read through its coefficients that was also decoded whole (else
+// empty), the difference hash, whether it was decoded (1/0), whether it is
+// blank (1/0), and why it could not be decoded (empty when it was).  Fields
+// holding a comma, a quote, CR or LF are quoted, quotes doubled (RFC 4180);
+// lines end in LF.
 //
 // Thread safety: the functions keep no state; any thread may call them.
 #ifndef TOBRIK_DUPLICATES_FINGERPRINTFILE_H_
@@ -42,7 +45,11 @@ namespace tobrik {
 // The version fingerprintText() writes and readFingerprintText() reads.
 constexpr int kFingerprintVersion = 3;
 
-// The K-th of N interleaved parts of a sequence (1 <= k <= n).
+// The most parts a sequence is fingerprinted in: what fingerprintImages
+// -part takes and what a fingerprint file may say.
+constexpr uint32_t kMaxParts = 1000000;
+
+// The K-th of N interleaved parts of a sequence (1 <= k <= n <= kMaxParts).
 struct FingerprintPart {
   uint32_t k = 1;
   uint32_t n = 1;
@@ -86,11 +93,15 @@ struct FingerprintFile {
 // Returns the file's text (header line, column line, one line per entry).
 std::string fingerprintText(const FingerprintFile& file);
 
-// Reads `text` into `file`.  Returns success, or the failure ("line 4:
-// ...") for a first line that is not a fingerprint header, a version other than
-// kFingerprintVersion, a line that does not have the eleven fields or holds a
-// field that does not read, an index outside the part or not ascending, or
-// fewer entries than the part holds.
+// Reads `text` into `file`; a UTF-8 byte-order mark before it, CR LF line
+// ends and blank lines are taken as a text editor leaves them.  Returns
+// success, or the failure ("line 4: ...") for a first line that is not a
+// fingerprint header or names more than kMaxParts parts, a version other
+// than kFingerprintVersion, a second line that is not the column line, a
+// line that does not have the thirteen fields or holds a field that does not
+// read, an index outside the part or not ascending, or fewer entries than
+// the part holds.  An image not decoded whose problem is empty gets one
+// that says so.  The memory taken is bound by the text's size.
 Status readFingerprintText(std::string_view text, FingerprintFile& file);
 
 // The fingerprints of a sequence's images taken from fingerprint files.
@@ -115,7 +126,8 @@ struct KnownFingerprints {
 // made for sequences of different sizes, or files whose parts do not cover
 // the images they were made for exactly once (naming the files and the first
 // image missing or doubled; when the files are parts of one N, every part
-// missing, by number, as a Slurm --array list).
+// missing, by number, as a Slurm --array list).  Every failure names its
+// file, running out of memory while reading one included.
 Status readFingerprintFiles(const std::vector<std::string>& paths,
                             const tbkImageSequence& input, unsigned threads,
                             KnownFingerprints& known);

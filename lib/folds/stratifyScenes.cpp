@@ -204,238 +204,336 @@ enum class Aim {
 // step makes the pair smaller, so the search ends; it also ends once it has
 // looked at `work` changes, so that the time it takes is bounded whatever
 // the number of scenes (a step is finished with the best change seen).
-void improve(const std::vector<SceneClasses>& scenes,
-             const std::vector<uint64_t>& sceneImages, size_t classes,
-             uint64_t all, const std::vector<uint64_t>& total, Folds& folds,
-             Aim aim, uint64_t gapLimit, const Deviation& deviationLimit,
-             uint64_t work) {
-  std::vector<uint32_t>& counts = folds.counts;
-  std::vector<uint64_t>& foldImages = folds.foldImages;
-  std::vector<int>& foldOf = folds.foldOf;
-  const size_t foldCount = foldImages.size();
-  const size_t sceneCount = scenes.size();
-  if (foldCount < 2) return;
-  std::vector<size_t> foldScenes(foldCount, 0);
-  for (int fold : foldOf) ++foldScenes[static_cast<size_t>(fold)];
-  std::vector<Deviation> deviation(foldCount);
-  for (size_t k = 0; k < foldCount; ++k) {
-    deviation[k] =
-        foldDeviation(&counts[k * classes], classes, foldImages[k], all, total);
-  }
-  auto shift = [&](size_t scene, size_t from, size_t to) {
-    for (const ClassImages& part : scenes[scene]) {
-      counts[from * classes + part.cls] -= static_cast<uint32_t>(part.images);
-      counts[to * classes + part.cls] += static_cast<uint32_t>(part.images);
+class LocalSearch {
+ public:
+  LocalSearch(const std::vector<SceneClasses>& scenes,
+              const std::vector<uint64_t>& sceneImages, size_t classes,
+              uint64_t all, const std::vector<uint64_t>& total, Folds& folds,
+              Aim aim, uint64_t gapLimit, const Deviation& deviationLimit,
+              uint64_t work)
+      : scenes_(scenes),
+        sceneImages_(sceneImages),
+        classes_(classes),
+        all_(all),
+        total_(total),
+        counts_(folds.counts),
+        foldImages_(folds.foldImages),
+        foldOf_(folds.foldOf),
+        foldCount_(folds.foldImages.size()),
+        sceneCount_(scenes.size()),
+        aim_(aim),
+        gapLimit_(gapLimit),
+        deviationLimit_(deviationLimit),
+        work_(work),
+        top_(std::min<size_t>(3, foldCount_)) {}
+
+  void run() {
+    if (foldCount_ < 2) return;
+    start();
+    while (work_ > 0) {
+      // A step's own cost: the orders of the folds, and the lists changed.
+      work_ -=
+          std::min<uint64_t>(work_, 3 * foldCount_ + sceneCount_ / foldCount_);
+      orderFolds();
+      findWorstClass();
+      best_ = Quality{deviation_[worst_],
+                      foldImages_[byMost_[0]] - foldImages_[byFewest_[0]]};
+      bestX_ = bestY_ = 0;
+      bestA_ = bestB_ = kNone;
+      lookAtChanges();
+      if (bestA_ == kNone && bestB_ == kNone) break;
+      makeBestChange();
     }
-    foldImages[from] -= sceneImages[scene];
-    foldImages[to] += sceneImages[scene];
-  };
-  auto classImages = [&](size_t scene, size_t cls) -> uint64_t {
-    for (const ClassImages& part : scenes[scene]) {
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The scenes per fold, each fold's deviation and its scenes by size.
+  void start() {
+    foldScenes_.assign(foldCount_, 0);
+    for (int fold : foldOf_) ++foldScenes_[static_cast<size_t>(fold)];
+    deviation_.resize(foldCount_);
+    for (size_t k = 0; k < foldCount_; ++k) {
+      deviation_[k] = deviationOf(k, foldImages_[k]);
+    }
+    byDeviation_.resize(foldCount_);
+    byMost_.resize(foldCount_);
+    byFewest_.resize(foldCount_);
+    scenesBySize_.resize(foldCount_);
+    for (size_t scene = 0; scene < sceneCount_; ++scene) {
+      scenesBySize_[static_cast<size_t>(foldOf_[scene])].emplace_back(
+          sceneImages_[scene], scene);
+    }
+    for (auto& list : scenesBySize_) std::sort(list.begin(), list.end());
+  }
+
+  Deviation deviationOf(size_t fold, uint64_t images) const {
+    return foldDeviation(&counts_[fold * classes_], classes_, images, all_,
+                         total_);
+  }
+
+  void shift(size_t scene, size_t from, size_t to) {
+    for (const ClassImages& part : scenes_[scene]) {
+      counts_[from * classes_ + part.cls] -= static_cast<uint32_t>(part.images);
+      counts_[to * classes_ + part.cls] += static_cast<uint32_t>(part.images);
+    }
+    foldImages_[from] -= sceneImages_[scene];
+    foldImages_[to] += sceneImages_[scene];
+  }
+
+  uint64_t classImages(size_t scene, size_t cls) const {
+    for (const ClassImages& part : scenes_[scene]) {
       if (part.cls == cls) return part.images;
     }
     return 0;
-  };
-  auto difference = [&](uint64_t inClass, uint64_t cls, uint64_t images) {
-    const Wide inFold = static_cast<Wide>(inClass) * all;
-    const Wide whole = static_cast<Wide>(total[cls]) * images;
+  }
+
+  Deviation difference(uint64_t inClass, uint64_t cls, uint64_t images) const {
+    const Wide inFold = static_cast<Wide>(inClass) * all_;
+    const Wide whole = static_cast<Wide>(total_[cls]) * images;
     return Deviation{inFold > whole ? inFold - whole : whole - inFold, images};
-  };
-  constexpr size_t kNone = SIZE_MAX;
+  }
+
+  void relist(size_t scene, size_t from, size_t to) {
+    const std::pair<uint64_t, size_t> entry(sceneImages_[scene], scene);
+    auto& source = scenesBySize_[from];
+    source.erase(std::lower_bound(source.begin(), source.end(), entry));
+    auto& target = scenesBySize_[to];
+    target.insert(std::lower_bound(target.begin(), target.end(), entry), entry);
+  }
+
   // The three first folds by deviation, by most and by fewest images: the
   // folds other than the two a change touches are among them.
-  const size_t top = std::min<size_t>(3, foldCount);
-  std::vector<size_t> byDeviation(foldCount), byMost(foldCount),
-      byFewest(foldCount);
-  std::vector<std::vector<std::pair<uint64_t, size_t>>> scenesBySize(foldCount);
-  for (size_t scene = 0; scene < sceneCount; ++scene) {
-    scenesBySize[static_cast<size_t>(foldOf[scene])].emplace_back(
-        sceneImages[scene], scene);
+  void orderFolds() {
+    for (size_t k = 0; k < foldCount_; ++k) {
+      byDeviation_[k] = byMost_[k] = byFewest_[k] = k;
+    }
+    const auto top = static_cast<std::ptrdiff_t>(top_);
+    std::partial_sort(byDeviation_.begin(), byDeviation_.begin() + top,
+                      byDeviation_.end(), [&](size_t a, size_t b) {
+                        if (deviation_[b] < deviation_[a]) return true;
+                        return !(deviation_[a] < deviation_[b]) && a < b;
+                      });
+    std::partial_sort(byMost_.begin(), byMost_.begin() + top, byMost_.end(),
+                      [&](size_t a, size_t b) {
+                        return foldImages_[a] != foldImages_[b]
+                                   ? foldImages_[a] > foldImages_[b]
+                                   : a < b;
+                      });
+    std::partial_sort(byFewest_.begin(), byFewest_.begin() + top,
+                      byFewest_.end(), [&](size_t a, size_t b) {
+                        return foldImages_[a] != foldImages_[b]
+                                   ? foldImages_[a] < foldImages_[b]
+                                   : a < b;
+                      });
+    worst_ = byDeviation_[0];
   }
-  for (auto& list : scenesBySize) std::sort(list.begin(), list.end());
-  auto relist = [&](size_t scene, size_t from, size_t to) {
-    const std::pair<uint64_t, size_t> entry(sceneImages[scene], scene);
-    auto& source = scenesBySize[from];
-    source.erase(std::lower_bound(source.begin(), source.end(), entry));
-    auto& target = scenesBySize[to];
-    target.insert(std::lower_bound(target.begin(), target.end(), entry), entry);
-  };
-  while (work > 0) {
-    // A step's own cost: the orders of the folds, and the lists changed.
-    work -= std::min<uint64_t>(work, 3 * foldCount + sceneCount / foldCount);
-    for (size_t k = 0; k < foldCount; ++k) {
-      byDeviation[k] = byMost[k] = byFewest[k] = k;
-    }
-    std::partial_sort(byDeviation.begin(), byDeviation.begin() + top,
-                      byDeviation.end(), [&](size_t a, size_t b) {
-                        if (deviation[b] < deviation[a]) return true;
-                        return !(deviation[a] < deviation[b]) && a < b;
-                      });
-    std::partial_sort(byMost.begin(), byMost.begin() + top, byMost.end(),
-                      [&](size_t a, size_t b) {
-                        return foldImages[a] != foldImages[b]
-                                   ? foldImages[a] > foldImages[b]
-                                   : a < b;
-                      });
-    std::partial_sort(byFewest.begin(), byFewest.begin() + top, byFewest.end(),
-                      [&](size_t a, size_t b) {
-                        return foldImages[a] != foldImages[b]
-                                   ? foldImages[a] < foldImages[b]
-                                   : a < b;
-                      });
-    const size_t worst = byDeviation[0];
-    // The class that gives the worst fold its deviation: a change that
-    // lowers the largest deviation must lower this cell, a test in O(1).
-    size_t worstClass = 0;
-    for (size_t c = 0; c < classes; ++c) {
-      if (difference(counts[worst * classes + worstClass], worstClass,
-                     foldImages[worst]) <
-          difference(counts[worst * classes + c], c, foldImages[worst])) {
-        worstClass = c;
+
+  // The class that gives the worst fold its deviation: a change that lowers
+  // the largest deviation must lower this cell, a test in O(1).
+  void findWorstClass() {
+    worstClass_ = 0;
+    for (size_t c = 0; c < classes_; ++c) {
+      if (difference(counts_[worst_ * classes_ + worstClass_], worstClass_,
+                     foldImages_[worst_]) <
+          difference(counts_[worst_ * classes_ + c], c, foldImages_[worst_])) {
+        worstClass_ = c;
       }
     }
-    Quality best{deviation[worst],
-                 foldImages[byMost[0]] - foldImages[byFewest[0]]};
-    size_t bestX = 0, bestY = 0, bestA = kNone, bestB = kNone;
-    // Scene a (or none) from fold x to fold y, scene b (or none) from y to x.
-    auto consider = [&](size_t x, size_t y, size_t a, size_t b) {
-      if (work > 0) --work;  // the loops stop at 0, between two scenes
-      const uint64_t outOfX = a == kNone ? 0 : sceneImages[a];
-      const uint64_t outOfY = b == kNone ? 0 : sceneImages[b];
-      if ((b == kNone && foldScenes[x] == 1) ||
-          (a == kNone && foldScenes[y] == 1)) {
-        return;
+  }
+
+  // The gap between the largest and the smallest fold once fold x holds nx
+  // and fold y ny images.
+  uint64_t gapWith(size_t x, size_t y, uint64_t nx, uint64_t ny) const {
+    uint64_t high = std::max(nx, ny), low = std::min(nx, ny);
+    for (size_t i = 0; i < top_; ++i) {
+      if (byMost_[i] != x && byMost_[i] != y) {
+        high = std::max(high, foldImages_[byMost_[i]]);
+        break;
       }
-      const uint64_t nx = foldImages[x] - outOfX + outOfY;
-      const uint64_t ny = foldImages[y] + outOfX - outOfY;
-      uint64_t high = std::max(nx, ny), low = std::min(nx, ny);
-      for (size_t i = 0; i < top; ++i) {
-        if (byMost[i] != x && byMost[i] != y) {
-          high = std::max(high, foldImages[byMost[i]]);
-          break;
-        }
+    }
+    for (size_t i = 0; i < top_; ++i) {
+      if (byFewest_[i] != x && byFewest_[i] != y) {
+        low = std::min(low, foldImages_[byFewest_[i]]);
+        break;
       }
-      for (size_t i = 0; i < top; ++i) {
-        if (byFewest[i] != x && byFewest[i] != y) {
-          low = std::min(low, foldImages[byFewest[i]]);
-          break;
-        }
+    }
+    return high - low;
+  }
+
+  // Whether the change, touching the worst fold, can beat the best by its
+  // worst cell alone (the cell's deviation after the change).
+  bool worstCellAllows(size_t x, size_t a, size_t b, uint64_t nx, uint64_t ny,
+                       uint64_t gap) const {
+    const uint64_t n = counts_[worst_ * classes_ + worstClass_];
+    const uint64_t out = a == kNone ? 0 : classImages(a, worstClass_);
+    const uint64_t in = b == kNone ? 0 : classImages(b, worstClass_);
+    const Deviation cell = x == worst_
+                               ? difference(n - out + in, worstClass_, nx)
+                               : difference(n + out - in, worstClass_, ny);
+    if (deviationLimit_ < cell) return false;
+    if (aim_ == Aim::kDeviation) {
+      if (best_.largest < cell) return false;
+      return cell < best_.largest || gap < best_.gap;
+    }
+    return gap != best_.gap || cell < best_.largest;
+  }
+
+  // The largest deviation over the folds other than x and y.
+  Deviation largestBesides(size_t x, size_t y) const {
+    for (size_t i = 0; i < top_; ++i) {
+      if (byDeviation_[i] != x && byDeviation_[i] != y) {
+        return deviation_[byDeviation_[i]];
       }
-      const uint64_t gap = high - low;
-      if (gap > gapLimit) return;
-      if (aim == Aim::kGap && gap > best.gap) return;
-      if (x == worst || y == worst) {
-        const uint64_t n = counts[worst * classes + worstClass];
-        const uint64_t out = a == kNone ? 0 : classImages(a, worstClass);
-        const uint64_t in = b == kNone ? 0 : classImages(b, worstClass);
-        const Deviation cell = x == worst
-                                   ? difference(n - out + in, worstClass, nx)
-                                   : difference(n + out - in, worstClass, ny);
-        if (deviationLimit < cell) return;
-        if (aim == Aim::kDeviation) {
-          if (best.largest < cell) return;
-          if (!(cell < best.largest) && gap >= best.gap) return;
-        } else if (gap == best.gap && !(cell < best.largest)) {
-          return;
-        }
-      } else if (gap >= best.gap) {
-        return;  // the largest deviation stays: only the gap can improve
-      }
-      Deviation largest;
-      for (size_t i = 0; i < top; ++i) {
-        if (byDeviation[i] != x && byDeviation[i] != y) {
-          largest = deviation[byDeviation[i]];
-          break;
-        }
-      }
-      if (aim == Aim::kDeviation && best.largest < largest) return;
-      work -= std::min<uint64_t>(work, classes);  // two folds' deviations
-      if (a != kNone) shift(a, x, y);
-      if (b != kNone) shift(b, y, x);
-      const Deviation dx =
-          foldDeviation(&counts[x * classes], classes, nx, all, total);
-      const Deviation dy =
-          foldDeviation(&counts[y * classes], classes, ny, all, total);
-      if (a != kNone) shift(a, y, x);
-      if (b != kNone) shift(b, x, y);
-      if (largest < dx) largest = dx;
-      if (largest < dy) largest = dy;
-      if (deviationLimit < largest) return;
-      const bool better =
-          aim == Aim::kDeviation
-              ? Quality{largest, gap} < best
-              : gap < best.gap || (gap == best.gap && largest < best.largest);
-      if (better) {
-        best = Quality{largest, gap};
-        bestX = x;
-        bestY = y;
-        bestA = a;
-        bestB = b;
-      }
-    };
-    // A change that takes d images more from fold y to fold x than back
-    // leaves the two |N_x - N_y + 2d| apart, so with the scenes of each fold
-    // in order of size, only those in a window of sizes need a look.
-    // Considers scene `a` (or none, of no images) of fold x swapped with
-    // every scene of fold y that the window lets through.
-    auto withSceneOf = [&](size_t x, size_t y, size_t a, uint64_t outOfX) {
-      if (work > 0) --work;
-      const int64_t bound = static_cast<int64_t>(
-          aim == Aim::kDeviation ? gapLimit : std::min(gapLimit, best.gap));
-      const int64_t apart = static_cast<int64_t>(foldImages[x]) -
-                            static_cast<int64_t>(foldImages[y]);
-      // sizes s with |apart + 2 (s - outOfX)| <= bound
-      const int64_t lowTwice = -bound - apart, highTwice = bound - apart;
-      const int64_t low =
-          static_cast<int64_t>(outOfX) +
-          (lowTwice >= 0 ? (lowTwice + 1) / 2 : -(-lowTwice / 2));
-      const int64_t high =
-          static_cast<int64_t>(outOfX) +
-          (highTwice >= 0 ? highTwice / 2 : -((-highTwice + 1) / 2));
-      if (high < 1 || low > high) return;
-      const auto& list = scenesBySize[y];
-      auto it = std::lower_bound(
-          list.begin(), list.end(),
-          std::make_pair(static_cast<uint64_t>(std::max<int64_t>(low, 1)),
-                         size_t{0}));
-      for (; it != list.end() && it->first <= static_cast<uint64_t>(high);
-           ++it) {
-        consider(x, y, a, it->second);
-      }
-    };
-    const size_t focus[3] = {worst, byMost[0], byFewest[0]};
-    for (size_t f = 0; f < 3 && work > 0; ++f) {
+    }
+    return Deviation();
+  }
+
+  // Scene a (or none) from fold x to fold y, scene b (or none) from y to x:
+  // kept as the best change when it beats it.
+  void consider(size_t x, size_t y, size_t a, size_t b) {
+    if (work_ > 0) --work_;  // the loops stop at 0, between two scenes
+    const uint64_t outOfX = a == kNone ? 0 : sceneImages_[a];
+    const uint64_t outOfY = b == kNone ? 0 : sceneImages_[b];
+    if ((b == kNone && foldScenes_[x] == 1) ||
+        (a == kNone && foldScenes_[y] == 1)) {
+      return;
+    }
+    const uint64_t nx = foldImages_[x] - outOfX + outOfY;
+    const uint64_t ny = foldImages_[y] + outOfX - outOfY;
+    const uint64_t gap = gapWith(x, y, nx, ny);
+    if (gap > gapLimit_) return;
+    if (aim_ == Aim::kGap && gap > best_.gap) return;
+    if (x == worst_ || y == worst_) {
+      if (!worstCellAllows(x, a, b, nx, ny, gap)) return;
+    } else if (gap >= best_.gap) {
+      return;  // the largest deviation stays: only the gap can improve
+    }
+    Deviation largest = largestBesides(x, y);
+    if (aim_ == Aim::kDeviation && best_.largest < largest) return;
+    work_ -= std::min<uint64_t>(work_, classes_);  // two folds' deviations
+    if (a != kNone) shift(a, x, y);
+    if (b != kNone) shift(b, y, x);
+    const Deviation dx = deviationOf(x, nx);
+    const Deviation dy = deviationOf(y, ny);
+    if (a != kNone) shift(a, y, x);
+    if (b != kNone) shift(b, x, y);
+    if (largest < dx) largest = dx;
+    if (largest < dy) largest = dy;
+    if (deviationLimit_ < largest) return;
+    const bool better =
+        aim_ == Aim::kDeviation
+            ? Quality{largest, gap} < best_
+            : gap < best_.gap || (gap == best_.gap && largest < best_.largest);
+    if (better) {
+      best_ = Quality{largest, gap};
+      bestX_ = x;
+      bestY_ = y;
+      bestA_ = a;
+      bestB_ = b;
+    }
+  }
+
+  // A change that takes d images more from fold y to fold x than back
+  // leaves the two |N_x - N_y + 2d| apart, so with the scenes of each fold
+  // in order of size, only those in a window of sizes need a look.
+  // Considers scene `a` (or none, of no images) of fold x swapped with
+  // every scene of fold y that the window lets through.
+  void withSceneOf(size_t x, size_t y, size_t a, uint64_t outOfX) {
+    if (work_ > 0) --work_;
+    const int64_t bound = static_cast<int64_t>(
+        aim_ == Aim::kDeviation ? gapLimit_ : std::min(gapLimit_, best_.gap));
+    const int64_t apart = static_cast<int64_t>(foldImages_[x]) -
+                          static_cast<int64_t>(foldImages_[y]);
+    // sizes s with |apart + 2 (s - outOfX)| <= bound
+    const int64_t lowTwice = -bound - apart, highTwice = bound - apart;
+    const int64_t low = static_cast<int64_t>(outOfX) +
+                        (lowTwice >= 0 ? (lowTwice + 1) / 2 : -(-lowTwice / 2));
+    const int64_t high =
+        static_cast<int64_t>(outOfX) +
+        (highTwice >= 0 ? highTwice / 2 : -((-highTwice + 1) / 2));
+    if (high < 1 || low > high) return;
+    const auto& list = scenesBySize_[y];
+    auto it = std::lower_bound(
+        list.begin(), list.end(),
+        std::make_pair(static_cast<uint64_t>(std::max<int64_t>(low, 1)),
+                       size_t{0}));
+    for (; it != list.end() && it->first <= static_cast<uint64_t>(high); ++it) {
+      consider(x, y, a, it->second);
+    }
+  }
+
+  // Every move and swap out of the worst, the largest and the smallest fold.
+  void lookAtChanges() {
+    const size_t focus[3] = {worst_, byMost_[0], byFewest_[0]};
+    for (size_t f = 0; f < 3 && work_ > 0; ++f) {
       const size_t x = focus[f];
       if ((f > 0 && x == focus[0]) || (f > 1 && x == focus[1])) continue;
-      for (const auto& [size, a] : scenesBySize[x]) {
-        if (work == 0) break;
-        for (size_t y = 0; y < foldCount; ++y) {
+      for (const auto& [size, a] : scenesBySize_[x]) {
+        if (work_ == 0) break;
+        for (size_t y = 0; y < foldCount_; ++y) {
           if (y == x) continue;
           consider(x, y, a, kNone);
           withSceneOf(x, y, a, size);
         }
       }
-      for (size_t y = 0; y < foldCount && work > 0; ++y) {
+      for (size_t y = 0; y < foldCount_ && work_ > 0; ++y) {
         if (y != x) withSceneOf(x, y, kNone, 0);
       }
     }
-    if (bestA == kNone && bestB == kNone) break;
-    // A move is scene A from X to Y; a swap also takes scene B from Y to X.
-    auto move = [&](size_t scene, size_t from, size_t to) {
-      if (scene == kNone) return;
-      relist(scene, from, to);
-      shift(scene, from, to);
-      foldOf[scene] = static_cast<int>(to);
-      --foldScenes[from];
-      ++foldScenes[to];
-    };
-    move(bestA, bestX, bestY);
-    move(bestB, bestY, bestX);
-    for (size_t k : {bestX, bestY}) {
-      deviation[k] = foldDeviation(&counts[k * classes], classes, foldImages[k],
-                                   all, total);
+  }
+
+  void move(size_t scene, size_t from, size_t to) {
+    if (scene == kNone) return;
+    relist(scene, from, to);
+    shift(scene, from, to);
+    foldOf_[scene] = static_cast<int>(to);
+    --foldScenes_[from];
+    ++foldScenes_[to];
+  }
+
+  // A move is scene A from X to Y; a swap also takes scene B from Y to X.
+  void makeBestChange() {
+    move(bestA_, bestX_, bestY_);
+    move(bestB_, bestY_, bestX_);
+    for (size_t k : {bestX_, bestY_}) {
+      deviation_[k] = deviationOf(k, foldImages_[k]);
     }
   }
+
+  const std::vector<SceneClasses>& scenes_;
+  const std::vector<uint64_t>& sceneImages_;
+  const size_t classes_;
+  const uint64_t all_;
+  const std::vector<uint64_t>& total_;
+  std::vector<uint32_t>& counts_;
+  std::vector<uint64_t>& foldImages_;
+  std::vector<int>& foldOf_;
+  const size_t foldCount_, sceneCount_;
+  const Aim aim_;
+  const uint64_t gapLimit_;
+  const Deviation deviationLimit_;
+  uint64_t work_;
+  const size_t top_;
+  std::vector<size_t> foldScenes_;
+  std::vector<Deviation> deviation_;
+  std::vector<size_t> byDeviation_, byMost_, byFewest_;
+  std::vector<std::vector<std::pair<uint64_t, size_t>>> scenesBySize_;
+  size_t worst_ = 0, worstClass_ = 0;
+  // The best change of the step so far.
+  Quality best_;
+  size_t bestX_ = 0, bestY_ = 0, bestA_ = kNone, bestB_ = kNone;
+};
+
+void improve(const std::vector<SceneClasses>& scenes,
+             const std::vector<uint64_t>& sceneImages, size_t classes,
+             uint64_t all, const std::vector<uint64_t>& total, Folds& folds,
+             Aim aim, uint64_t gapLimit, const Deviation& deviationLimit,
+             uint64_t work) {
+  LocalSearch(scenes, sceneImages, classes, all, total, folds, aim, gapLimit,
+              deviationLimit, work)
+      .run();
 }
 
 // How many greedy runs are made, at most, and the work they and the search

@@ -1,0 +1,464 @@
+#include "leakPage.h"
+
+#include <algorithm>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tuple>
+
+#include "imageHeader.h"
+#include "parallel.h"
+#include "regularFile.h"
+#include "utf8.h"
+
+namespace tobrik {
+
+namespace {
+
+// The order of the pairs on the page: closest first.
+auto pageKey(const LeakPair& p) {
+  return std::make_tuple(p.distance, p.testIndex, p.trainIndex);
+}
+bool pageBefore(const LeakPair& a, const LeakPair& b) {
+  return pageKey(a) < pageKey(b);
+}
+
+}  // namespace
+
+LeakPageSelection::LeakPageSelection(size_t folds, size_t most)
+    : most_(most), folds_(folds), groupAt_(folds) {}
+
+void LeakPageSelection::add(const LeakPair& pair) {
+  PageFold& fold = folds_[static_cast<size_t>(pair.fold)];
+  if (pair.group != kAcrossGroups) {
+    const auto at = groupAt_[static_cast<size_t>(pair.fold)].emplace(
+        pair.group, fold.groups.size());
+    if (at.second) fold.groups.emplace_back(pair.group, 0);
+    ++fold.groups[at.first->second].second;
+  } else if (most_ > 0) {
+    // A heap of the closest `most_` pairs: the farthest on top, replaced by
+    // any closer one, so a million pairs cost a million small steps.
+    std::vector<LeakPair>& kept = fold.pairs;
+    if (kept.size() < most_) {
+      kept.push_back(pair);
+      std::push_heap(kept.begin(), kept.end(), pageBefore);
+    } else if (pageBefore(pair, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), pageBefore);
+      kept.back() = pair;
+      std::push_heap(kept.begin(), kept.end(), pageBefore);
+    }
+  }
+  ++(pair.exact ? fold.exactPairs : fold.nearPairs);
+}
+
+std::vector<PageFold> LeakPageSelection::finish() {
+  for (PageFold& fold : folds_) {
+    std::sort(fold.groups.begin(), fold.groups.end());
+    if (fold.groups.size() > most_) fold.groups.resize(most_);
+    std::sort(fold.pairs.begin(), fold.pairs.end(), pageBefore);
+    const size_t room = most_ - fold.groups.size();
+    if (fold.pairs.size() > room) fold.pairs.resize(room);
+  }
+  return std::move(folds_);
+}
+
+namespace {
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v =
+        uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kDigits[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Brings a decoded image to 8 bits and 3 or 4 channels (BGR, BGRA).
+cv::Mat eightBitColour(cv::Mat image) {
+  if (image.depth() == CV_16U) {
+    image.convertTo(image, CV_8U, 1.0 / 257.0);
+  } else if (image.depth() != CV_8U) {
+    cv::normalize(image, image, 0, 255, cv::NORM_MINMAX, CV_8U);
+  }
+  // OpenCV gives grey and alpha as BGRA already.
+  if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+  return image;
+}
+
+}  // namespace
+
+Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
+  Thumbnail thumb;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const ImageHeaderSize header = readImageHeaderSize(data, bytes.size());
+  if (maxPixels > 0 && header.known &&
+      header.width * header.height > maxPixels) {
+    thumb.problem = "more pixels than -maxPixels allows";
+    return thumb;
+  }
+  const bool jpeg = bytes.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8;
+  // A JPEG is decoded at the smallest scale that still fills the
+  // thumbnail, which the decoder does at a fraction of the full cost.
+  int flags = cv::IMREAD_UNCHANGED;
+  if (jpeg) {
+    flags = cv::IMREAD_COLOR;
+    const int64_t longer =
+        header.known ? std::max(header.width, header.height) : 0;
+    if (longer >= 8 * kThumbnailSide) {
+      flags = cv::IMREAD_REDUCED_COLOR_8;
+    } else if (longer >= 4 * kThumbnailSide) {
+      flags = cv::IMREAD_REDUCED_COLOR_4;
+    } else if (longer >= 2 * kThumbnailSide) {
+      flags = cv::IMREAD_REDUCED_COLOR_2;
+    }
+  }
+  cv::Mat image;
+  try {
+    const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
+                      const_cast<unsigned char*>(data));
+    image = cv::imdecode(raw, flags);
+    if (image.empty()) {
+      thumb.problem = "cannot be decoded";
+      return thumb;
+    }
+    thumb.fullWidth = header.known ? header.width : image.cols;
+    thumb.fullHeight = header.known ? header.height : image.rows;
+    image = eightBitColour(image);
+    const int longer = std::max(image.cols, image.rows);
+    if (longer > kThumbnailSide) {
+      const double scale = static_cast<double>(kThumbnailSide) / longer;
+      const cv::Size size(
+          std::max(1, static_cast<int>(image.cols * scale + 0.5)),
+          std::max(1, static_cast<int>(image.rows * scale + 0.5)));
+      cv::resize(image, image, size, 0, 0, cv::INTER_AREA);
+    }
+    bool opaque = true;
+    if (image.channels() == 4) {
+      double least = 255;
+      cv::Mat alpha;
+      cv::extractChannel(image, alpha, 3);
+      cv::minMaxLoc(alpha, &least);
+      opaque = least >= 255;
+      if (opaque) cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+    }
+    std::vector<unsigned char> encoded;
+    if (opaque) {
+      cv::imencode(".jpg", image, encoded, {cv::IMWRITE_JPEG_QUALITY, 80});
+      thumb.uri = "data:image/jpeg;base64," + base64(encoded);
+    } else {
+      cv::imencode(".png", image, encoded, {cv::IMWRITE_PNG_COMPRESSION, 9});
+      thumb.uri = "data:image/png;base64," + base64(encoded);
+    }
+  } catch (const cv::Exception&) {
+    thumb.uri.clear();
+    thumb.problem = "cannot be decoded";
+    return thumb;
+  }
+  thumb.width = image.cols;
+  thumb.height = image.rows;
+  return thumb;
+}
+
+std::unordered_map<size_t, Thumbnail> makeThumbnails(
+    const tbkImageSequence& input, const std::vector<size_t>& indices,
+    unsigned threads, int64_t maxPixels) {
+  std::vector<Thumbnail> made(indices.size());
+  forEachOnThreads(indices.size(), threads, [&](size_t k) {
+    const std::string path =
+        input.getDirectory() + std::string(input.nameView(indices[k]));
+    std::string bytes;
+    const std::string problem =
+        readRegularFile(path, DirectoryProblem::notRegular, bytes);
+    if (!problem.empty()) {
+      made[k].problem = problem;
+      return;
+    }
+    made[k] = makeThumbnail(bytes, maxPixels);
+  });
+  std::unordered_map<size_t, Thumbnail> thumbs;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    thumbs.emplace(indices[k], std::move(made[k]));
+  }
+  return thumbs;
+}
+
+std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
+                               const DuplicateReport& report, size_t blank) {
+  std::vector<size_t> images;
+  for (const PageFold& fold : folds) {
+    for (const auto& [group, pairs] : fold.groups) {
+      const std::vector<uint32_t>& members = report.groups[group].images;
+      images.insert(images.end(), members.begin(),
+                    members.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                          members.size(), kGroupMembersShown)));
+    }
+    for (const LeakPair& pair : fold.pairs) {
+      images.push_back(pair.testIndex);
+      images.push_back(pair.trainIndex);
+    }
+  }
+  images.insert(images.end(), report.blank.begin(),
+                report.blank.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                           report.blank.size(), blank)));
+  std::sort(images.begin(), images.end());
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  return images;
+}
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8Length(text.substr(i));
+      out.append(length > 0 ? text.substr(i, length) : "\xEF\xBF\xBD");
+      i += std::max<size_t>(length, 1);
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        // Control characters other than tab and line feed are not text.
+        out.push_back(
+            c < 0x20 && c != '\t' && c != '\n' ? '?' : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Checkerboard behind every thumbnail, so that transparent pixels show as
+// such; grids that fold to one column on a phone.
+constexpr char kStyle[] = R"(
+body{font:14px/1.4 sans-serif;margin:0 auto;padding:8px;max-width:1400px;color:#222}
+h1{font-size:20px}h2{font-size:17px;margin:24px 0 4px}h3{font-size:14px;margin:0 0 4px}
+.map{max-width:100%;height:auto;image-rendering:pixelated;border:1px solid #ccc}
+.scroll{overflow-x:auto}table{border-collapse:collapse}
+td,th{border:1px solid #ccc;padding:2px 6px;text-align:right}
+.entries{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:8px}
+.pair,.group{border:1px solid #ccc;border-radius:4px;padding:6px}
+.wide{grid-column:1/-1}
+.images{display:flex;flex-wrap:wrap;gap:6px}
+figure{margin:0;width:136px;font-size:12px;overflow-wrap:anywhere}
+.cb{width:128px;height:128px;display:flex;align-items:center;justify-content:center;
+background:repeating-conic-gradient(#ddd 0 25%,#fff 0 50%) 0 0/16px 16px}
+.cb img{display:block}.cb img.px{image-rendering:pixelated}
+.none{font-size:12px;color:#a00;text-align:center}
+.role{font-weight:bold}.test .role{color:#06c}.training .role{color:#a40}
+.kind{margin-top:4px}.note{color:#555}
+)";
+
+void appendFigure(std::string& out, size_t image, std::string_view role,
+                  const ImageRoles& roles, const tbkImageSequence& input,
+                  const std::unordered_map<size_t, Thumbnail>& thumbs) {
+  const std::string name = htmlEscaped(input.nameView(image));
+  const bool test = role.find("test") != std::string_view::npos;
+  out += "<figure class=\"";
+  out += test ? "test" : role.empty() ? "blank" : "training";
+  out += "\" data-index=\"" + std::to_string(image) + "\" data-role=\"";
+  out += role;
+  out += "\"><div class=\"cb\">";
+  const auto thumb = thumbs.find(image);
+  if (thumb != thumbs.end() && !thumb->second.uri.empty()) {
+    // An icon smaller than the box is shown enlarged by a whole factor (at
+    // most 4), its pixels kept sharp, so that two small icons can be told
+    // apart; the caption gives its own size.
+    const Thumbnail& t = thumb->second;
+    const int factor =
+        std::clamp(kThumbnailSide / std::max({t.width, t.height, 1}), 1, 4);
+    out += "<img src=\"" + t.uri + "\" width=\"" +
+           std::to_string(t.width * factor) + "\" height=\"" +
+           std::to_string(t.height * factor) + "\"" +
+           (factor > 1 ? " class=\"px\"" : "") + " alt=\"" + name + "\">";
+  } else {
+    out += "<div class=\"none\">no thumbnail";
+    if (thumb != thumbs.end() && !thumb->second.problem.empty()) {
+      out += ": " + htmlEscaped(thumb->second.problem);
+    }
+    out += "</div>";
+  }
+  out += "</div><figcaption>";
+  if (!role.empty()) {
+    out += "<span class=\"role\">";
+    out += role;
+    out += "</span> ";
+  }
+  out +=
+      "#" + std::to_string(image) + " <span class=\"name\">" + name + "</span>";
+  const int64_t scene = roles.scene(image);
+  if (scene >= 0) out += " &middot; scene " + std::to_string(scene);
+  if (thumb != thumbs.end() && thumb->second.fullWidth > 0) {
+    out += " &middot; " + std::to_string(thumb->second.fullWidth) + "&times;" +
+           std::to_string(thumb->second.fullHeight);
+  }
+  out += "</figcaption></figure>";
+}
+
+std::string roleText(const ImageRoles& roles, size_t image, int fold) {
+  const bool test = roles.isTest(image, fold);
+  const bool training = roles.isTraining(image, fold);
+  return test && training ? "test and training"
+         : test           ? "test"
+         : training       ? "training"
+                          : "in no scene";
+}
+
+std::string countText(size_t count, std::string_view one,
+                      std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string leakPageHtml(const LeakPageParts& parts,
+                         const std::vector<PageFold>& folds,
+                         const DuplicateReport& report, const ImageRoles& roles,
+                         const tbkImageSequence& input,
+                         const std::unordered_map<size_t, Thumbnail>& thumbs) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, "
+      "initial-scale=1\"><title>Duplicate leaks: " +
+      htmlEscaped(parts.title) + "</title><style>" + kStyle +
+      "</style></head>\n<body>\n<h1>Duplicate leaks: " +
+      htmlEscaped(parts.title) + "</h1>\n<p class=\"note\">" +
+      htmlEscaped(parts.sources) + "</p>\n";
+  if (!parts.map.empty()) {
+    std::vector<unsigned char> map(parts.map.begin(), parts.map.end());
+    out += "<img class=\"map\" alt=\"split map\" src=\"data:image/png;base64," +
+           base64(map) + "\">\n";
+  }
+  if (!parts.table.empty()) {
+    out += "<div class=\"scroll\"><table class=\"folds\">";
+    for (size_t r = 0; r < parts.table.size(); ++r) {
+      out += "<tr>";
+      for (const std::string& cell : parts.table[r]) {
+        out += r == 0 ? "<th>" : "<td>";
+        out += r == 0 || &cell != &parts.table[r][0]
+                   ? htmlEscaped(cell)
+                   : "<a href=\"#fold" + htmlEscaped(cell) + "\">" +
+                         htmlEscaped(cell) + "</a>";
+        out += r == 0 ? "</th>" : "</td>";
+      }
+      out += "</tr>";
+    }
+    out += "</table></div>\n";
+  }
+  const std::string leaksLink = "<a href=\"" + htmlEscaped(parts.leaksFile) +
+                                "\">" + htmlEscaped(parts.leaksFile) + "</a>";
+  for (size_t f = 0; f < folds.size(); ++f) {
+    const PageFold& fold = folds[f];
+    const int foldIndex = static_cast<int>(f);
+    const std::string number = std::to_string(f + 1);
+    size_t shown = 0;
+    for (const auto& group : fold.groups) shown += group.second;
+    shown += fold.pairs.size();
+    const size_t all = fold.exactPairs + fold.nearPairs;
+    out += "<section class=\"fold\" id=\"fold" + number + "\" data-fold=\"" +
+           number + "\" data-pairs=\"" + std::to_string(all) +
+           "\">\n<h2>Fold " + number + ": " +
+           countText(fold.exactPairs, "exact pair", "exact pairs") + ", " +
+           countText(fold.nearPairs, "near pair", "near pairs") + "</h2>\n";
+    if (all == 0) {
+      out += "<p class=\"note\">No duplicate leaks in this fold.</p>\n";
+    } else {
+      out += "<p class=\"note\">";
+      if (shown < all) {
+        out += "Showing " + std::to_string(shown) + " of " +
+               std::to_string(all) +
+               " pairs, the closest first (-htmlPairs sets how many); every "
+               "pair is in " +
+               leaksLink + ".";
+      } else {
+        out += "Every pair, the closest first; also in " + leaksLink + ".";
+      }
+      out += "</p>\n";
+    }
+    out += "<div class=\"entries\">\n";
+    for (const auto& [position, pairs] : fold.groups) {
+      const std::vector<uint32_t>& members = report.groups[position].images;
+      out += std::string("<div class=\"group") +
+             (members.size() > 2 ? " wide" : "") + "\" data-group=\"" +
+             std::to_string(position + 1) + "\"><h3>Equal pixels: group " +
+             std::to_string(position + 1) + ", " +
+             countText(members.size(), "image", "images") + ", " +
+             countText(pairs, "leaking pair", "leaking pairs") +
+             "</h3><div class=\"images\">";
+      for (size_t k = 0; k < members.size() && k < kGroupMembersShown; ++k) {
+        appendFigure(out, members[k], roleText(roles, members[k], foldIndex),
+                     roles, input, thumbs);
+      }
+      out += "</div>";
+      if (members.size() > kGroupMembersShown) {
+        out += "<p class=\"note\">and " +
+               std::to_string(members.size() - kGroupMembersShown) +
+               " more</p>";
+      }
+      out += "</div>\n";
+    }
+    for (const LeakPair& pair : fold.pairs) {
+      out += "<div class=\"pair\" data-test=\"" +
+             std::to_string(pair.testIndex) + "\" data-train=\"" +
+             std::to_string(pair.trainIndex) + "\" data-kind=\"" +
+             (pair.exact ? "exact" : "near") + "\" data-distance=\"" +
+             std::to_string(pair.distance) + "\"><div class=\"images\">";
+      appendFigure(out, pair.testIndex, "test", roles, input, thumbs);
+      appendFigure(out, pair.trainIndex, "training", roles, input, thumbs);
+      out += "</div><div class=\"kind\">";
+      out += pair.exact ? "exact (equal pixels)"
+                        : "near, " +
+                              countText(static_cast<size_t>(pair.distance),
+                                        "bit", "bits") +
+                              " apart";
+      out += "</div></div>\n";
+    }
+    out += "</div></section>\n";
+  }
+  if (!report.blank.empty()) {
+    out += "<section class=\"blank\" id=\"blank\"><h2>Blank images: " +
+           std::to_string(report.blank.size()) +
+           "</h2>\n<p class=\"note\">Every pixel one value; they take part "
+           "in no pair.";
+    if (parts.blankShown < report.blank.size()) {
+      out += " The first " + std::to_string(parts.blankShown) + " shown.";
+    }
+    out += "</p><div class=\"images\">";
+    for (size_t k = 0; k < report.blank.size() && k < parts.blankShown; ++k) {
+      appendFigure(out, report.blank[k], "", roles, input, thumbs);
+    }
+    out += "</div></section>\n";
+  }
+  out += "</body></html>\n";
+  return out;
+}
+
+}  // namespace tobrik

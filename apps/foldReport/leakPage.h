@@ -1,0 +1,115 @@
+// The leak page, <report>.html: one self-contained HTML file (no network, no
+// script, no font) that shows the split map, the per-fold table and, per
+// fold, the leaking pairs as thumbnails side by side, so that a user can see
+// whether two images are really one picture and where each one lies.
+//
+// Its cost is bounded by the pairs it shows, not by the collection: a
+// LeakPageSelection keeps, while every pair streams past it, the closest
+// `pairs` pairs of each fold, and only their images are decoded.
+//
+// Thread safety: a LeakPageSelection is filled by one thread;
+// makeThumbnails() runs its own threads and only reads its arguments;
+// leakPageHtml() is a pure function.
+#ifndef TOBRIK_APPS_FOLDREPORT_LEAKPAGE_H_
+#define TOBRIK_APPS_FOLDREPORT_LEAKPAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "duplicateLeaks.h"
+#include "leakPairs.h"
+#include "tbkImageSequence.h"
+
+namespace tobrik {
+
+// The pairs per fold the page shows unless -htmlPairs says otherwise.
+constexpr size_t kDefaultPagePairs = 200;
+// The members of one group of equal images shown, the others counted.
+constexpr size_t kGroupMembersShown = 12;
+// The longest side of a thumbnail, in pixels.
+constexpr int kThumbnailSide = 128;
+
+// What the page shows of one fold.
+struct PageFold {
+  size_t exactPairs = 0, nearPairs = 0;  // every pair, as counted
+  // The groups of equal images with pairs in the fold, by their position in
+  // DuplicateReport::groups, each with its pairs there.
+  std::vector<std::pair<size_t, size_t>> groups;
+  // The pairs across groups, closest first (then by test, training index).
+  std::vector<LeakPair> pairs;
+};
+
+// Picks what the page shows from the stream of every leaking pair: per
+// fold the groups holding pairs and the closest pairs across groups, at
+// most `most` entries (a group counts as one).
+class LeakPageSelection {
+ public:
+  LeakPageSelection(size_t folds, size_t most);
+  void add(const LeakPair& pair);
+  // Returns the folds, each cut to `most` entries with the pairs sorted.
+  std::vector<PageFold> finish();
+
+ private:
+  size_t most_;
+  std::vector<PageFold> folds_;
+  // Per fold, where each group stands in its PageFold::groups.
+  std::vector<std::unordered_map<size_t, size_t>> groupAt_;
+};
+
+// One image made small: a data URI, or why there is none.
+struct Thumbnail {
+  std::string uri;  // "data:image/png;base64,..." or jpeg; empty: none
+  int width = 0, height = 0;              // of the thumbnail
+  int64_t fullWidth = 0, fullHeight = 0;  // of the image
+  std::string problem;
+};
+
+// Returns the thumbnail of the image file whose bytes are `bytes`: at most
+// kThumbnailSide pixels on its longer side, its aspect kept; a PNG when
+// some pixel is not opaque, else a JPEG.  An image whose header declares
+// more than `maxPixels` pixels (0: no limit) or that cannot be decoded gets
+// no URI and the problem.
+Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels);
+
+// Returns the thumbnails of the images `indices` of `input` (by image
+// index), read and made on `threads` threads.
+std::unordered_map<size_t, Thumbnail> makeThumbnails(
+    const tbkImageSequence& input, const std::vector<size_t>& indices,
+    unsigned threads, int64_t maxPixels);
+
+// Returns the images the page shows: those of the groups (at most
+// kGroupMembersShown each) and pairs of `folds`, and the first `blank`
+// blank images of `report`; ascending, each once.
+std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
+                               const DuplicateReport& report, size_t blank);
+
+// What the page is made of besides the pairs.
+struct LeakPageParts {
+  std::string title;     // "N images, S scenes, F folds"
+  std::string sources;   // the two input files, as said at the top
+  std::string_view map;  // the split map as PNG bytes
+  // The per-fold table: a header row, then one row per fold.
+  std::vector<std::vector<std::string>> table;
+  std::string leaksFile;  // the leaks table's file name, for the link
+  size_t blankShown = 0;  // the blank images in the strip
+};
+
+// Returns the page.  Names are HTML-escaped, bytes that are not UTF-8
+// shown as U+FFFD.
+std::string leakPageHtml(const LeakPageParts& parts,
+                         const std::vector<PageFold>& folds,
+                         const DuplicateReport& report, const ImageRoles& roles,
+                         const tbkImageSequence& input,
+                         const std::unordered_map<size_t, Thumbnail>& thumbs);
+
+// Returns `text` for HTML text and attribute values: &, <, >, " and '
+// escaped, bytes that are not UTF-8 replaced with U+FFFD.
+std::string htmlEscaped(std::string_view text);
+
+}  // namespace tobrik
+
+#endif  // TOBRIK_APPS_FOLDREPORT_LEAKPAGE_H_

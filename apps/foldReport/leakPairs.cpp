@@ -1,0 +1,153 @@
+#include "leakPairs.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "foldRuns.h"
+#include "perImageTable.h"
+
+namespace tobrik {
+
+ImageRoles::ImageRoles(const Split& split, int64_t images,
+                       const std::vector<int32_t>& sceneNumbers) {
+  forEachSplitRun(split, images, [&](const SplitRun& covered) {
+    Run run{
+        covered.first, static_cast<uint32_t>(covered.scenes.size()), -1, {}};
+    if (!covered.scenes.empty()) {
+      const size_t at = static_cast<size_t>(*covered.scenes.begin());
+      run.scene = at < sceneNumbers.size() ? sceneNumbers[at]
+                                           : static_cast<int64_t>(at) + 1;
+    }
+    for (const FoldUse& use : covered.uses) {
+      if (use.test > 0) run.tests.emplace_back(use.fold, use.test);
+    }
+    runs_.push_back(std::move(run));
+  });
+}
+
+const ImageRoles::Run& ImageRoles::runOf(size_t image) const {
+  const auto after =
+      std::upper_bound(runs_.begin(), runs_.end(), static_cast<int64_t>(image),
+                       [](int64_t i, const Run& run) { return i < run.first; });
+  return *(after - 1);
+}
+
+uint32_t ImageRoles::testScenes(const Run& run, int fold) const {
+  const auto at = std::lower_bound(
+      run.tests.begin(), run.tests.end(), fold,
+      [](const std::pair<int, uint32_t>& t, int f) { return t.first < f; });
+  return at != run.tests.end() && at->first == fold ? at->second : 0;
+}
+
+bool ImageRoles::isTest(size_t image, int fold) const {
+  return testScenes(runOf(image), fold) > 0;
+}
+
+bool ImageRoles::isTraining(size_t image, int fold) const {
+  const Run& run = runOf(image);
+  return run.scenes > testScenes(run, fold);
+}
+
+int64_t ImageRoles::scene(size_t image) const { return runOf(image).scene; }
+
+namespace {
+
+// Visits the pairs of one fold between `left` and `right` (both ascending;
+// the same list for the pairs within a group).  Each test image x is
+// paired with the training images y of the other list; the pair is x's
+// when x is the lower index, or when the lower one, y, is not itself the
+// test image of it (y test and x training).
+void visitPairs(const std::vector<uint32_t>& left,
+                const std::vector<uint32_t>& right, LeakPair pair,
+                const ImageRoles& roles, const tbkImageSequence& input,
+                const LeakPairVisitor& visit) {
+  const int fold = pair.fold;
+  const bool within = &left == &right;
+  // The test images of both sides in index order, each with its partners.
+  std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> tests;
+  for (uint32_t x : left) {
+    if (roles.isTest(x, fold)) tests.emplace_back(x, &right);
+  }
+  if (!within) {
+    for (uint32_t x : right) {
+      if (roles.isTest(x, fold)) tests.emplace_back(x, &left);
+    }
+    std::sort(tests.begin(), tests.end());
+  }
+  for (const auto& [x, partners] : tests) {
+    const bool xTraining = roles.isTraining(x, fold);
+    const std::string_view name = input.nameView(x);
+    for (uint32_t y : *partners) {
+      if (y == x || !roles.isTraining(y, fold)) continue;
+      if (y < x && xTraining && roles.isTest(y, fold)) continue;
+      if (input.nameView(y) == name) continue;
+      pair.testIndex = x;
+      pair.trainIndex = y;
+      visit(pair);
+    }
+  }
+}
+
+void appendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, done.ptr);
+}
+
+}  // namespace
+
+void forEachLeakPair(const DuplicateReport& report, const ImageRoles& roles,
+                     const tbkImageSequence& input,
+                     const LeakPairVisitor& visit) {
+  const size_t folds = report.perFold.size();
+  // Per fold the groups and group pairs that leak there, so that each fold
+  // visits only its own.
+  std::vector<std::vector<size_t>> groupsIn(folds), pairsIn(folds);
+  for (size_t g = 0; g < report.groups.size(); ++g) {
+    for (int f : report.groups[g].leakFolds) {
+      if (f >= 0 && static_cast<size_t>(f) < folds) {
+        groupsIn[static_cast<size_t>(f)].push_back(g);
+      }
+    }
+  }
+  for (size_t p = 0; p < report.groupPairs.size(); ++p) {
+    for (int f : report.groupPairs[p].leakFolds) {
+      if (f >= 0 && static_cast<size_t>(f) < folds) {
+        pairsIn[static_cast<size_t>(f)].push_back(p);
+      }
+    }
+  }
+  for (size_t f = 0; f < folds; ++f) {
+    const int fold = static_cast<int>(f);
+    for (size_t g : groupsIn[f]) {
+      const std::vector<uint32_t>& members = report.groups[g].images;
+      visitPairs(members, members, LeakPair{fold, true, 0, 0, 0, g}, roles,
+                 input, visit);
+    }
+    for (size_t p : pairsIn[f]) {
+      const DuplicateGroupPair& pair = report.groupPairs[p];
+      visitPairs(report.groups[pair.first].images,
+                 report.groups[pair.second].images,
+                 LeakPair{fold, pair.exact, pair.distance, 0, 0, kAcrossGroups},
+                 roles, input, visit);
+    }
+  }
+}
+
+void appendLeakLine(std::string& out, const LeakPair& pair,
+                    const tbkImageSequence& input) {
+  appendNumber(out, static_cast<uint64_t>(pair.fold) + 1);
+  out += pair.exact ? ",exact," : ",near,";
+  appendNumber(out, static_cast<uint64_t>(pair.distance));
+  out.push_back(',');
+  appendNumber(out, pair.testIndex);
+  out.push_back(',');
+  appendCsvName(out, input.nameView(pair.testIndex));
+  out.push_back(',');
+  appendNumber(out, pair.trainIndex);
+  out.push_back(',');
+  appendCsvName(out, input.nameView(pair.trainIndex));
+  out.push_back('\n');
+}
+
+}  // namespace tobrik

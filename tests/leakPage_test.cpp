@@ -1,0 +1,635 @@
+#include "leakPage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foldReport.h"
+#include "leakPairs.h"
+#include "testSupport.h"
+#include "texturedImage.h"
+
+namespace tobrik {
+
+namespace {
+
+using PairKey = std::tuple<int, size_t, size_t>;  // distance, test, training
+
+TEST(LeakPageSelectionTest, KeepsEveryGroupAndTheClosestPairs) {
+  std::mt19937 random(35);
+  for (int round = 0; round < 200; ++round) {
+    const size_t folds = 1 + random() % 3;
+    const size_t most = random() % 8;
+    std::vector<LeakPair> stream;
+    std::vector<std::map<size_t, size_t>> groupPairs(folds);
+    std::vector<std::vector<PairKey>> across(folds);
+    std::vector<size_t> exact(folds, 0), near(folds, 0);
+    for (int k = static_cast<int>(random() % 60); k > 0; --k) {
+      LeakPair p{static_cast<int>(random() % folds),
+                 false,
+                 static_cast<int>(random() % 5),
+                 random() % 20u,
+                 20 + random() % 20u,
+                 kAcrossGroups};
+      const size_t f = static_cast<size_t>(p.fold);
+      if (random() % 3 == 0) {
+        p.exact = true;
+        p.distance = 0;
+        p.group = random() % 4;
+        ++groupPairs[f][p.group];
+      } else {
+        p.exact = random() % 4 == 0;
+        across[f].emplace_back(p.distance, p.testIndex, p.trainIndex);
+      }
+      ++(p.exact ? exact : near)[f];
+      stream.push_back(p);
+    }
+    LeakPageSelection selection(folds, most);
+    for (const LeakPair& p : stream) selection.add(p);
+    const std::vector<PageFold> shown = selection.finish();
+    ASSERT_EQ(shown.size(), folds);
+    for (size_t f = 0; f < folds; ++f) {
+      const std::string what =
+          "round " + std::to_string(round) + ", fold " + std::to_string(f);
+      EXPECT_EQ(shown[f].exactPairs, exact[f]) << what;
+      EXPECT_EQ(shown[f].nearPairs, near[f]) << what;
+      std::vector<std::pair<size_t, size_t>> groups(groupPairs[f].begin(),
+                                                    groupPairs[f].end());
+      if (groups.size() > most) groups.resize(most);
+      EXPECT_EQ(shown[f].groups, groups) << what;
+      std::sort(across[f].begin(), across[f].end());
+      across[f].resize(std::min(across[f].size(), most - groups.size()));
+      std::vector<PairKey> pairs;
+      for (const LeakPair& p : shown[f].pairs) {
+        pairs.emplace_back(p.distance, p.testIndex, p.trainIndex);
+      }
+      EXPECT_EQ(pairs, across[f]) << what;
+    }
+  }
+}
+
+std::vector<unsigned char> fromBase64(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  uint32_t bits = 0;
+  int have = 0;
+  for (char c : text) {
+    const char* digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c != '\0' ? std::strchr(digits, c) : nullptr;
+    if (at == nullptr) break;
+    bits = bits << 6 | static_cast<uint32_t>(at - digits);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      bytes.push_back(static_cast<unsigned char>(bits >> have));
+    }
+  }
+  return bytes;
+}
+
+std::string encoded(const cv::Mat& image, const char* extension) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(extension, image, bytes));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A disc on a transparent ground.
+cv::Mat transparentDisc(int width, int height) {
+  cv::Mat image(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  cv::circle(image, {width / 2, height / 2}, std::min(width, height) / 3,
+             cv::Scalar(30, 120, 220, 255), cv::FILLED);
+  return image;
+}
+
+TEST(ThumbnailTest, LongerSideAtMost128AspectKeptTransparencyKept) {
+  cv::Mat grey16(300, 200, CV_16UC1, cv::Scalar(40000));
+  // 8 x 8, grey and alpha (which OpenCV cannot write): the left half clear.
+  static const unsigned char kGreyAlpha[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
+      0x00, 0x08, 0x08, 0x04, 0x00, 0x00, 0x00, 0x6E, 0x06, 0x76, 0x00,
+      0x00, 0x00, 0x00, 0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63,
+      0x68, 0x60, 0x80, 0xC2, 0xFF, 0x10, 0xC8, 0x30, 0x30, 0x02, 0x00,
+      0x79, 0x88, 0x3F, 0xE1, 0x0E, 0x6D, 0x3D, 0xD7, 0x00, 0x00, 0x00,
+      0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  static const struct {
+    const char* what;
+    int width, height;  // want
+    bool png;           // want: transparency kept
+  } want[] = {
+      {"large JPEG", 128, 64, false},       {"small PNG", 40, 30, false},
+      {"tall 16-bit grey", 85, 128, false}, {"RGBA", 128, 96, true},
+      {"grey and alpha", 8, 8, true},       {"RGBA all opaque", 50, 50, false},
+  };
+  cv::Mat opaque(50, 50, CV_8UC4, cv::Scalar(10, 20, 30, 255));
+  const std::string bytes[] = {
+      encoded(texturedImage(3, 1024)(cv::Rect(0, 0, 1024, 512)), ".jpg"),
+      encoded(texturedImage(4, 40)(cv::Rect(0, 0, 40, 30)), ".png"),
+      encoded(grey16, ".png"),
+      encoded(transparentDisc(400, 300), ".png"),
+      std::string(std::begin(kGreyAlpha), std::end(kGreyAlpha)),
+      encoded(opaque, ".png")};
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const Thumbnail thumb = makeThumbnail(bytes[k], 0);
+    ASSERT_EQ(thumb.problem, "") << want[k].what;
+    EXPECT_EQ(std::make_pair(thumb.width, thumb.height),
+              std::make_pair(want[k].width, want[k].height))
+        << want[k].what;
+    const std::string prefix =
+        want[k].png ? "data:image/png;base64," : "data:image/jpeg;base64,";
+    ASSERT_EQ(thumb.uri.substr(0, prefix.size()), prefix) << want[k].what;
+    const cv::Mat back = cv::imdecode(
+        fromBase64(thumb.uri.substr(prefix.size())), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(back.empty()) << want[k].what;
+    EXPECT_EQ(back.size(), cv::Size(thumb.width, thumb.height)) << want[k].what;
+    if (want[k].png) {
+      ASSERT_EQ(back.channels(), 4) << want[k].what;
+      // The corner is clear, the centre opaque.
+      EXPECT_EQ(back.at<cv::Vec4b>(0, 0)[3], 0) << want[k].what;
+      EXPECT_EQ(back.at<cv::Vec4b>(back.rows / 2, back.cols / 2)[3], 255)
+          << want[k].what;
+    }
+  }
+  for (const auto& [image, limit, problem] :
+       {std::make_tuple(std::string("not a picture"), int64_t{0},
+                        "cannot be decoded"),
+        std::make_tuple(bytes[0], int64_t{1000},
+                        "more pixels than -maxPixels allows")}) {
+    const Thumbnail thumb = makeThumbnail(image, limit);
+    EXPECT_EQ(thumb.uri, "");
+    EXPECT_EQ(thumb.problem, problem);
+  }
+}
+
+TEST(HtmlEscapedTest, MarkupEscapedAndOnlyUtf8Kept) {
+  static const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC "
+       "\xF0\x9F\x98\x80"},
+      // Latin-1, an overlong form, a surrogate, a cut sequence, past
+      // U+10FFFF.
+      {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\x01"
+       "b",
+       "a?b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlEscaped(c.text), c.want) << c.text;
+  }
+}
+
+// A planted set on disk: scenes s0..s5, scene s test data in fold s % 3 + 1,
+// with copies of pictures across scenes, a transparent icon and its
+// half-size copy, two blank frames, a file that is no image, and names
+// that need quoting in HTML and CSV.
+class PlantedSet {
+ public:
+  explicit PlantedSet(const ScratchDir& dir) : dir_(dir) {}
+
+  void make() {
+    std::string labels = "6 3\n";
+    for (int s = 0; s < 6; ++s) {
+      const std::string scene = "s" + std::to_string(s);
+      ASSERT_EQ(::mkdir(dir_.path(scene).c_str(), 0777), 0);
+      const size_t first = names_.size();
+      for (int k = 0; k < 2; ++k) {
+        const int picture = 2 * s + k;
+        add(scene + "/p" + std::to_string(picture) + ".png",
+            wide(texturedImage(static_cast<uint64_t>(picture) + 1, 96)));
+      }
+      switch (s) {
+        case 1:
+          add("s1/copy of p0 & <p1>.png",
+              wide(texturedImage(1, 96)));  // exact copy of p0
+          add("s1/icon.png", transparentDisc(64, 64));
+          break;
+        case 2: {
+          cv::Mat half;
+          cv::resize(wide(texturedImage(3, 96)), half, cv::Size(48, 32), 0, 0,
+                     cv::INTER_AREA);
+          add("s2/p2, half.png", half);
+          add("s2/p0 again.png", wide(texturedImage(1, 96)));
+          add("s2/black.png", cv::Mat(20, 20, CV_8UC3, cv::Scalar(0, 0, 0)));
+          break;
+        }
+        case 3: {
+          cv::Mat icon;
+          cv::resize(transparentDisc(64, 64), icon, cv::Size(32, 32), 0, 0,
+                     cv::INTER_AREA);
+          add("s3/icon \"small\".png", icon);
+          add("s3/p5.jpg", wide(texturedImage(6, 96)), ".jpg");
+          add("s3/black.png", cv::Mat(30, 20, CV_8UC3, cv::Scalar(0, 0, 0)));
+          break;
+        }
+        case 4:
+          names_.push_back("s4/broken.png");
+          writeFile(dir_.path(names_.back()), "not a picture");
+          break;
+        default:
+          break;
+      }
+      labels += "0 " + std::to_string(first) + " " +
+                std::to_string(names_.size() - 1) + " 1 " +
+                std::to_string(s % 3 + 1) + "\n";
+    }
+    tbkImageSequence sequence;
+    sequence.setDirectory(dir_.path() + "/");
+    for (const std::string& name : names_) sequence.appendName(name);
+    ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+    writeFile(dir_.path("labels.txt"), labels);
+  }
+
+  // Runs foldReport -duplicates -html into `report`; returns its status.
+  int report(const std::string& report, int htmlPairs = -1) const {
+    FoldReportSettings settings;
+    settings.imageSeq = dir_.path("seq.xml");
+    settings.foldLabels = dir_.path("labels.txt");
+    settings.report = dir_.path(report);
+    settings.duplicates = true;
+    settings.html = true;
+    if (htmlPairs >= 0) settings.htmlPairs = htmlPairs;
+    settings.threads = 3;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    const int status = runFoldReport(settings, out);
+    ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  static cv::Mat wide(const cv::Mat& square) {
+    return square(cv::Rect(0, 0, square.cols, square.rows * 2 / 3)).clone();
+  }
+  void add(const std::string& name, const cv::Mat& image,
+           const char* extension = nullptr) {
+    names_.push_back(name);
+    std::vector<int> params;
+    if (extension != nullptr) params = {cv::IMWRITE_JPEG_QUALITY, 90};
+    ASSERT_TRUE(cv::imwrite(dir_.path(name), image, params)) << name;
+  }
+
+  const ScratchDir& dir_;
+  std::vector<std::string> names_;
+};
+
+// The pairs a page shows per fold, as a browser or a parser sees them: the
+// pair cards' two images, and in a group card every test member with every
+// training member (the planted groups' members are each one or the other).
+using FoldPairs = std::map<int, std::set<std::pair<size_t, size_t>>>;
+
+FoldPairs jsonFirstPairs(const nlohmann::json& json) {
+  FoldPairs pairs;
+  for (const auto& fold : json["perFold"]) {
+    for (const char* kind : {"exactDuplicateLeaks", "nearDuplicateLeaks"}) {
+      for (const auto& p : fold[kind]["first"]) {
+        pairs[fold["fold"].get<int>()].emplace(p["testIndex"].get<size_t>(),
+                                               p["trainIndex"].get<size_t>());
+      }
+    }
+  }
+  return pairs;
+}
+
+// Where the browser is: $TOBRIK_CHROMIUM, else `chromium` on the PATH;
+// the empty text when neither is there.
+std::string chromiumPath() {
+  const char* set = std::getenv("TOBRIK_CHROMIUM");
+  if (set != nullptr && *set != '\0') return set;
+  return std::system("command -v chromium >/dev/null 2>&1") == 0 ? "chromium"
+                                                                 : "";
+}
+
+// Runs headless Chromium on `page` with `mode` (--dump-dom, or
+// --screenshot=<file>) in a window `width` pixels wide, a fresh profile
+// in `profile`; returns what it printed on standard output.
+std::string runChromium(const std::string& chromium, const std::string& page,
+                        const std::string& mode, int width,
+                        const std::string& profile) {
+  const std::string command =
+      "'" + chromium +
+      "' --headless --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update "
+      "--disable-sync --disable-quic --hide-scrollbars" +
+      std::string(::geteuid() == 0 ? " --no-sandbox" : "") +
+      " --user-data-dir='" + profile +
+      "' --window-size=" + std::to_string(width) +
+      ",2000 --virtual-time-budget=10000 " + mode + " 'file://" + page +
+      "' 2>/dev/null";
+  std::string printed;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return printed;
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    printed.append(buffer, got);
+  }
+  ::pclose(pipe);
+  return printed;
+}
+
+// Added to a copy of the page only: after the load, writes what the test
+// asks of the rendered page into the element #check.
+constexpr char kCheckScript[] = R"(<script>
+window.addEventListener('load', () => {
+  const images = [...document.images];
+  const folds = {}, entries = {};
+  for (const section of document.querySelectorAll('section.fold')) {
+    entries[section.dataset.fold] =
+        section.querySelectorAll('.pair, .group').length;
+    const pairs = [];
+    for (const card of section.querySelectorAll('.pair')) {
+      pairs.push([+card.dataset.test, +card.dataset.train]);
+    }
+    for (const card of section.querySelectorAll('.group')) {
+      const members = [...card.querySelectorAll('figure')];
+      for (const t of members.filter(m => m.dataset.role == 'test')) {
+        for (const r of members.filter(m => m.dataset.role == 'training')) {
+          pairs.push([+t.dataset.index, +r.dataset.index]);
+        }
+      }
+    }
+    folds[section.dataset.fold] = pairs;
+  }
+  const result = JSON.stringify({
+    images: images.length,
+    loaded: images.filter(i => i.complete && i.naturalWidth > 0).length,
+    folds: folds,
+    entries: entries,
+    blank: document.querySelectorAll('section.blank img').length,
+    scrollWidth: document.documentElement.scrollWidth,
+    innerWidth: window.innerWidth,
+  });
+  if (window.parent !== window) {
+    window.parent.postMessage(result, '*');
+  } else {
+    const check = document.createElement('pre');
+    check.id = 'check';
+    check.textContent = result;
+    document.body.appendChild(check);
+  }
+});
+</script>)";
+
+// A phone's width, narrower than the least window headless Chromium makes:
+// the page in a frame of that width, whose result the frame's script
+// posts up.
+constexpr int kPhoneWidth = 360;
+constexpr char kPhoneFrame[] = R"(<!DOCTYPE html><html><body style="margin:0">
+<iframe src="check.html" style="width:360px;height:1500px;border:0"></iframe>
+<script>
+window.addEventListener('message', (event) => {
+  const check = document.createElement('pre');
+  check.id = 'check';
+  check.textContent = event.data;
+  document.body.appendChild(check);
+});
+</script></body></html>
+)";
+
+nlohmann::json checkedInBrowser(const std::string& chromium,
+                                const ScratchDir& dir, const std::string& page,
+                                int width) {
+  std::string html = readFile(dir.path(page));
+  const size_t end = html.rfind("</body>");
+  if (end == std::string::npos) return {};
+  html.insert(end, kCheckScript);
+  writeFile(dir.path("check.html"), html);
+  const std::string profile =
+      dir.path("profile" + std::to_string(width) + page);
+  std::string shown = dir.path("check.html");
+  if (width == kPhoneWidth) {
+    shown = dir.path("phone.html");
+    writeFile(shown, kPhoneFrame);
+  }
+  const std::string dom =
+      runChromium(chromium, shown, "--dump-dom", 1280, profile);
+  const std::string open = "<pre id=\"check\">";
+  const size_t from = dom.find(open);
+  const size_t to = dom.find("</pre>", from);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return nlohmann::json::parse(
+      dom.substr(from + open.size(), to - from - open.size()), nullptr, false);
+}
+
+TEST(LeakPageBrowserTest, EveryThumbnailLoadsAndThePairsAreTheJsonsFirst) {
+  const std::string chromium = chromiumPath();
+  if (chromium.empty()) {
+    if (std::getenv("TOBRIK_REQUIRE_CHROMIUM") != nullptr) {
+      FAIL() << "no chromium on the PATH and TOBRIK_CHROMIUM not set";
+    }
+    GTEST_SKIP() << "no chromium (scripts/setup.sh installs it)";
+  }
+  ScratchDir dir;
+  PlantedSet planted(dir);
+  ASSERT_NO_FATAL_FAILURE(planted.make());
+  ASSERT_EQ(planted.report("r"), 0);
+  const nlohmann::json json =
+      nlohmann::json::parse(readFile(dir.path("r.json")));
+  const FoldPairs first = jsonFirstPairs(json);
+  ASSERT_FALSE(first.empty());
+  for (int width : {1280, kPhoneWidth}) {
+    const nlohmann::json seen =
+        checkedInBrowser(chromium, dir, "r.html", width);
+    ASSERT_TRUE(seen.is_object()) << "width " << width;
+    // The map, both blank frames, and the images of the pairs.
+    EXPECT_GE(seen["images"].get<int>(), 10) << "width " << width;
+    EXPECT_EQ(seen["loaded"], seen["images"]) << "width " << width;
+    EXPECT_EQ(seen["blank"], 2) << "width " << width;
+    // Nothing wider than the window: no sideways scrolling on a phone.
+    EXPECT_EQ(seen["innerWidth"], width);
+    EXPECT_LE(seen["scrollWidth"].get<int>(), width) << "width " << width;
+    FoldPairs shown;
+    for (const auto& [fold, pairs] : seen["folds"].items()) {
+      for (const auto& p : pairs) {
+        EXPECT_TRUE(shown[std::stoi(fold)]
+                        .emplace(p[0].get<size_t>(), p[1].get<size_t>())
+                        .second)
+            << "fold " << fold << " shows a pair twice";
+      }
+      if (shown[std::stoi(fold)].empty()) shown.erase(std::stoi(fold));
+    }
+    EXPECT_EQ(shown, first) << "width " << width;
+  }
+  // Fewer pairs per fold: the page says how many it leaves out.
+  ASSERT_EQ(planted.report("few", 1), 0);
+  const nlohmann::json few = checkedInBrowser(chromium, dir, "few.html", 1280);
+  ASSERT_TRUE(few.is_object());
+  for (const auto& [fold, entries] : few["entries"].items()) {
+    EXPECT_EQ(entries, 1) << "fold " << fold;
+  }
+  EXPECT_EQ(few["loaded"], few["images"]);
+  EXPECT_NE(readFile(dir.path("few.html")).find("every pair is in"),
+            std::string::npos);
+
+  const std::string shot = dir.path("shot.png");
+  runChromium(chromium, dir.path("r.html"), "--screenshot=" + shot, 1280,
+              dir.path("profileShot"));
+  const cv::Mat screen = cv::imread(shot);
+  ASSERT_FALSE(screen.empty()) << "no screenshot";
+  EXPECT_EQ(screen.cols, 1280);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(screen, mean, deviation);
+  EXPECT_GT(deviation[0], 10) << "a blank screenshot";
+}
+
+// Random sets: a few pictures, each saved under several names (equal
+// bytes, a brightened copy, one of the same name in another folder) in
+// random scenes and folds.  pandas reads the leaks table as one row per pair
+// with integer columns, and its counts per fold and kind are foldReport's.
+TEST(LeakTablePandasTest, OneIntegerRowPerPairAsCounted) {
+  if (std::system("/usr/bin/python3 -c 'import pandas' >/dev/null 2>&1") != 0) {
+    if (std::getenv("TOBRIK_REQUIRE_PANDAS") != nullptr) {
+      FAIL() << "/usr/bin/python3 has no pandas";
+    }
+    GTEST_SKIP() << "no pandas for /usr/bin/python3 (scripts/setup.sh "
+                    "installs python3-pandas)";
+  }
+  ScratchDir dir;
+  std::mt19937 random(3535);
+  constexpr int kRounds = 8;
+  nlohmann::json want = nlohmann::json::array();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string sub = "r" + std::to_string(round);
+    ASSERT_EQ(::mkdir(dir.path(sub).c_str(), 0777), 0);
+    for (const char* folder : {"/a", "/b", "/c,d"}) {
+      ASSERT_EQ(::mkdir(dir.path(sub + folder).c_str(), 0777), 0);
+    }
+    const int pictures = 2 + static_cast<int>(random() % 4);
+    const int images = 6 + static_cast<int>(random() % 20);
+    tbkImageSequence sequence;
+    sequence.setDirectory(dir.path(sub) + "/");
+    std::set<std::string> used;
+    for (int i = 0; i < images; ++i) {
+      const int picture = static_cast<int>(random() % pictures);
+      const char* folders[] = {"a", "b", "c,d"};
+      std::string name;
+      do {
+        name = std::string(folders[random() % 3]) + "/p" +
+               std::to_string(picture) + (random() % 2 ? "\"x\"" : "") + "_" +
+               std::to_string(random() % 4) + ".png";
+      } while (!used.insert(name).second);
+      cv::Mat image = texturedImage(static_cast<uint64_t>(picture) + 100, 48);
+      if (random() % 3 == 0) image.convertTo(image, -1, 1.0, 8.0);
+      ASSERT_TRUE(cv::imwrite(dir.path(sub + "/" + name), image));
+      sequence.appendName(name);
+    }
+    ASSERT_TRUE(sequence.write(dir.path(sub + "/seq.xml")));
+    // Scenes of random runs, each test data in one random fold.
+    const int folds = 2 + static_cast<int>(random() % 3);
+    std::string labels;
+    int scenes = 0;
+    for (int start = 0; start < images; ++scenes) {
+      const int end =
+          std::min(images, start + 1 + static_cast<int>(random() % 4));
+      labels += "0 " + std::to_string(start) + " " + std::to_string(end - 1) +
+                " 1 " + std::to_string(1 + random() % folds) + "\n";
+      start = end;
+    }
+    writeFile(
+        dir.path(sub + "/labels.txt"),
+        std::to_string(scenes) + " " + std::to_string(folds) + "\n" + labels);
+    FoldReportSettings settings;
+    settings.imageSeq = dir.path(sub + "/seq.xml");
+    settings.foldLabels = dir.path(sub + "/labels.txt");
+    settings.report = dir.path(sub + "/report");
+    settings.duplicates = true;
+    settings.threads = 2;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runFoldReport(settings, out), 0) << "round " << round;
+    ::testing::internal::GetCapturedStderr();
+    const nlohmann::json report =
+        nlohmann::json::parse(readFile(settings.report + ".json"));
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& fold : report["perFold"]) {
+      const std::string f = std::to_string(fold["fold"].get<int>());
+      for (const auto& [kind, key] :
+           {std::make_pair("exact", "exactDuplicateLeaks"),
+            std::make_pair("near", "nearDuplicateLeaks")}) {
+        const size_t count = fold[key]["count"].get<size_t>();
+        if (count > 0) counts[f + " " + kind] = count;
+      }
+    }
+    nlohmann::json names = nlohmann::json::array();
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      names.push_back(std::string(sequence.nameView(i)));
+    }
+    want.push_back({{"counts", counts}, {"names", names}});
+  }
+  writeFile(dir.path("want.json"), want.dump());
+  // Per round: the dtypes, the rows per (fold, kind), whether every row
+  // names its images as the sequence does, and whether rows repeat.
+  const std::string script = R"(
+import json, pandas
+want = json.load(open('want.json'))
+got = []
+for r, w in enumerate(want):
+    t = pandas.read_csv('r%d/report.leaks.csv' % r)
+    counts = {'%d %s' % k: int(v) for k, v in t.groupby(['fold', 'kind']).size().items()}
+    names = w['names']
+    named = all(names[i] == n for i, n in zip(t.testIndex, t.testName)) and \
+        all(names[i] == n for i, n in zip(t.trainIndex, t.trainName))
+    got.append({'columns': list(t.columns),
+                'dtypes': {c: str(t[c].dtype) for c in
+                           ['fold', 'distance', 'testIndex', 'trainIndex']},
+                'counts': counts, 'named': bool(named),
+                'repeats': int(t.duplicated(['fold', 'testIndex', 'trainIndex']).sum())})
+print(json.dumps(got))
+)";
+  writeFile(dir.path("run.py"), script);
+  const std::string command =
+      "cd '" + dir.path() + "' && /usr/bin/python3 run.py > printed.txt 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0)
+      << readFile(dir.path("printed.txt"));
+  const nlohmann::json got =
+      nlohmann::json::parse(readFile(dir.path("printed.txt")), nullptr, false);
+  ASSERT_TRUE(got.is_array()) << readFile(dir.path("printed.txt"));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRounds));
+  size_t rows = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const nlohmann::json& g = got[static_cast<size_t>(round)];
+    EXPECT_EQ(g["columns"],
+              nlohmann::json({"fold", "kind", "distance", "testIndex",
+                              "testName", "trainIndex", "trainName"}));
+    if (!g["counts"].empty()) {
+      EXPECT_EQ(g["dtypes"], nlohmann::json({{"fold", "int64"},
+                                             {"distance", "int64"},
+                                             {"testIndex", "int64"},
+                                             {"trainIndex", "int64"}}))
+          << "round " << round;
+    }
+    EXPECT_EQ(g["counts"], want[static_cast<size_t>(round)]["counts"])
+        << "round " << round;
+    EXPECT_TRUE(g["named"].get<bool>()) << "round " << round;
+    EXPECT_EQ(g["repeats"], 0) << "round " << round;
+    for (const auto& [key, count] : g["counts"].items()) {
+      rows += count.get<size_t>();
+    }
+  }
+  EXPECT_GT(rows, 20u) << "the random sets should leak";
+}
+
+}  // namespace
+
+}  // namespace tobrik
