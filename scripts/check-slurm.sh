@@ -85,7 +85,7 @@ if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   chmod 755 "$made_policy"
 fi
 TOBRIK_EXTRA_PACKAGES="slurm-wlm munge" bash scripts/setup.sh
-TOBRIK_BUILD_TARGETS="makeImageSequence makeFoldLabels foldReport fingerprintImages" \
+TOBRIK_BUILD_TARGETS="crossSplit makeImageSequence makeFoldLabels foldReport fingerprintImages" \
   bash scripts/build.sh build >/dev/null
 cmake --install build --prefix "$scratch/usr" >/dev/null
 export PATH="$scratch/usr/bin:$PATH"
