@@ -660,20 +660,23 @@ TEST(FingerprintFileListTest, DirectoryPartsInNumberOrder) {
   EXPECT_EQ(paths, expected);
 }
 
-// makeFoldLabels -duplicates puts the copy's scene and its original's in one
-// group, so foldReport at the same distance finds no leak; the black frames
-// of a/ and c/ join nothing.  More folds than groups is refused.
+// makeFoldLabels -duplicates without a group limit puts the copy's scene and
+// its original's in one group, so foldReport at the same distance finds no
+// leak; the black frames of a/ and c/ join nothing.  More folds than groups
+// is refused.
 TEST_F(FingerprintToolsTest, GroupedFoldsLeakNoDuplicate) {
   MakeFoldLabelsSettings grouped;
   grouped.folds = 2;
   grouped.duplicates = true;
   grouped.threads = 2;
+  grouped.maxGroupShare = 1;
   std::string table;
   ASSERT_EQ(labels(grouped, &table), 0) << log_;
   EXPECT_NE(table.find("duplicates: 3 scenes joined into 1 group (exact or "
                        "near duplicates at most 4 bits apart), 2 groups in "
-                       "all\nlargest group: 3 scenes, 12 images, first joined "
-                       "by image 0, \"a/0.png\" and image 4, \"b/4.png\""),
+                       "all\nlargest group: 3 scenes, 12 images, 75.0% of all "
+                       "(limit: none), first joined by image 0, "
+                       "\"a/0.png\" and image 4, \"b/4.png\""),
             std::string::npos)
       << table;
   EXPECT_NE(table.find("2 blank and 0 undecodable images joined nothing"),
