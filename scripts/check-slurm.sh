@@ -176,11 +176,15 @@ example=$(grep -m1 '^tobrik-slurm-fingerprints ' "$repo/README.md") ||
   die "the README has no tobrik-slurm-fingerprints example"
 say "running: $example"
 eval "$example"
-for ext in json png duplicates.csv; do
-  cmp "whole.$ext" "report.$ext" ||
+compared=()
+for whole in whole.*; do
+  ext=${whole#whole.}
+  cmp "$whole" "report.$ext" ||
     die "report.$ext merged from the parts differs from the whole run's"
+  compared+=("$ext")
 done
-say "the merged report equals the whole run's (json, png, duplicates.csv)"
+((${#compared[@]} >= 3)) || die "the whole run wrote only ${compared[*]}"
+say "the merged report equals the whole run's (${compared[*]})"
 
 # A part lost: the merge names it with the --array list to resubmit.
 rm prints/prints-3.csv
