@@ -100,7 +100,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     e.name = input.nameAt(e.index);
     e.stamp = fileStamp(input.getDirectory() + e.name);
   });
-  prepareOpenCvForDecoding();
+  prepareForDecoding();
   std::vector<ImageFingerprint> prints;
   {
     std::atomic<size_t> done{0};
