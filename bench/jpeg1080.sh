@@ -122,33 +122,46 @@ for kind in $sets; do
     "$timer" time 1 -- "$apps/foldReport/foldReport" -duplicates "$@" \
       "$work/$kind.xml" "$work/$kind.txt" "$work/$kind.report" 2>"$work/stderr" | seconds
   }
-  for f in full draft one all cached; do : >"$work/$f"; done
+  for f in full draft process one all cached cachedOne; do : >"$work/$f"; done
   for round in $(seq "$rounds"); do
     "$python" bench/dhash.py "$work/$kind.xml" | seconds >>"$work/full"
     "$python" "$work/draft.py" "$work/$kind.xml" | seconds >>"$work/draft"
+    # The draft script as a whole process (Python's start and imports too),
+    # as the tools are timed.
+    "$timer" time 1 -- "$python" "$work/draft.py" "$work/$kind.xml" |
+      grep 'runs)' | seconds >>"$work/process"
     report -threads 1 >>"$work/one"
     report >>"$work/all"
     report -fingerprints "$work/$kind.csv" >>"$work/cached"
+    report -threads 1 -fingerprints "$work/$kind.csv" >>"$work/cachedOne"
   done
   decodedAgain=$(grep -c "decoded whole\|decoded again" "$work/stderr" || true)
-  "$python" - "$images" "$cores" "$(best "$work/full")" "$(best "$work/draft")" \
-    "$(best "$work/one")" "$(best "$work/all")" "$(best "$work/cached")" "$rounds" \
-    "$kind" "$decodedAgain" <<'PY'
+  "$python" - "$images" "$cores" "$rounds" "$kind" "$decodedAgain" \
+    "$(best "$work/full")" "$(best "$work/draft")" "$(best "$work/process")" \
+    "$(best "$work/one")" "$(best "$work/all")" "$(best "$work/cached")" \
+    "$(best "$work/cachedOne")" <<'PY'
 import sys
-n, cores = int(sys.argv[1]), int(sys.argv[2])
-full, draft, one, every = (n / float(s) for s in sys.argv[3:7])
-cached, without = float(sys.argv[7]), float(sys.argv[6])
-print(f"== {n} JPEG {sys.argv[9]} 1920 x 1080, images/s, min of {sys.argv[8]} interleaved rounds, {cores} cores")
-print(f"  Pillow full decode (bench/dhash.py), one core  {full:7.0f}")
-print(f"  Pillow draft('L', (160, 120)), one core        {draft:7.0f}")
+n, cores, rounds, kind, again = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+full, draft, process, one, every, cached, cachedOne = (float(s) for s in sys.argv[6:13])
+rate = lambda seconds: n / seconds
+print(f"== {n} JPEG {kind} 1920 x 1080, images/s, min of {rounds} interleaved rounds, {cores} cores")
+print(f"  Pillow full decode (bench/dhash.py), one core             {rate(full):7.0f}")
+print(f"  Pillow draft('L', (160, 120)), one core, its loop alone   {rate(draft):7.0f}")
+print(f"  the same draft script as a whole process                  {rate(process):7.0f}")
 def verdict(value, goal):
     return "met" if value >= goal else "MISSED by %.0f%%" % (100 * (1 - value / goal))
-print(f"  foldReport -duplicates -threads 1              {one:7.0f}   {one / draft:.2f}x draft, goal >= 1.0x: {verdict(one, draft)}")
-goal = 0.7 * cores * draft
-print(f"  foldReport -duplicates, {cores} threads            {every:7.0f}   goal >= {goal:.0f} (0.7 x {cores} x draft): {verdict(every, goal)}")
-share = cached / without
-print(f"  with -fingerprints of one file: {cached:.3f} s against {without:.3f} s without, {share:.3f}x, goal <= 0.1x: {'met' if share <= 0.1 else 'MISSED'}"
-      + ("" if sys.argv[10] == "0" else " (images decoded with the file: see its --- lines)"))
+print(f"  foldReport -duplicates -threads 1 (whole process)         {rate(one):7.0f}"
+      f"   {rate(one) / rate(draft):.2f}x the loop, goal >= 1.0x: {verdict(rate(one), rate(draft))};"
+      f" {rate(one) / rate(process):.2f}x the process")
+goal = 0.7 * cores * rate(draft)
+print(f"  foldReport -duplicates, {cores} threads                       {rate(every):7.0f}"
+      f"   goal >= {goal:.0f} (0.7 x {cores} x the loop): {verdict(rate(every), goal)}")
+for threads, withFile, without in (("1 thread", cachedOne, one), (f"{cores} threads", cached, every)):
+    share = withFile / without
+    print(f"  -fingerprints of one file, {threads}: {withFile:.3f} s against {without:.3f} s"
+          f" without, {share:.3f}x, goal <= 0.1x: {'met' if share <= 0.1 else 'MISSED'}")
+if again != "0":
+    print("  (images decoded with the file: see its --- lines)")
 PY
   "$bench" verdicts "$work/$kind.xml" 4 "$cores" | sed 's/^/  /' || true
 done

@@ -204,7 +204,21 @@ cv::Mat blockMeans(const cv::Mat& grey) {
 }
 
 uint64_t blockDifferenceHash(const cv::Mat& means) {
-  return risingBits(hashGrid(means, cv::Size(9, 8)));
+  cv::Mat small;
+  cv::resize(means, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
+  // A bit for a rise of more than half a grey level: in a flat region,
+  // where neighbours differ by less, no bit from either path.  The paths'
+  // means differ by a few hundredths of a level, mostly the same for
+  // neighbours, so that their differences agree where rounding each value
+  // would not (a common offset moves values across a rounding boundary).
+  uint64_t hash = 0;
+  for (int r = 0; r < 8; ++r) {
+    const float* row = small.ptr<float>(r);
+    for (int c = 0; c < 8; ++c) {
+      if (row[c + 1] - row[c] > 0.5f) hash |= uint64_t{1} << (r * 8 + c);
+    }
+  }
+  return hash;
 }
 
 namespace {

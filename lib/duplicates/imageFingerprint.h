@@ -5,10 +5,11 @@
 // included (xxHash), equal for equal pixels, and a difference hash that
 // survives resizing, recompression and small changes of brightness: the
 // image in grey (see hashGrey()), taken down to the means of its 8x8 blocks
-// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA) and
-// rounded, one bit per pair of horizontal neighbours, set where the right
-// one is brighter; an image too small for 9 x 8 blocks is resized to 9x8
-// from its grey pixels.  Near duplicates are images whose difference hashes
+// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA), one
+// bit per pair of horizontal neighbours, set where the right one is
+// brighter by more than half a grey level; an image too small for 9 x 8
+// blocks is resized to 9x8 from its grey pixels (8 bits), a bit set where
+// the right one is brighter.  Near duplicates are images whose difference hashes
 // differ in few bits (see nearPairs.h).  An image is blank when every
 // pixel, all its channels as decoded (alpha too), equals the first (a black
 // frame, a fully transparent icon): such images are alike without being
