@@ -114,7 +114,7 @@ void compareBlocks(const tbkImageSequence& sequence, size_t i,
     ++totals.mismatches;
     std::printf("differs: %s (block means)\n", label.c_str());
   }
-  const int bits = __builtin_popcountll(blockDifferenceHash(read.means) ^
+  const int bits = __builtin_popcountll(orientedSourceHashes(read.means)[0] ^
                                         differenceHash(full));
   if (bits <= 1) ++totals.withinOneBit;
   totals.mostBits = std::max(totals.mostBits, bits);
@@ -224,8 +224,7 @@ int main(int argc, char** argv) {
         "decode's, at most %d bits\n",
         name, t.images, t.decodes, t.reduced, t.withMessages, t.undecodable,
         t.mismatches, t.indeterminate, t.blocks, t.withinOneBit,
-        t.blocks == 0 ? 100.0 : 100.0 * t.withinOneBit / t.blocks,
-        t.mostBits);
+        t.blocks == 0 ? 100.0 : 100.0 * t.withinOneBit / t.blocks, t.mostBits);
   }
   return files.mismatches + made.mismatches == 0 ? 0 : 1;
 }
