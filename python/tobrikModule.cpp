@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "atomicFile.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "fingerprintFile.h"
 #include "imageFingerprint.h"
 #include "parallel.h"

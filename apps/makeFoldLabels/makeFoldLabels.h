@@ -47,7 +47,8 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
 // a -folds below 2 or a -seed that is not an unsigned 64-bit number,
 // -stratifyKey with -leaveOneOut, -duplicates with either, -hamming (0 to
-// 16), -threads (1 to 1024) or -fingerprints without -duplicates, -h or
+// kMaxHamming), -threads (1 to kMaxThreads) or -fingerprints without
+// -duplicates, -h or
 // --help, or not exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
