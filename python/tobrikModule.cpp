@@ -142,7 +142,9 @@ const Field<FileStamp> kStampFields[] = {
 // One per member of ImageFingerprint, in the order the array shows them.
 const Field<ImageFingerprint> kPrintFields[] = {
     {"exact", &ImageFingerprint::exact},
-    {"exact_known", &ImageFingerprint::exactKnown},
+    {"coefficients", &ImageFingerprint::coefficients},
+    {"pixels", &ImageFingerprint::pixels},
+    {"pixels_known", &ImageFingerprint::pixelsKnown},
     {"difference", &ImageFingerprint::difference},
     {"width", &ImageFingerprint::width},
     {"height", &ImageFingerprint::height},
@@ -154,7 +156,7 @@ const Field<ImageFingerprint> kPrintFields[] = {
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // A member added to ImageFingerprint changes its size: add it to
 // kPrintFields (and then this size), so that Python sees it.
-static_assert(sizeof(ImageFingerprint) == 112,
+static_assert(sizeof(ImageFingerprint) == 128,
               "ImageFingerprint changed: update kPrintFields");
 #endif
 
@@ -373,8 +375,8 @@ py::object fingerprints(py::handle images, py::handle threadsAsked,
     std::vector<ImageFingerprint> prints =
         fingerprintSequence(sequence, threads, nullptr, maxPixels);
     if (complete) {
-      completeExactPrints(sequence, prints, exactCandidates(prints, threads),
-                          threads, nullptr, maxPixels);
+      completeExactPrints(sequence, prints, exactCandidates(prints), threads,
+                          nullptr, maxPixels);
     }
     for (size_t i = 0; i < n; ++i) entries[i].print = std::move(prints[i]);
   }

@@ -24,7 +24,7 @@ namespace {
 // A print of its own for image i: no two lie within 16 bits of each other.
 ImageFingerprint ownPrint(size_t i) {
   ImageFingerprint print;
-  print.decoded = print.exactKnown = true;
+  print.decoded = true;
   print.exact = 0x1000 + i;
   // Bytes of 0x00 or 0xFF from the image number: 8 bits apart at least.
   for (int bit = 0; bit < 8; ++bit) {
@@ -139,14 +139,14 @@ TEST(SceneFoldsTest, DuplicateJoinRefusesFewerGroupsThanFolds) {
   std::vector<int> foldOf;
   const Status joined = joinDuplicateScenes(names, prints, keys, 2, 4,
                                             std::nullopt, 1, groups, foldOf);
-  EXPECT_EQ(
-      joined.message(),
-      "cannot make 2 folds: the 3 scenes of the image sequence make "
-      "only 1 group once scenes with exact or near duplicate images (at "
-      "most 4 bits apart) are joined, and one fold needs at least one "
-      "group (largest group: 3 scenes, 3 images, first joined by image "
-      "0, \"a/x.png\" and image 1, \"b/x.png\" (0 bits apart)); a smaller "
-      "-hamming joins fewer");
+  EXPECT_EQ(joined.message(),
+            "cannot make 2 folds: the 3 scenes of the image sequence make "
+            "only 1 group once scenes with exact or near duplicate images (at "
+            "most 4 bits apart) are joined, and one fold needs at least one "
+            "group (largest group: 3 scenes, 3 images, 100.0% of all (limit: 1 "
+            "image), first joined by image 0, \"a/x.png\" and image 1, "
+            "\"b/x.png\" (0 bits apart)); a smaller -hamming or -maxGroupShare "
+            "joins fewer");
 }
 
 TEST(ExactGroupsTest, EqualPrintsGroupInIndexOrder) {
