@@ -305,8 +305,8 @@ int verdicts(const std::string& path, int distance, unsigned threads) {
   if (!sequence.load(path)) return 1;
   std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, threads);
   size_t reduced = 0;
-  for (const ImageFingerprint& p : prints) reduced += p.exactKnown ? 0 : 1;
-  const std::vector<size_t> candidates = exactCandidates(prints, threads);
+  for (const ImageFingerprint& p : prints) reduced += p.coefficients ? 1 : 0;
+  const std::vector<size_t> candidates = exactCandidates(prints);
   completeExactPrints(sequence, prints, candidates, threads);
   const size_t n = prints.size();
   std::vector<uint64_t> full(n), exact(n);
@@ -335,26 +335,41 @@ int verdicts(const std::string& path, int distance, unsigned threads) {
   std::vector<uint64_t> tool(n);
   for (size_t i = 0; i < n; ++i) tool[i] = prints[i].difference;
   const auto before = pairsOf(full), after = pairsOf(tool);
-  size_t lost = 0, gained = 0, exactWrong = 0;
+  size_t lost = 0, gained = 0, exactWrong = 0, equalPixelsOnly = 0;
   for (const auto& p : before) lost += after.count(p) ? 0 : 1;
   for (const auto& p : after) gained += before.count(p) ? 0 : 1;
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n && usable[i]; ++j) {
-      if (usable[j] &&
-          (exact[i] == exact[j]) != (prints[i].exact == prints[j].exact)) {
+      if (!usable[j] ||
+          (exact[i] == exact[j]) == (prints[i].exact == prints[j].exact)) {
+        continue;
+      }
+      // Two JPEGs of different coefficients and equal pixels, of a size no
+      // other format has: not compared by pixels, by design.
+      if (exact[i] == exact[j] && prints[i].coefficients &&
+          prints[j].coefficients) {
+        ++equalPixelsOnly;
+      } else {
         ++exactWrong;
       }
     }
   }
+  size_t usableCount = 0;
+  for (size_t i = 0; i < n; ++i) usableCount += usable[i] ? 1 : 0;
   std::printf("images=%zu reduced=%zu exact_candidates=%zu bits_moved:", n,
               reduced, candidates.size());
   for (int b = 0; b <= 64; ++b) {
     if (moved[b] > 0) std::printf(" %d:%zu", b, moved[b]);
   }
+  std::printf(" within_1_bit=%.2f%%",
+              usableCount == 0 ? 100.0
+                               : 100.0 * (moved[0] + moved[1]) /
+                                     static_cast<double>(usableCount));
   std::printf(
       "\npairs_within_%d full=%zu reduced=%zu gained=%zu lost=%zu "
-      "exact_pairs_unlike_full=%zu\n",
-      distance, before.size(), after.size(), gained, lost, exactWrong);
+      "exact_pairs_unlike_full=%zu equal_pixels_other_coefficients=%zu\n",
+      distance, before.size(), after.size(), gained, lost, exactWrong,
+      equalPixelsOnly);
   return exactWrong == 0 ? 0 : 1;
 }
 

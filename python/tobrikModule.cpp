@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
@@ -121,9 +122,12 @@ void writeSequence(py::handle path, py::handle directory, py::handle names) {
 
 // --- Fingerprints as a numpy structured array ------------------------------
 
+// The oriented hashes: a field of kOrientations - 1 values per record.
+using Hashes = std::array<uint64_t, kOrientations - 1>;
+
 template <typename Of>
-using Member =
-    std::variant<uint64_t Of::*, int64_t Of::*, bool Of::*, std::string Of::*>;
+using Member = std::variant<uint64_t Of::*, int64_t Of::*, bool Of::*,
+                            std::string Of::*, Hashes Of::*>;
 
 template <typename Of>
 struct Field {
@@ -142,7 +146,9 @@ const Field<FileStamp> kStampFields[] = {
 // One per member of ImageFingerprint, in the order the array shows them.
 const Field<ImageFingerprint> kPrintFields[] = {
     {"exact", &ImageFingerprint::exact},
-    {"exact_known", &ImageFingerprint::exactKnown},
+    {"coefficients", &ImageFingerprint::coefficients},
+    {"pixels", &ImageFingerprint::pixels},
+    {"pixels_known", &ImageFingerprint::pixelsKnown},
     {"difference", &ImageFingerprint::difference},
     {"width", &ImageFingerprint::width},
     {"height", &ImageFingerprint::height},
@@ -150,11 +156,13 @@ const Field<ImageFingerprint> kPrintFields[] = {
     {"blank", &ImageFingerprint::blank},
     {"problem", &ImageFingerprint::problem},
     {"warnings", &ImageFingerprint::warnings},
+    {"oriented", &ImageFingerprint::oriented},
+    {"oriented_known", &ImageFingerprint::orientedKnown},
 };
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // A member added to ImageFingerprint changes its size: add it to
 // kPrintFields (and then this size), so that Python sees it.
-static_assert(sizeof(ImageFingerprint) == 112,
+static_assert(sizeof(ImageFingerprint) == 192,
               "ImageFingerprint changed: update kPrintFields");
 #endif
 
@@ -167,6 +175,7 @@ const char* typeCode() {
   if constexpr (std::is_same_v<T, uint64_t>) return "<u8";
   if constexpr (std::is_same_v<T, int64_t>) return "<i8";
   if constexpr (std::is_same_v<T, bool>) return "?";
+  if constexpr (std::is_same_v<T, Hashes>) return "(7,)<u8";
   return "O";
 }
 
@@ -233,6 +242,15 @@ py::object printsArray(std::vector<FingerprintEntry>& entries) {
               column[i] = pathText(project(entries[i]).*pointer);
             }
             array[py::str(name)] = column;
+          } else if constexpr (std::is_same_v<T, Hashes>) {
+            const py::ssize_t width = std::tuple_size_v<Hashes>;
+            py::array_t<uint64_t> column({static_cast<py::ssize_t>(n), width});
+            auto cell = column.mutable_unchecked<2>();
+            for (size_t i = 0; i < n; ++i) {
+              const Hashes& hashes = project(entries[i]).*pointer;
+              for (py::ssize_t k = 0; k < width; ++k) cell(i, k) = hashes[k];
+            }
+            array[py::str(name)] = column;
           } else {
             py::array_t<T> column(static_cast<py::ssize_t>(n));
             auto cell = column.template mutable_unchecked<1>();
@@ -290,6 +308,18 @@ std::vector<FingerprintEntry> entriesOf(py::handle prints) {
               const py::handle text = column[i];
               if (text.is_none()) continue;
               project(entries[i]).*pointer = pathBytes(text);
+            }
+          } else if constexpr (std::is_same_v<T, Hashes>) {
+            const auto column =
+                numpy()
+                    .attr("ascontiguousarray")(field(name), "<u8")
+                    .template cast<py::array_t<uint64_t>>();
+            const auto cell = column.template unchecked<2>();
+            for (size_t i = 0; i < n; ++i) {
+              Hashes& hashes = project(entries[i]).*pointer;
+              for (size_t k = 0; k < hashes.size(); ++k) {
+                hashes[k] = cell(i, static_cast<py::ssize_t>(k));
+              }
             }
           } else {
             const auto column =
@@ -373,8 +403,8 @@ py::object fingerprints(py::handle images, py::handle threadsAsked,
     std::vector<ImageFingerprint> prints =
         fingerprintSequence(sequence, threads, nullptr, maxPixels);
     if (complete) {
-      completeExactPrints(sequence, prints, exactCandidates(prints, threads),
-                          threads, nullptr, maxPixels);
+      completeExactPrints(sequence, prints, exactCandidates(prints), threads,
+                          nullptr, maxPixels);
     }
     for (size_t i = 0; i < n; ++i) entries[i].print = std::move(prints[i]);
   }

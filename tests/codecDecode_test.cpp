@@ -20,6 +20,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "imageBlocks.h"
+#include "imageFingerprint.h"
 #include "tbkImageSequence.h"
 #include "testSupport.h"
 
@@ -535,4 +537,107 @@ TEST_F(CodecDecodeTest, DamagedFilesDecodeAsWithOpenCvAndSayWhy) {
 
 }  // namespace
 
+}  // namespace tobrik
+
+namespace tobrik {
+namespace {
+
+void feedNothing(void*, const void*, size_t) {}
+
+// A JPEG read through its coefficients gives the block means of its whole
+// decode (the simple model: decode, grey, mean of each 8x8 block), within
+// the rounding of the whole decode's pixels, in its orientation, and they
+// are the pixels of libjpeg's 1/8 decode; what the
+// coefficients cannot give alone is decoded whole, as readImage() decodes.
+TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
+  static const struct {
+    JpegCase jpeg;
+    bool throughCoefficients;
+  } kCases[] = {
+      {{"colour", JCS_RGB, JCS_YCbCr, 197, 161, false, false, 0, 0, false},
+       true},
+      {{"4:4:4", JCS_RGB, JCS_YCbCr, 128, 64, false, true, 0, 0, false}, true},
+      {{"progressive", JCS_RGB, JCS_YCbCr, 123, 85, true, false, 0, 0, false},
+       true},
+      {{"restarts", JCS_RGB, JCS_YCbCr, 90, 70, false, false, 1, 0, false},
+       true},
+      {{"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, 81, 79, false, false, 0, 0,
+        false},
+       true},
+      {{"grey progressive", JCS_GRAYSCALE, JCS_GRAYSCALE, 93, 65, true, false,
+        0, 0, false},
+       true},
+      {{"turned 90", JCS_RGB, JCS_YCbCr, 96, 80, false, false, 0, 6, false},
+       true},
+      {{"turned 180", JCS_RGB, JCS_YCbCr, 96, 80, false, false, 0, 3, true},
+       true},
+      {{"mirrored", JCS_RGB, JCS_YCbCr, 96, 80, false, false, 0, 2, false},
+       true},
+      {{"too few blocks", JCS_RGB, JCS_YCbCr, 64, 200, false, false, 0, 0,
+        false},
+       false},
+      {{"stored as RGB", JCS_RGB, JCS_RGB, 140, 133, false, false, 0, 0, false},
+       false},
+      {{"CMYK", JCS_CMYK, JCS_CMYK, 145, 137, false, false, 0, 0, false},
+       false},
+      {{"YCCK", JCS_CMYK, JCS_YCCK, 138, 129, false, false, 0, 0, false},
+       false},
+  };
+  for (const auto& c : kCases) {
+    const Bytes jpeg = makeJpeg(c.jpeg);
+    for (const bool cut : {false, true}) {
+      const std::string what =
+          std::string(c.jpeg.name) + (cut ? ", cut short" : "");
+      use(cut ? jpeg.substr(0, jpeg.size() * 3 / 4) : jpeg);
+      std::string problem, warnings, wholeProblem, wholeWarnings;
+      ::testing::internal::CaptureStderr();
+      const ImageBlocks read = readImageBlocks(
+          sequence_, 0, 0, 9, 8, feedNothing, nullptr, problem, warnings);
+      const cv::Mat whole =
+          sequence_.readImage(0, 0, wholeProblem, &wholeWarnings);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+      EXPECT_EQ(problem, wholeProblem) << what;
+      if (whole.empty()) {
+        EXPECT_TRUE(read.image.empty() && read.means.empty()) << what;
+        continue;
+      }
+      EXPECT_EQ(read.width, whole.cols) << what;
+      EXPECT_EQ(read.height, whole.rows) << what;
+      // Data that ends early is left to the whole decode, which repeats
+      // the last row it had.
+      if (!c.throughCoefficients || cut) {
+        EXPECT_TRUE(read.means.empty()) << what;
+        EXPECT_EQ(sameImage(read.image, whole), "") << what;
+        EXPECT_EQ(warnings, wholeWarnings) << what;
+        continue;
+      }
+      ASSERT_FALSE(read.means.empty()) << what;
+      EXPECT_TRUE(read.image.empty()) << what;
+      EXPECT_EQ(warnings, "") << what;
+      // The means are libjpeg's 1/8 decode, to the level.
+      cv::Mat levels;
+      read.means.convertTo(levels, CV_8U);
+      EXPECT_EQ(sameImage(levels, openCv(jpeg, cv::IMREAD_REDUCED_GRAYSCALE_8)),
+                "")
+          << what;
+      cv::Mat grey = whole;
+      if (whole.channels() == 3) cv::cvtColor(whole, grey, cv::COLOR_BGR2GRAY);
+      const cv::Mat model = blockMeans(grey);
+      ASSERT_EQ(read.means.size(), model.size()) << what;
+      // The last row and column of blocks, when partial, hold the encoder's
+      // padding besides the pixels.
+      const int rows = model.rows - (whole.rows % 8 != 0 ? 1 : 0);
+      const int cols = model.cols - (whole.cols % 8 != 0 ? 1 : 0);
+      const int top = model.rows - rows;  // bottom-up: partial rows first
+      const cv::Rect full(0, top, cols, rows);
+      const double most = cv::norm(read.means(full), model(full), cv::NORM_INF);
+      const double mean = cv::norm(read.means(full), model(full), cv::NORM_L1) /
+                          static_cast<double>(rows * cols);
+      EXPECT_LE(most, 1.0) << what;
+      EXPECT_LE(mean, 0.35) << what;
+    }
+  }
+}
+
+}  // namespace
 }  // namespace tobrik

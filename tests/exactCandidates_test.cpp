@@ -3,6 +3,7 @@
 // and the fingerprint file must give what a fresh pass gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -90,8 +91,8 @@ void expectLikeFullDecodes(const Collection& c, const std::string& what) {
     ASSERT_TRUE(read.ok()) << read.message();
     for (const FingerprintEntry& e : back.entries) cached[e.index] = e.print;
   }
-  completeExactPrints(s, fresh, exactCandidates(fresh, 3), 3);
-  completeExactPrints(s, cached, exactCandidates(cached, 1), 1);
+  completeExactPrints(s, fresh, exactCandidates(fresh), 3);
+  completeExactPrints(s, cached, exactCandidates(cached), 1);
 
   std::vector<cv::Mat> full(s.size());
   for (size_t i = 0; i < s.size(); ++i) full[i] = s.readImage(i);
@@ -108,7 +109,13 @@ void expectLikeFullDecodes(const Collection& c, const std::string& what) {
       if (fresh[j].blank) continue;
       const bool same = pixelHash(full[i]) == pixelHash(full[j]);
       const std::string pair = at + " and " + std::string(s.nameView(j));
-      EXPECT_EQ(fresh[i].exact == fresh[j].exact, same) << pair;
+      // Two JPEGs of a size no other format has are compared by their
+      // coefficients: equal pixels from other coefficients are not seen.
+      const bool byCoefficients =
+          fresh[i].coefficients && fresh[j].coefficients;
+      if (!same || !byCoefficients) {
+        EXPECT_EQ(fresh[i].exact == fresh[j].exact, same) << pair;
+      }
       if (same) {
         EXPECT_EQ(fresh[i].difference, fresh[j].difference) << pair;
       }
@@ -153,12 +160,17 @@ TEST(ExactCandidatesTest, PlantedCopiesAcrossFormatsAndBytes) {
   c.add("tint.jpg", encoded(".jpg", tint, 100));
   expectLikeFullDecodes(c, "planted");
 
-  // The fault this guards against: the two noise pictures, equal pixels,
-  // with reduced and full difference hashes apart.
+  // The JPEGs are read through their coefficients, never decoded whole
+  // but for the blank check and a partner of another format.
   const std::vector<ImageFingerprint> prints =
       fingerprintSequence(c.sequence, 2);
-  EXPECT_FALSE(prints[10].exactKnown) << "p2.jpg was decoded whole";
-  EXPECT_TRUE(prints[12].exactKnown) << "p2_copy.png";
+  EXPECT_TRUE(prints[10].coefficients && !prints[10].pixelsKnown) << "p2.jpg";
+  EXPECT_FALSE(prints[12].coefficients) << "p2_copy.png";
+  const std::vector<size_t> candidates = exactCandidates(prints);
+  EXPECT_TRUE(std::binary_search(candidates.begin(), candidates.end(), 10));
+  for (size_t i : candidates) {
+    EXPECT_TRUE(prints[i].coefficients) << c.sequence.nameView(i);
+  }
 }
 
 // Random collections: pictures smooth or noisy, in JPEG of random quality,

@@ -97,7 +97,7 @@ TEST(AlphaFingerprintTest, TransparencyCountsInEveryFingerprint) {
   ASSERT_NE(readFile(dir.path("a/circle.png")),
             readFile(dir.path("b/circle copy.png")));
   std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
-  completeExactPrints(sequence, prints, exactCandidates(prints, 2), 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints), 2);
   for (const ImageFingerprint& p : prints) ASSERT_TRUE(p.decoded) << p.problem;
   EXPECT_EQ(prints[0].exact, prints[1].exact);
   EXPECT_NE(prints[0].exact, prints[2].exact);
@@ -150,7 +150,9 @@ FingerprintFile sampleFile() {
     e.print = ImageFingerprint{0xfedcba9876543210u + i, i, i != 4, {}, i == 1};
     if (i == 4) e.print.problem = "not a regular file, \"really\"";
     if (i == 1) {
-      e.print.exactKnown = true;
+      e.print.coefficients = true;
+      e.print.pixels = 0x0123456789abcdefu;
+      e.print.pixelsKnown = true;
       e.print.width = 1920;
       e.print.height = 1080;
     }
@@ -177,50 +179,61 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_TRUE(back.entries[0].print.blank);
   EXPECT_EQ(back.entries[0].print.exact, 0xfedcba9876543211u);
   EXPECT_EQ(back.entries[0].stamp, file.entries[0].stamp);
-  // An exact hash left to the reader reads back as not made.
-  EXPECT_TRUE(back.entries[0].print.exactKnown);
+  EXPECT_TRUE(back.entries[0].print.coefficients);
+  EXPECT_TRUE(back.entries[0].print.pixelsKnown);
+  EXPECT_EQ(back.entries[0].print.pixels, 0x0123456789abcdefu);
   EXPECT_EQ(back.entries[0].print.width, 1920);
   EXPECT_EQ(back.entries[0].print.height, 1080);
-  EXPECT_FALSE(back.entries[1].print.exactKnown);
+  EXPECT_FALSE(back.entries[1].print.coefficients);
+  EXPECT_FALSE(back.entries[1].print.pixelsKnown);
 
   const std::string columns =
-      "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
-      "problem\n";
-  const std::string row =
-      "0,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n";
+      "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
+      "decoded,blank,problem\n";
+  const std::string head = "# tobrik fingerprints 3 part 1/1 of 1 images\n";
+  const auto one = [&](const std::string& line) {
+    return head + columns + line + "\n";
+  };
+  const std::string h1 = "0000000000000001", h2 = "0000000000000002";
+  const std::string row = "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,";
   static const struct {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
       {"# tobrik fingerprints 4 part 1/1 of 1 images\n" + columns + row,
        "line 1: version 4, and this tobrik reads version 3 only"},
-      {"# tobrik fingerprints 2 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 2, made by an older fingerprintImages whose "
-       "fingerprints of transparent images this tobrik no longer compares; "
-       "make the file again"},
       {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
        "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
        "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
        "line 1: version 1, made by an older fingerprintImages"},
+      {"# tobrik fingerprints 2 part 1/1 of 1 images\n"
+       "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
+       "problem\n0,a,1,2,640,480,,0000000000000002,1,0,\n",
+       "line 1: version 2, made by an older fingerprintImages whose "
+       "fingerprints of transparent images and JPEGs this tobrik no longer "
+       "compares; make the file again"},
       {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,640,480,0000000000000001,0000000000000002,1\n",
-       "line 3: 9 fields, not 11"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,640,480,000000000000000g,0000000000000002,1,0,\n",
+      {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
+       "line 3: 11 fields, not 13"},
+      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,"),
        "line 3: the field exact does not read"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,a,1,2,-640,480,0000000000000001,0000000000000002,1,0,\n",
+      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,"),
+       "line 3: the field exact does not read"},
+      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,"),
+       "line 3: the field exactOf does not read"},
+      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,"),
+       "line 3: the field pixels does not read"},
+      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone"),
+       "line 3: the field exact does not read"},
+      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,"),
        "line 3: the field width does not read"},
-      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns +
-           "1,a,1,2,640,480,0000000000000001,0000000000000002,1,0,\n",
+      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns + "1" +
+           row.substr(1) + "\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row,
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n",
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns +
-           "0,\"a,1,2\n",
-       "line 3: a quoted field is not closed"},
+      {one("0,\"a,1,2"), "line 3: a quoted field is not closed"},
       // More parts than fingerprintImages makes: a three-line file once
       // took gigabytes for them.
       {"# tobrik fingerprints 3 part 1/1000001 of 1 images\n" + columns + row,
@@ -229,7 +242,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
            row,
        "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
       {"# tobrik fingerprints 3 part 1/1 of 1 images\nindex,name,size,a,b,c,"
-       "d,e,f,g,h\n" +
+       "d,e,f,g,h,i,j\n" +
            row,
        "line 2 is not the column line"},
   };
@@ -251,7 +264,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
                                   "images\n" +
                                       columns +
-                                      "0,a,1,2,0,0,,0000000000000002,0,0,\n",
+                                      "0,a,1,2,0,0,,,,0000000000000002,0,0,\n",
                                   back)
                   .ok());
   EXPECT_EQ(back.entries[0].print.problem,
@@ -647,20 +660,23 @@ TEST(FingerprintFileListTest, DirectoryPartsInNumberOrder) {
   EXPECT_EQ(paths, expected);
 }
 
-// makeFoldLabels -duplicates puts the copy's scene and its original's in one
-// group, so foldReport at the same distance finds no leak; the black frames
-// of a/ and c/ join nothing.  More folds than groups is refused.
+// makeFoldLabels -duplicates without a group limit puts the copy's scene and
+// its original's in one group, so foldReport at the same distance finds no
+// leak; the black frames of a/ and c/ join nothing.  More folds than groups
+// is refused.
 TEST_F(FingerprintToolsTest, GroupedFoldsLeakNoDuplicate) {
   MakeFoldLabelsSettings grouped;
   grouped.folds = 2;
   grouped.duplicates = true;
   grouped.threads = 2;
+  grouped.maxGroupShare = 1;
   std::string table;
   ASSERT_EQ(labels(grouped, &table), 0) << log_;
   EXPECT_NE(table.find("duplicates: 3 scenes joined into 1 group (exact or "
                        "near duplicates at most 4 bits apart), 2 groups in "
-                       "all\nlargest group: 3 scenes, 12 images, first joined "
-                       "by image 0, \"a/0.png\" and image 4, \"b/4.png\""),
+                       "all\nlargest group: 3 scenes, 12 images, 75.0% of all "
+                       "(limit: none), first joined by image 0, "
+                       "\"a/0.png\" and image 4, \"b/4.png\""),
             std::string::npos)
       << table;
   EXPECT_NE(table.find("2 blank and 0 undecodable images joined nothing"),
@@ -826,7 +842,8 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
 
 // The README's Python difference hash gives the fingerprint file's on every
 // path to the grey picture: colour, grey, 16-bit and transparent PNGs,
-// JPEGs decoded whole and at 1/2, 1/4 and 1/8, a format through OpenCV.
+// pictures below 9 x 8 blocks and above, JPEGs read through their
+// coefficients and one too small for that, a format through OpenCV.
 TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
   if (!havePython3("numpy, cv2")) {
     GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
@@ -853,12 +870,14 @@ TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
   } files[] = {
       {"colour.png", texturedImage(1, 64)},
       {"odd size.png", photo(2, 37, 23)},
+      {"odd blocks.png", photo(12, 203, 77)},
       {"black.png", cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(0))},
       {"icon.png", icon},
       {"opaque rgba.png", opaque},
       {"grey.png", grey},
       {"deep.png", deep},
       {"deep alpha.png", deepAlpha},
+      {"tiny.jpg", photo(11, 60, 50)},
       {"small.jpg", photo(3, 120, 90)},
       {"half.jpg", photo(4, 200, 150)},
       {"quarter.jpg", photo(5, 600, 401)},

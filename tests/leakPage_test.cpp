@@ -27,7 +27,7 @@ namespace {
 
 using PairKey = std::tuple<int, size_t, size_t>;  // distance, test, training
 
-TEST(LeakPageSelectionTest, KeepsEveryGroupAndTheClosestPairs) {
+TEST(LeakPageSelectionTest, GroupsAndPairsAtEveryDistanceShareTheRoom) {
   std::mt19937 random(35);
   for (int round = 0; round < 200; ++round) {
     const size_t folds = 1 + random() % 3;
@@ -65,12 +65,35 @@ TEST(LeakPageSelectionTest, KeepsEveryGroupAndTheClosestPairs) {
           "round " + std::to_string(round) + ", fold " + std::to_string(f);
       EXPECT_EQ(shown[f].exactPairs, exact[f]) << what;
       EXPECT_EQ(shown[f].nearPairs, near[f]) << what;
+      // Groups: up to half the room while pairs across groups wait.
       std::vector<std::pair<size_t, size_t>> groups(groupPairs[f].begin(),
                                                     groupPairs[f].end());
-      if (groups.size() > most) groups.resize(most);
+      const size_t groupRoom =
+          across[f].empty()
+              ? most
+              : std::max(most / 2,
+                         most > across[f].size() ? most - across[f].size() : 0);
+      if (groups.size() > groupRoom) groups.resize(groupRoom);
       EXPECT_EQ(shown[f].groups, groups) << what;
-      std::sort(across[f].begin(), across[f].end());
-      across[f].resize(std::min(across[f].size(), most - groups.size()));
+      // Pairs: one per distance in turn, each distance in index order.
+      std::map<int, std::vector<PairKey>> byDistance;
+      for (const PairKey& p : across[f])
+        byDistance[std::get<0>(p)].push_back(p);
+      for (auto& [d, list] : byDistance) std::sort(list.begin(), list.end());
+      std::vector<PairKey> want;
+      std::map<int, size_t> taken;
+      for (size_t room = most - groups.size(); room > 0;) {
+        const size_t before = want.size();
+        for (auto& [d, list] : byDistance) {
+          if (room > 0 && taken[d] < list.size()) {
+            want.push_back(list[taken[d]++]);
+            --room;
+          }
+        }
+        if (want.size() == before) break;
+      }
+      std::sort(want.begin(), want.end());
+      across[f] = want;
       std::vector<PairKey> pairs;
       for (const LeakPair& p : shown[f].pairs) {
         pairs.emplace_back(p.distance, p.testIndex, p.trainIndex);
@@ -362,7 +385,7 @@ window.addEventListener('load', () => {
       pairs.push([+card.dataset.test, +card.dataset.train]);
     }
     for (const card of section.querySelectorAll('.group')) {
-      const members = [...card.querySelectorAll('figure')];
+      const members = [...card.querySelectorAll('li[data-index]')];
       for (const t of members.filter(m => m.dataset.role == 'test')) {
         for (const r of members.filter(m => m.dataset.role == 'training')) {
           pairs.push([+t.dataset.index, +r.dataset.index]);

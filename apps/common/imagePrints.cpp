@@ -238,7 +238,14 @@ Status sequenceFingerprints(const tbkImageSequence& input,
   // Which images may share pixels depends on all of them, so the exact
   // fingerprints are completed here, for the files' prints and fresh ones
   // alike: both paths give the same.
-  const std::vector<size_t> candidates = exactCandidates(prints, threads);
+  const std::vector<size_t> candidates = exactCandidates(prints);
+  if (!candidates.empty()) {
+    logNote(std::to_string(candidates.size()) +
+            (candidates.size() == 1 ? " JPEG" : " JPEGs") +
+            " decoded whole: an image of another format has "
+            "the same size, so only their pixels can say whether they are "
+            "copies");
+  }
   {
     std::atomic<size_t> done{0};
     DecodeProgress progress(candidates.size(), done);

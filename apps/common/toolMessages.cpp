@@ -97,4 +97,17 @@ std::string otherKindsExtension(const std::string& path, InputKind written) {
   return {};
 }
 
+void appendCsvName(std::string& out, std::string_view name) {
+  if (name.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(name);
+    return;
+  }
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 }  // namespace tobrik

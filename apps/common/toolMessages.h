@@ -6,6 +6,7 @@
 #define TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
 
 #include <string>
+#include <string_view>
 
 namespace tobrik {
 
@@ -32,6 +33,10 @@ std::string wrongOrderHint(const std::string& path, InputKind expected);
 // other kind's extension (an image sequence named .txt, a fold label file
 // named .xml, any letter case); else the empty text.
 std::string otherKindsExtension(const std::string& path, InputKind written);
+
+// Appends `name` to `out` as one CSV field: as it is, or in double quotes
+// with inner quotes doubled when it holds a comma, a double quote, CR or LF.
+void appendCsvName(std::string& out, std::string_view name);
 
 }  // namespace tobrik
 

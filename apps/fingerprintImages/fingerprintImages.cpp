@@ -59,7 +59,7 @@ ToolCommandLine fingerprintImagesCommandLine(
            {"<fingerprints>", &settings.fingerprints}},
           "Writes <fingerprints>: per image its name, its file's size and "
           "modification time,\nits size, difference hash and exact hash "
-          "(left to the reader for JPEGs decoded\nreduced), whether it is "
+          "(of its pixels, or of a JPEG's\ncoefficients), whether it is "
           "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
           "3\" line).  foldReport and makeFoldLabels take it with "
           "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};

@@ -4,6 +4,7 @@
 #include "imageFingerprint.h"
 #include "perImageTable.h"
 #include "tbkLogger.h"
+#include "toolMessages.h"
 
 namespace tobrik {
 

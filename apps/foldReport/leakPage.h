@@ -28,8 +28,8 @@ namespace tobrik {
 
 // The pairs per fold the page shows unless -htmlPairs says otherwise.
 constexpr size_t kDefaultPagePairs = 200;
-// The members of one group of equal images shown, the others counted.
-constexpr size_t kGroupMembersShown = 12;
+// The members of one group of equal images named, the others counted.
+constexpr size_t kGroupMembersShown = 20;
 // The longest side of a thumbnail, in pixels.
 constexpr int kThumbnailSide = 128;
 
@@ -39,13 +39,18 @@ struct PageFold {
   // The groups of equal images with pairs in the fold, by their position in
   // DuplicateReport::groups, each with its pairs there.
   std::vector<std::pair<size_t, size_t>> groups;
-  // The pairs across groups, closest first (then by test, training index).
+  // The pairs across groups shown, closest first, then by test, training
+  // index.
   std::vector<LeakPair> pairs;
 };
 
 // Picks what the page shows from the stream of every leaking pair: per
-// fold the groups holding pairs and the closest pairs across groups, at
-// most `most` entries (a group counts as one).
+// fold at most `most` entries, a group of equal images counting as one.
+// The groups holding pairs (the first by position) take up to half of them
+// while there are pairs across groups, all otherwise; the rest goes to the
+// distances in turn, one pair at a time, each distance giving its pairs in
+// index order (test, then training index); the pairs shown come closest
+// first.
 class LeakPageSelection {
  public:
   LeakPageSelection(size_t folds, size_t most);
@@ -58,6 +63,8 @@ class LeakPageSelection {
   std::vector<PageFold> folds_;
   // Per fold, where each group stands in its PageFold::groups.
   std::vector<std::unordered_map<size_t, size_t>> groupAt_;
+  // Per fold and distance, the lowest pairs by index (a heap).
+  std::vector<std::vector<std::vector<LeakPair>>> byDistance_;
 };
 
 // One image made small: a data URI, or why there is none.
@@ -81,8 +88,8 @@ std::unordered_map<size_t, Thumbnail> makeThumbnails(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, int64_t maxPixels);
 
-// Returns the images the page shows: those of the groups (at most
-// kGroupMembersShown each) and pairs of `folds`, and the first `blank`
+// Returns the images the page shows: the first of each group and both of
+// each pair of `folds`, and the first `blank`
 // blank images of `report`; ascending, each once.
 std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
                                const DuplicateReport& report, size_t blank);

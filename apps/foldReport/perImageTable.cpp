@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foldRuns.h"
+#include "toolMessages.h"
 
 namespace tobrik {
 
@@ -18,19 +19,6 @@ void appendNumber(std::string& out, int64_t value) {
 }
 
 }  // namespace
-
-void appendCsvName(std::string& out, std::string_view name) {
-  if (name.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(name);
-    return;
-  }
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 // Every image of a run has the same line after its name, so that part is
 // made once per run and each image costs its index and name only.

@@ -13,6 +13,7 @@
 
 #include "foldLabels.h"
 #include "tbkImageSequence.h"
+#include "toolMessages.h"  // appendCsvName(), which the tables use
 
 namespace tobrik {
 
@@ -28,10 +29,6 @@ constexpr char kPerImageHeader[] = "index,name,scene,testFolds,trainingFolds\n";
 // leaks there).  Lines end in a line feed.  Never fails.
 std::string perImageTable(const tbkImageSequence& input, const Split& split,
                           const std::vector<int32_t>& sceneNumbers);
-
-// Appends `name` to `out` as one CSV field: as it is, or in double quotes
-// with inner quotes doubled when it holds a comma, a double quote, CR or LF.
-void appendCsvName(std::string& out, std::string_view name);
 
 }  // namespace tobrik
 

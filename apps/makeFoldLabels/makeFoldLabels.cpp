@@ -1,8 +1,11 @@
 #include "makeFoldLabels.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "atomicFile.h"
@@ -48,9 +51,9 @@ FoldPlan planOf(const MakeFoldLabelsSettings& settings) {
   return plan;
 }
 
-// The lines that say what -duplicates joined.
+// The lines that say what -duplicates joined and what it left apart.
 std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
-                        const tbkImageSequence& input,
+                        const tbkImageSequence& input, const SceneKeys& keys,
                         const std::vector<ImageFingerprint>& prints) {
   const std::string apart = joinDistanceText(maxDistance);
   std::string lines;
@@ -62,8 +65,25 @@ std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
         "duplicates: " + auditCount(groups.joinedScenes, "scene", "scenes") +
         " joined into " + auditCount(groups.joinedGroups, "group", "groups") +
         " (exact or near duplicates " + apart + "), " +
-        auditCount(groups.groups, "group", "groups") + " in all\n" +
-        largestGroupText(groups, input);
+        auditCount(groups.groups, "group", "groups") + " in all";
+  }
+  lines += "\n" + largestGroupText(groups, input) + "\n";
+  if (groups.keptLeaks.empty()) {
+    lines += "kept leaks: none";
+  } else {
+    int least = groups.keptLeaks[0].distance, most = least;
+    for (const NearImagePair& p : groups.keptLeaks) {
+      least = std::min(least, p.distance);
+      most = std::max(most, p.distance);
+    }
+    lines += "kept leaks: " +
+             auditCount(keptImagePairs(groups), "near pair", "near pairs") +
+             " between " +
+             auditCount(keptLeakGroups(groups, keys.sceneOfImage), "group",
+                        "groups") +
+             ", " + (least == most ? "" : std::to_string(least) + " to ") +
+             auditCount(static_cast<size_t>(most), "bit", "bits") +
+             " apart, left apart by the limit";
   }
   if (groups.blank > 0 || groups.undecodable > 0) {
     lines += "\n" + std::to_string(groups.blank) + " blank and " +
@@ -82,12 +102,66 @@ std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
   return lines + "\n";
 }
 
+// The kept leaks as the -keptLeaks file: "index,name,index2,name2,distance",
+// then a line per image pair, by index.
+std::string keptLeaksTable(const tbkImageSequence& input,
+                           const DuplicateGroups& groups) {
+  std::string out = "index,name,index2,name2,distance\n";
+  forEachKeptImagePair(groups, [&](size_t a, size_t b, int distance) {
+    out += std::to_string(a) + ",";
+    appendCsvName(out, input.nameView(a));
+    out += "," + std::to_string(b) + ",";
+    appendCsvName(out, input.nameView(b));
+    out += "," + std::to_string(distance) + "\n";
+  });
+  return out;
+}
+
+// Warns of what keeps the folds of -duplicates from their shares when it
+// joined scenes: groups of several scenes over the limit (exact duplicates
+// are always joined) and folds whose test share is more than 2 points off
+// 1/folds.
+void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
+                        const DuplicateGroups& groups, const SceneFolds& made) {
+  if (groups.joinedGroups == 0) return;  // the folds of the scenes alone
+  const size_t n = input.size();
+  const size_t joinedOver = static_cast<size_t>(
+      std::count_if(groups.overLimit.begin(), groups.overLimit.end(),
+                    [&](size_t g) { return groups.groupScenes[g] > 1; }));
+  if (joinedOver > 0) {
+    logAfter(out, TBK_LOG_WARNING,
+             auditCount(joinedOver, "group of several scenes holds",
+                        "groups of several scenes hold") +
+                 " more images than the limit of " +
+                 auditCount(groups.limit, "image", "images") + " (" +
+                 percent(groups.limit, n) +
+                 ", -maxGroupShare): exact duplicates, which are always "
+                 "joined, made " +
+                 (joinedOver == 1 ? "it" : "them") + " so (" +
+                 largestGroupText(groups, input) + ")");
+  }
+  const size_t folds = made.testImages.size();
+  for (size_t k = 0; k < folds; ++k) {
+    const double share = 100.0 * static_cast<double>(made.testImages[k]) /
+                         static_cast<double>(n);
+    if (std::fabs(share - 100.0 / static_cast<double>(folds)) <= 2.0) continue;
+    logAfter(out, TBK_LOG_WARNING,
+             "fold " + std::to_string(k + 1) + ": test share " +
+                 percent(made.testImages[k], n) + ", more than 2 points off " +
+                 percent(1, folds) + ": the groups are too large to balance (" +
+                 largestGroupText(groups, input) +
+                 "); a smaller -maxGroupShare or a finer -sceneKey splits "
+                 "them");
+  }
+}
+
 // The grouping of -duplicates: the fold of every scene, by its group, and
 // the lines that say what was joined.  Returns success, or the failure for
 // fingerprint files that cannot be used or fewer groups than folds.
 Status joinDuplicates(const MakeFoldLabelsSettings& settings,
                       const tbkImageSequence& input, const SceneKeys& keys,
-                      int folds, std::vector<int>& foldOf, std::string& lines) {
+                      int folds, std::vector<int>& foldOf, std::string& lines,
+                      DuplicateGroups& groups) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
   std::vector<std::string> files;
   if (Status listed = fingerprintFileList(settings.fingerprints, files);
@@ -98,12 +172,11 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
   const Status printed =
       sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
   if (!printed) return printed;
-  DuplicateGroups groups;
-  const Status joined =
-      joinDuplicateScenes(input, prints, keys, folds, settings.hamming,
-                          settings.seed, threads, groups, foldOf);
+  const Status joined = joinDuplicateScenes(
+      input, prints, keys, folds, settings.hamming, settings.seed, threads,
+      groups, foldOf, settings.maxGroupShare);
   if (!joined) return joined;
-  lines = joinedLines(groups, settings.hamming, input, prints);
+  lines = joinedLines(groups, settings.hamming, input, keys, prints);
   return Status();
 }
 
@@ -186,10 +259,8 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                      "decode every image and join scenes whose images "
                      "are exact or near duplicates into one group, which "
                      "shares a fold")
-              .excluding("-leaveOneOut", "which gives every scene its own fold")
-              .excluding("-stratifyKey",
-                         "which balances classes of scenes, not of "
-                         "groups"),
+              .excluding("-leaveOneOut",
+                         "which gives every scene its own fold"),
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at "
@@ -202,6 +273,28 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                      "1024 (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
+          checkedOption("-maxGroupShare", "a number above 0 and at most 1",
+                        [&settings](const char* text) {
+                          double share = 0;
+                          const char* end = text + std::strlen(text);
+                          auto got = std::from_chars(text, end, share);
+                          if (got.ec != std::errc() || got.ptr != end ||
+                              !(share > 0 && share <= 1)) {
+                            return false;
+                          }
+                          settings.maxGroupShare = share;
+                          return true;
+                        })
+              .usage("<F>",
+                     "with -duplicates: near pairs join no group beyond this "
+                     "share of all images, 1 for no limit (default :: half "
+                     "of one fold's share)")
+              .needing("-duplicates"),
+          textOption("-keptLeaks", settings.keptLeaks)
+              .usage("<csv>",
+                     "with -duplicates: list the near pairs the limit left "
+                     "between groups in this file")
+              .needing("-duplicates"),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels}}};
@@ -219,8 +312,17 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
       !listed) {
     return failRun(out, listed);
   }
-  const Status onInput = outputOnInput({settings.foldLabels}, inputs);
+  Status onInput = outputOnInput({settings.foldLabels}, inputs);
   if (!onInput) return failRun(out, onInput);
+  if (!settings.keptLeaks.empty()) {
+    // Against the label file as well: the two would be one file.
+    inputs.push_back(settings.foldLabels);
+    onInput = settings.keptLeaks == settings.foldLabels
+                  ? Status::failure(outputIsInputText(settings.keptLeaks,
+                                                      settings.foldLabels))
+                  : outputOnInput({settings.keptLeaks}, inputs);
+    if (!onInput) return failRun(out, onInput);
+  }
   const FoldPlan plan = planOf(settings);
   const Status planned = checkFoldPlan(plan);
   if (!planned) return failRun(out, planned);
@@ -245,23 +347,32 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
 
   std::vector<int> foldOf;
   std::string joined;  // with -duplicates, what the grouping did
+  DuplicateGroups groups;
   if (settings.duplicates) {
     const Status grouped =
-        joinDuplicates(settings, input, keys, folds, foldOf, joined);
+        joinDuplicates(settings, input, keys, folds, foldOf, joined, groups);
     if (!grouped) return failRun(out, grouped.message());
   } else {
     foldOf = assignScenes(plan, keys, folds);
   }
   const SceneFolds made = describeFolds(keys, folds, std::move(foldOf));
 
-  const Status written = writeFileAtomically(
-      settings.foldLabels, "fold label file", foldLabelText(keys, made));
+  const std::string labels = foldLabelText(keys, made);
+  std::vector<ResultFile> files = {
+      {settings.foldLabels, "fold label file", labels}};
+  std::string kept;
+  if (!settings.keptLeaks.empty()) {
+    kept = keptLeaksTable(input, groups);
+    files.push_back({settings.keptLeaks, "kept leaks file", kept});
+  }
+  const Status written = writeFilesAtomically(files);
   if (!written) return failRun(out, written.message());
 
   const size_t n = input.size();
   putTable(made, keys.classes, n, out);
   out.put(joined);
   if (settings.seed) out.put("seed " + std::to_string(*settings.seed) + "\n");
+  if (settings.duplicates) warnOfUnevenGroups(out, input, groups, made);
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.foldLabels) + ": " +
            auditCount(n, "image", "images") + ", " +

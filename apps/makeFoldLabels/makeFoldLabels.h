@@ -8,7 +8,9 @@
 // stratified or leave-one-out folds); with -duplicates every image is
 // decoded (or its fingerprint taken from fingerprint files) and scenes whose
 // images are exact or near duplicates of each other are joined into one
-// group first (duplicateGroups.h).  The tool reads the sequence, writes the
+// group first (duplicateGroups.h), near pairs only while the group stays
+// within a size limit; the groups go to folds as scenes do, stratified with
+// -stratifyKey.  The tool reads the sequence, writes the
 // label file and puts the fold table.
 #ifndef TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
 #define TOBRIK_APPS_MAKEFOLDLABELS_MAKEFOLDLABELS_H_
@@ -38,6 +40,10 @@ struct MakeFoldLabelsSettings {
   int hamming = 4;           // -hamming D: bits apart for near duplicates
   unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
   std::string fingerprints;  // -fingerprints <file>[,<file>...]
+  // -maxGroupShare F: the most of all images a group may hold through near
+  // pairs (above 0, at most 1); none: defaultMaxGroupShare() of the folds
+  std::optional<double> maxGroupShare;
+  std::string keptLeaks;  // -keptLeaks <csv>: the pairs left between groups
 };
 
 // Returns the tool's command line, bound to `settings`.
@@ -46,9 +52,10 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
 // a -folds below 2 or a -seed that is not an unsigned 64-bit number,
-// -stratifyKey with -leaveOneOut, -duplicates with either, -hamming (0 to
-// 16), -threads (1 to 1024) or -fingerprints without -duplicates, -h or
-// --help, or not exactly two positional arguments.
+// -stratifyKey or -duplicates with -leaveOneOut, -hamming (0 to 16),
+// -threads (1 to 1024), -fingerprints, -maxGroupShare (above 0, at most 1)
+// or -keptLeaks without -duplicates, -h or --help, or not exactly two
+// positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
 
@@ -62,8 +69,10 @@ bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
 // invalid or does not match a name (or a group of it takes no part), more
 // images or classes x folds than stratifyScenes() takes, fingerprint files
 // that cannot be used (readFingerprintFiles()), fewer groups than folds once
-// -duplicates joined scenes, or a file that cannot be written.  A table that
-// cannot be written to `out` is a warning after the run, as in the other tools.
+// -duplicates joined scenes, a -keptLeaks file that is the label file or an
+// input, or a file that cannot be written (the label file and the -keptLeaks
+// file are put in place together).  A table that cannot be written to `out`
+// is a warning after the run, as in the other tools.
 int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out);
 
 }  // namespace tobrik

@@ -586,6 +586,25 @@ Status writeFileAtomically(const std::string& path, std::string_view what,
   return file.status("cannot write " + std::string(what));
 }
 
+Status writeFilesAtomically(const std::vector<ResultFile>& results) {
+  auto action = [](const ResultFile& r) {
+    return r.what.empty() ? std::string("cannot write")
+                          : "cannot write " + std::string(r.what);
+  };
+  std::vector<AtomicFile> files(results.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].open(results[i].path) || !files[i].write(results[i].bytes) ||
+        !files[i].close()) {
+      return files[i].status(action(results[i]));
+    }
+  }
+  // All or none, also when a stop signal comes between the renames.
+  const size_t failed = AtomicFile::commitAll(files.data(), files.size());
+  if (failed < files.size())
+    return files[failed].status(action(results[failed]));
+  return Status();
+}
+
 bool catchStopSignals() {
   static bool caught = [] {
     int ends[2];

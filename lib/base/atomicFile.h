@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
 
@@ -133,6 +134,20 @@ Status makeResultDirectory(const std::string& path, std::string_view what);
 // <reason>" with the errno of the failure, leaving the file as it was.
 Status writeFileAtomically(const std::string& path, std::string_view what,
                            std::string_view bytes);
+
+// One file of a result written as a whole: where it goes, what it is
+// ("fold label file"; empty: nothing said) and its bytes.
+struct ResultFile {
+  std::string path;
+  std::string_view what;
+  std::string_view bytes;
+};
+
+// Writes `files` to temporaries, then puts them all in place together
+// (commitAll()).  Returns success, or "cannot write <what> <path>:
+// <reason>" for the first that failed, leaving every file as it was when
+// the failure came before the renames.
+Status writeFilesAtomically(const std::vector<ResultFile>& files);
 
 // Makes SIGINT and SIGTERM end the process as they would, but only after
 // every temporary file of every AtomicFile is removed, and never in the

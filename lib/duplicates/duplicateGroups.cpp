@@ -1,149 +1,147 @@
 #include "duplicateGroups.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstdio>
 #include <tuple>
 
-#include "exactGroups.h"
 #include "foldAudit.h"
 #include "nearPairs.h"
 #include "sceneFolds.h"
+#include "stratifyScenes.h"
 
 namespace tobrik {
-
-namespace {
-
-struct Join {
-  uint32_t first, second;  // images, first < second
-  int distance;
-  bool operator<(const Join& o) const {
-    return std::tie(first, second) < std::tie(o.first, o.second);
-  }
-};
-
-class UnionFind {
- public:
-  explicit UnionFind(size_t n) : parent_(n) {
-    std::iota(parent_.begin(), parent_.end(), size_t{0});
-  }
-  size_t find(size_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
-  // Joins the sets of a and b; returns the root of the joined set, with
-  // `joined` false when they were one already.
-  size_t unite(size_t a, size_t b, bool& joined) {
-    a = find(a);
-    b = find(b);
-    joined = a != b;
-    if (!joined) return a;
-    if (b < a) std::swap(a, b);
-    parent_[b] = a;  // the lower root stays
-    return a;
-  }
-
- private:
-  std::vector<size_t> parent_;
-};
-
-}  // namespace
 
 DuplicateGroups groupScenesByDuplicates(
     const std::vector<ImageFingerprint>& prints,
     const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads) {
+    int maxDistance, unsigned threads, size_t maxGroupImages) {
   DuplicateGroups result;
-  const size_t scenes = sceneSizes.size();
+  result.images = prints.size();
+  result.limit = maxGroupImages;
   // The near search sees the first of each exact group.
-  const ExactGroups exact = groupExactPrints(prints);
+  result.exact = groupExactPrints(prints);
+  const ExactGroups& exact = result.exact;
   result.blank = exact.blank.size();
   result.undecodable = exact.undecodable.size();
-  std::vector<Join> joins;
+  DuplicateJoinInput join;
+  join.unitOf = sceneOf;
+  join.units = sceneSizes.size();
+  join.maxGroupImages = maxGroupImages;
+  result.exactGroupOf.assign(prints.size(), UINT32_MAX);
   for (size_t g = 0; g < exact.count(); ++g) {
-    const uint32_t first = exact.first(g);
-    for (size_t at = exact.starts[g] + 1; at < exact.starts[g + 1]; ++at) {
-      const uint32_t i = exact.order[at];
-      if (sceneOf[i] != sceneOf[first]) joins.push_back(Join{first, i, 0});
+    for (size_t at = exact.starts[g]; at < exact.starts[g + 1]; ++at) {
+      result.exactGroupOf[exact.order[at]] = static_cast<uint32_t>(g);
+    }
+    if (exact.size(g) > 1) {
+      join.exactGroups.emplace_back(exact.order.begin() + exact.starts[g],
+                                    exact.order.begin() + exact.starts[g + 1]);
     }
   }
   const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
-  std::vector<std::vector<Join>> found(threads);
+  std::vector<std::vector<NearImagePair>> found(threads);
   forEachNearPair(
       hashes, {}, maxDistance, threads,
       [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
         const uint32_t a = std::min(exact.first(ga), exact.first(gb));
         const uint32_t b = std::max(exact.first(ga), exact.first(gb));
         if (sceneOf[a] != sceneOf[b]) {
-          found[thread].push_back(Join{a, b, distance});
+          found[thread].push_back(NearImagePair{a, b, distance});
         }
       });
   for (auto& part : found) {
-    joins.insert(joins.end(), part.begin(), part.end());
-    std::vector<Join>().swap(part);
+    join.nearPairs.insert(join.nearPairs.end(), part.begin(), part.end());
+    std::vector<NearImagePair>().swap(part);
   }
-  // In index order, so that the pair named for a group is the first one
-  // whatever the threads found first.
-  std::sort(joins.begin(), joins.end());
+  JoinedGroups joined;
+  // The input is made here, every index in range.
+  (void)joinDuplicates(join, joined);
 
-  UnionFind sets(scenes);
-  std::vector<const Join*> madeBy(scenes, nullptr);  // per root
-  for (const Join& j : joins) {
-    const size_t ra = sets.find(sceneOf[j.first]);
-    const size_t rb = sets.find(sceneOf[j.second]);
-    bool joined = false;
-    const size_t root = sets.unite(ra, rb, joined);
-    if (!joined) continue;
-    const size_t other = root == ra ? rb : ra;
-    const Join* earliest = madeBy[root];
-    if (earliest == nullptr || (madeBy[other] && *madeBy[other] < *earliest)) {
-      earliest = madeBy[other];
-    }
-    madeBy[root] = earliest != nullptr ? earliest : &j;
-  }
-
-  result.groupOf.assign(scenes, 0);
-  std::vector<size_t> groupOfRoot(scenes, SIZE_MAX);
-  std::vector<size_t> groupScenes, groupImages;
-  std::vector<size_t> rootOfGroup;
-  for (size_t s = 0; s < scenes; ++s) {
-    const size_t root = sets.find(s);
-    if (groupOfRoot[root] == SIZE_MAX) {
-      groupOfRoot[root] = groupScenes.size();
-      groupScenes.push_back(0);
-      groupImages.push_back(0);
-      rootOfGroup.push_back(root);
-    }
-    const size_t g = groupOfRoot[root];
-    result.groupOf[s] = g;
-    ++groupScenes[g];
-    groupImages[g] += sceneSizes[s];
-  }
-  result.groups = groupScenes.size();
+  result.groupOf = std::move(joined.groupOf);
+  result.groups = joined.groupImages.size();
   for (size_t g = 0; g < result.groups; ++g) {
-    if (groupScenes[g] > 1) {
+    if (joined.groupUnits[g] > 1) {
       ++result.joinedGroups;
-      result.joinedScenes += groupScenes[g];
+      result.joinedScenes += joined.groupUnits[g];
     }
-    if (g == 0 || std::tie(groupScenes[g], groupImages[g]) >
-                      std::tie(groupScenes[result.largest],
-                               groupImages[result.largest])) {
+    if (g == 0 || std::tie(joined.groupImages[g], joined.groupUnits[g]) >
+                      std::tie(joined.groupImages[result.largest],
+                               joined.groupUnits[result.largest])) {
       result.largest = g;
     }
   }
   if (result.groups > 0) {
-    result.largestScenes = groupScenes[result.largest];
-    result.largestImages = groupImages[result.largest];
-    if (const Join* j = madeBy[rootOfGroup[result.largest]]) {
+    result.largestScenes = joined.groupUnits[result.largest];
+    result.largestImages = joined.groupImages[result.largest];
+    if (const auto& j = joined.firstJoin[result.largest]) {
       result.pairFirst = j->first;
       result.pairSecond = j->second;
       result.pairDistance = j->distance;
     }
   }
+  result.groupImages = std::move(joined.groupImages);
+  result.groupScenes = std::move(joined.groupUnits);
+  result.overLimit = std::move(joined.overLimit);
+  result.keptLeaks = std::move(joined.keptLeaks);
   return result;
+}
+
+namespace {
+
+// The images of the exact group of `image`, or the image alone.
+std::vector<uint32_t> copiesOf(const DuplicateGroups& groups, size_t image) {
+  const uint32_t g = groups.exactGroupOf[image];
+  if (g == UINT32_MAX) return {static_cast<uint32_t>(image)};
+  const ExactGroups& exact = groups.exact;
+  return std::vector<uint32_t>(exact.order.begin() + exact.starts[g],
+                               exact.order.begin() + exact.starts[g + 1]);
+}
+
+size_t copyCount(const DuplicateGroups& groups, size_t image) {
+  const uint32_t g = groups.exactGroupOf[image];
+  return g == UINT32_MAX ? 1 : groups.exact.size(g);
+}
+
+}  // namespace
+
+uint64_t keptImagePairs(const DuplicateGroups& groups) {
+  uint64_t pairs = 0;
+  for (const NearImagePair& p : groups.keptLeaks) {
+    pairs += uint64_t{copyCount(groups, p.first)} * copyCount(groups, p.second);
+  }
+  return pairs;
+}
+
+void forEachKeptImagePair(
+    const DuplicateGroups& groups,
+    const std::function<void(size_t, size_t, int)>& visit) {
+  std::vector<std::tuple<uint32_t, uint32_t, int>> pairs;
+  for (const NearImagePair& p : groups.keptLeaks) {
+    const std::vector<uint32_t> second = copiesOf(groups, p.second);
+    for (uint32_t a : copiesOf(groups, p.first)) {
+      for (uint32_t b : second) {
+        pairs.emplace_back(std::min(a, b), std::max(a, b), p.distance);
+      }
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [a, b, d] : pairs) visit(a, b, d);
+}
+
+size_t keptLeakGroups(const DuplicateGroups& groups,
+                      const std::vector<size_t>& sceneOf) {
+  std::vector<bool> reached(groups.groups, false);
+  size_t count = 0;
+  for (const NearImagePair& p : groups.keptLeaks) {
+    for (size_t image : {p.first, p.second}) {
+      const size_t g = groups.groupOf[sceneOf[image]];
+      if (!reached[g]) {
+        reached[g] = true;
+        ++count;
+      }
+    }
+  }
+  return count;
 }
 
 std::string joinDistanceText(int maxDistance) {
@@ -153,11 +151,22 @@ std::string joinDistanceText(int maxDistance) {
 
 std::string largestGroupText(const DuplicateGroups& groups,
                              const tbkImageSequence& names) {
-  if (groups.largestScenes <= 1) return std::string();
-  return "largest group: " +
-         auditCount(groups.largestScenes, "scene", "scenes") + ", " +
-         auditCount(groups.largestImages, "image", "images") +
-         ", first joined by " +
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f%%",
+                groups.images == 0
+                    ? 0.0
+                    : 100.0 * static_cast<double>(groups.largestImages) /
+                          static_cast<double>(groups.images));
+  std::string text =
+      "largest group: " + auditCount(groups.largestScenes, "scene", "scenes") +
+      ", " + auditCount(groups.largestImages, "image", "images") + ", " +
+      share + " of all (limit: " +
+      (groups.limit >= groups.images
+           ? std::string("none")
+           : auditCount(groups.limit, "image", "images")) +
+      ")";
+  if (groups.largestScenes <= 1) return text;
+  return text + ", first joined by " +
          auditImageText(groups.pairFirst, names.nameView(groups.pairFirst)) +
          " and " +
          auditImageText(groups.pairSecond, names.nameView(groups.pairSecond)) +
@@ -166,14 +175,54 @@ std::string largestGroupText(const DuplicateGroups& groups,
          " apart)";
 }
 
+namespace {
+
+// The classes of each group, from those of its scenes.
+std::vector<SceneClasses> groupClasses(
+    const std::vector<SceneClasses>& classesOfScene,
+    const DuplicateGroups& groups) {
+  std::vector<SceneClasses> merged(groups.groups);
+  for (size_t s = 0; s < classesOfScene.size(); ++s) {
+    SceneClasses& into = merged[groups.groupOf[s]];
+    into.insert(into.end(), classesOfScene[s].begin(), classesOfScene[s].end());
+  }
+  for (SceneClasses& classes : merged) {
+    std::sort(classes.begin(), classes.end(),
+              [](const ClassImages& a, const ClassImages& b) {
+                return a.cls < b.cls;
+              });
+    size_t kept = 0;
+    for (const ClassImages& c : classes) {
+      if (kept > 0 && classes[kept - 1].cls == c.cls) {
+        classes[kept - 1].images += c.images;
+      } else {
+        classes[kept++] = c;
+      }
+    }
+    classes.resize(kept);
+  }
+  return merged;
+}
+
+}  // namespace
+
 Status joinDuplicateScenes(const tbkImageSequence& names,
                            const std::vector<ImageFingerprint>& prints,
                            const SceneKeys& keys, int folds, int maxDistance,
                            std::optional<uint64_t> seed, unsigned threads,
-                           DuplicateGroups& groups, std::vector<int>& foldOf) {
+                           DuplicateGroups& groups, std::vector<int>& foldOf,
+                           std::optional<double> maxGroupShare) {
+  const double share = maxGroupShare.value_or(defaultMaxGroupShare(folds));
+  if (!(share > 0 && share <= 1)) {
+    return Status::failure(
+        "the largest group share must be above 0 and at "
+        "most 1, not " +
+        std::to_string(share));
+  }
   const std::vector<size_t>& sizes = keys.sizes;
-  groups = groupScenesByDuplicates(prints, keys.sceneOfImage, sizes,
-                                   maxDistance, threads);
+  groups =
+      groupScenesByDuplicates(prints, keys.sceneOfImage, sizes, maxDistance,
+                              threads, groupImageLimit(share, prints.size()));
   if (groups.groups < static_cast<size_t>(folds)) {
     return Status::failure(
         "cannot make " + foldsText(folds) + ": the " +
@@ -183,13 +232,14 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         " once scenes with exact or near duplicate images (" +
         joinDistanceText(maxDistance) +
         ") are joined, and one fold needs at least one group (" +
-        largestGroupText(groups, names) + "); a smaller -hamming joins fewer");
+        largestGroupText(groups, names) +
+        "); a smaller -hamming or -maxGroupShare joins fewer");
   }
-  std::vector<size_t> groupSizes(groups.groups, 0);
-  for (size_t s = 0; s < sizes.size(); ++s) {
-    groupSizes[groups.groupOf[s]] += sizes[s];
-  }
-  const std::vector<int> groupFold = balanceScenes(groupSizes, folds, seed);
+  const std::vector<int> groupFold =
+      keys.classesOfScene.empty()
+          ? balanceScenes(groups.groupImages, folds, seed)
+          : stratifyScenes(groupClasses(keys.classesOfScene, groups),
+                           keys.classes, folds, seed);
   foldOf.resize(sizes.size());
   for (size_t s = 0; s < sizes.size(); ++s) {
     foldOf[s] = groupFold[groups.groupOf[s]];

@@ -1,16 +1,20 @@
 // Scenes joined by their duplicate images: scenes that hold exact or near
 // duplicates of each other's images become one group, so that a split which
 // keeps every group in one fold leaks no duplicate between test and training
-// data.  Plain functions over values; any thread may call them.
+// data but the near pairs a size limit left between groups, the kept leaks
+// (duplicateJoin.h).  Plain functions over values; any thread may call them.
 #ifndef TOBRIK_DUPLICATES_DUPLICATEGROUPS_H_
 #define TOBRIK_DUPLICATES_DUPLICATEGROUPS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "duplicateJoin.h"
+#include "exactGroups.h"
 #include "imageFingerprint.h"
 #include "sceneKeys.h"
 #include "status.h"
@@ -23,46 +27,79 @@ struct DuplicateGroups {
   size_t groups = 0;
   size_t joinedScenes = 0;  // scenes in groups of more than one scene
   size_t joinedGroups = 0;  // groups of more than one scene
-  // The group of most scenes (ties: most images, then the first), with the
+  // The group of most images (ties: most scenes, then the first), with the
   // first pair (by index) that joined two of its scenes when it has several.
   size_t largest = 0;
   size_t largestScenes = 0, largestImages = 0;
   size_t pairFirst = 0, pairSecond = 0;
   int pairDistance = 0;
   size_t blank = 0, undecodable = 0;  // images that joined nothing
+  size_t images = 0;                  // in all
+  size_t limit = SIZE_MAX;            // the most images near pairs join
+  std::vector<size_t> groupImages;    // per group
+  std::vector<size_t> groupScenes;    // per group
+  // Groups of more images than the limit, which exact duplicates (always
+  // joined) or a scene of its own made so, ascending.
+  std::vector<size_t> overLimit;
+  // The near pairs left between groups, by the first images of their exact
+  // groups: a kept pair stands for every pair of the images of its two
+  // exact groups (forEachKeptImagePair()).
+  std::vector<NearImagePair> keptLeaks;
+  ExactGroups exact;
+  std::vector<uint32_t> exactGroupOf;  // per image; UINT32_MAX: in none
 };
 
 // Returns the groups of the `sceneSizes.size()` scenes, image i being in
 // scene sceneOf[i] and having the fingerprint prints[i]: two scenes are one
 // group when images of theirs have equal pixels or difference hashes at most
-// `maxDistance` bits apart (0 to 64), or both are in one group with a third
-// (a union-find over the pairs).  Blank and undecodable images join nothing.
-// The pairs are searched on `threads` threads; the result does not depend on
-// them.
+// `maxDistance` bits apart (0 to 64), or both are in one group with a third,
+// as joinDuplicates() joins them under `maxGroupImages` (no limit: every
+// pair joins, a union-find over all of them).  Blank and undecodable images
+// join nothing.  The pairs are searched on `threads` threads; the result
+// does not depend on them.
 DuplicateGroups groupScenesByDuplicates(
     const std::vector<ImageFingerprint>& prints,
     const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads);
+    int maxDistance, unsigned threads, size_t maxGroupImages = SIZE_MAX);
+
+// Returns the image pairs that `groups.keptLeaks` stand for.
+uint64_t keptImagePairs(const DuplicateGroups& groups);
+
+// Calls `visit(first, second, distance)` for each image pair that
+// `groups.keptLeaks` stand for, first < second, in that order.
+void forEachKeptImagePair(
+    const DuplicateGroups& groups,
+    const std::function<void(size_t, size_t, int)>& visit);
+
+// Returns the groups that kept leaks reach, `sceneOf` giving each image's
+// scene.
+size_t keptLeakGroups(const DuplicateGroups& groups,
+                      const std::vector<size_t>& sceneOf);
 
 // Returns "at most <D> bits apart", how near the joined duplicates are.
 std::string joinDistanceText(int maxDistance);
 
-// Returns, when the largest group joins several scenes, "largest group: <n>
-// scenes, <m> images, first joined by <image> and <image> (<d> bits
-// apart)" with the images' names from `names`; else the empty text.
+// Returns "largest group: <n> scenes, <m> images, <p>% of all (limit: <l>
+// images)" and, when it joins several scenes, ", first joined by <image>
+// and <image> (<d> bits apart)", with the images' names from `names`.
 std::string largestGroupText(const DuplicateGroups& groups,
                              const tbkImageSequence& names);
 
 // Returns success with `groups` the duplicate groups of the scenes of `keys`
-// (which holds sceneOfImage), image i having the fingerprint prints[i], and
-// `foldOf` the fold of each scene: its group's, the groups balanced over
-// `folds` folds as balanceScenes() balances scenes (with `seed`).  Fails
-// when the groups are fewer than the folds.
+// (which holds sceneOfImage), image i having the fingerprint prints[i],
+// near pairs joining no group beyond `maxGroupShare` of all images (none:
+// defaultMaxGroupShare() of `folds`; 1: no limit), and `foldOf` the fold of
+// each scene: its group's, the groups balanced over `folds` folds as
+// balanceScenes() balances scenes (with `seed`), or with classes in `keys`
+// as stratifyScenes() does, the groups' classes being those of their
+// scenes.  Fails when the groups are fewer than the folds, or the share is
+// not above 0 and at most 1.
 Status joinDuplicateScenes(const tbkImageSequence& names,
                            const std::vector<ImageFingerprint>& prints,
                            const SceneKeys& keys, int folds, int maxDistance,
                            std::optional<uint64_t> seed, unsigned threads,
-                           DuplicateGroups& groups, std::vector<int>& foldOf);
+                           DuplicateGroups& groups, std::vector<int>& foldOf,
+                           std::optional<double> maxGroupShare = std::nullopt);
 
 }  // namespace tobrik
 

@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
-    "index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,"
-    "problem";
-constexpr size_t kFields = 11;
+    "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
+    "decoded,blank,problem";
+constexpr size_t kFields = 13;
+constexpr std::string_view kOfPixels = "pixels";
+constexpr std::string_view kOfCoefficients = "coefficients";
 constexpr const char* kNoProblemGiven =
     "not decoded, says the fingerprint file, which gives no reason";
 
@@ -114,6 +116,11 @@ bool readNumber(const std::string& text, T& value, int base = 10) {
   return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+// 16 hex digits.
+bool readHex(const std::string& text, uint64_t& value) {
+  return text.size() == 16 && readNumber(text, value, 16);
+}
+
 bool readFlag(const std::string& text, bool& value) {
   if (text != "0" && text != "1") return false;
   value = text == "1";
@@ -180,9 +187,17 @@ std::string fingerprintText(const FingerprintFile& file) {
             std::to_string(e.stamp.mtimeNs) + ',' +
             std::to_string(e.print.width) + ',' +
             std::to_string(e.print.height) + ',';
-    // Empty where only the consumer, who sees every image, can say whether
-    // the exact fingerprint is needed.
-    if (e.print.exactKnown) appendHex(text, e.print.exact);
+    if (e.print.decoded) {
+      appendHex(text, e.print.exact);
+      text += ',';
+      text += e.print.coefficients ? kOfCoefficients : kOfPixels;
+    } else {
+      text += ',';
+    }
+    text += ',';
+    if (e.print.coefficients && e.print.pixelsKnown) {
+      appendHex(text, e.print.pixels);
+    }
     text += ',';
     appendHex(text, e.print.difference);
     text += e.print.decoded ? ",1," : ",0,";
@@ -219,13 +234,12 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   if (version == 1 || version == 2) {
     // Version 1's difference hashes come from whole decodes, which would
     // not match the reduced ones of the images decoded now; version 2's
-    // leave transparency out.
+    // leave transparency out and JPEGs without an exact fingerprint.
     return Status::failure(
         "line 1: version " + std::to_string(version) +
         ", made by an older fingerprintImages whose " +
         (version == 1 ? "difference hashes"
-                      : "fingerprints of transparent "
-                        "images") +
+                      : "fingerprints of transparent images and JPEGs") +
         " this tobrik no longer compares; make the file again with "
         "fingerprintImages");
   }
@@ -287,16 +301,21 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "width";
     } else if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
       bad = "height";
-    } else if (!fields[6].empty() &&
-               (fields[6].size() != 16 ||
-                !readNumber(fields[6], e.print.exact, 16))) {
-      bad = "exact";
-    } else if (fields[7].size() != 16 ||
-               !readNumber(fields[7], e.print.difference, 16)) {
-      bad = "difference";
-    } else if (!readFlag(fields[8], e.print.decoded)) {
+    } else if (!readFlag(fields[10], e.print.decoded)) {
       bad = "decoded";
-    } else if (!readFlag(fields[9], e.print.blank)) {
+    } else if (e.print.decoded ? !readHex(fields[6], e.print.exact)
+                               : !fields[6].empty()) {
+      bad = "exact";
+    } else if (e.print.decoded
+                   ? fields[7] != kOfPixels && fields[7] != kOfCoefficients
+                   : !fields[7].empty()) {
+      bad = "exactOf";
+    } else if (!fields[8].empty() && (fields[7] != kOfCoefficients ||
+                                      !readHex(fields[8], e.print.pixels))) {
+      bad = "pixels";
+    } else if (!readHex(fields[9], e.print.difference)) {
+      bad = "difference";
+    } else if (!readFlag(fields[11], e.print.blank)) {
       bad = "blank";
     }
     if (bad != nullptr) {
@@ -318,8 +337,9 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
                                            text.begin() + at, '\n')) -
             (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
     e.name = std::move(fields[1]);
-    e.print.exactKnown = !fields[6].empty();
-    e.print.problem = std::move(fields[10]);
+    e.print.coefficients = fields[7] == kOfCoefficients;
+    e.print.pixelsKnown = !fields[8].empty();
+    e.print.problem = std::move(fields[12]);
     // An image not decoded always has its reason written; a file edited or
     // made by another program may leave it out, and a warning without one
     // would leave the user guessing.

@@ -5,23 +5,26 @@
 // The file is text, CSV after one header line:
 //
 //   # tobrik fingerprints 3 part 1/3 of 20000 images
-//   index,name,size,mtimeNs,width,height,exact,difference,decoded,blank,problem
-//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,0f1e...,1,0,
-//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,,71e3...,1,0,
+//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem
+//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,
+//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,
 //
 // "3" is the format's version (version 1, with whole-decode difference
-// hashes and no sizes, and version 2, whose fingerprints leave transparency
-// out, are refused with a line that says to make the file again).  Part K/N
-// holds the images i (0-based, of the M the sequence held) with i % N == K
-// - 1; 1/1 holds them all.  Per image: its index and name in the sequence, its
-// file's size in bytes and modification time in nanoseconds since 1970 (-1 and
-// 0 when it could not be looked at), the full image's width and height (0 when
-// not decoded), the exact and the difference hash as 16 lower-case hex digits
-// (the exact one empty for a JPEG decoded reduced only: the reader makes it
-// where another image may have the same pixels, see completeExactPrints()),
-// whether it was decoded (1/0), whether it is blank (1/0), and why it could
-// not be decoded (empty when it was).  Fields holding a comma, a quote, CR
-// or LF are quoted, quotes doubled (RFC 4180); lines end in LF.
+// hashes, and version 2, whose fingerprints leave transparency out and
+// JPEGs without an exact one, are refused with a line that says to make the
+// file again).
+// Part K/N holds the images i (0-based, of the M the sequence held) with i %
+// N == K - 1; 1/1 holds them all.  Per image: its index and name in the
+// sequence, its file's size in bytes and modification time in nanoseconds
+// since 1970 (-1 and 0 when it could not be looked at), the full image's
+// width and height (0 when not decoded), the exact fingerprint as 16
+// lower-case hex digits and what it is of (`pixels`, or `coefficients` for a
+// JPEG read through them; both empty when not decoded), the pixels' hash of
+// a JPEG read through its coefficients that was also decoded whole (else
+// empty), the difference hash, whether it was decoded (1/0), whether it is
+// blank (1/0), and why it could not be decoded (empty when it was).  Fields
+// holding a comma, a quote, CR or LF are quoted, quotes doubled (RFC 4180);
+// lines end in LF.
 //
 // Thread safety: the functions keep no state; any thread may call them.
 #ifndef TOBRIK_DUPLICATES_FINGERPRINTFILE_H_
@@ -95,7 +98,7 @@ std::string fingerprintText(const FingerprintFile& file);
 // success, or the failure ("line 4: ...") for a first line that is not a
 // fingerprint header or names more than kMaxParts parts, a version other
 // than kFingerprintVersion, a second line that is not the column line, a
-// line that does not have the eleven fields or holds a field that does not
+// line that does not have the thirteen fields or holds a field that does not
 // read, an index outside the part or not ascending, or fewer entries than
 // the part holds.  An image not decoded whose problem is empty gets one
 // that says so.  The memory taken is bound by the text's size.

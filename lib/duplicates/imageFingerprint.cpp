@@ -1,5 +1,6 @@
 #include "imageFingerprint.h"
 
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
-#include "nearPairs.h"
+#include "imageBlocks.h"
 #include "parallel.h"
 #include "regularFile.h"
 #include "tbkLogger.h"
@@ -38,6 +41,23 @@ uint64_t pixelHash(const cv::Mat& image) {
   }
   return XXH3_64bits_digest(state.get());
 }
+
+namespace {
+
+// The bits of a 9x8 CV_8UC1 picture: row r, column c set where column c + 1
+// is brighter.
+uint64_t risingBits(const cv::Mat& small) {
+  uint64_t hash = 0;
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = small.ptr<uint8_t>(r);
+    for (int c = 0; c < 8; ++c) {
+      if (row[c + 1] > row[c]) hash |= uint64_t{1} << (r * 8 + c);
+    }
+  }
+  return hash;
+}
+
+}  // namespace
 
 cv::Mat hashGrey(const cv::Mat& image) {
   cv::Mat grey;
@@ -80,20 +100,131 @@ cv::Mat opaqueAsColour(cv::Mat image) {
   return colour;
 }
 
+cv::Mat hashSource(const cv::Mat& image) {
+  const cv::Mat grey = hashGrey(image);
+  if ((grey.cols + 7) / 8 >= kHashBlockColumns &&
+      (grey.rows + 7) / 8 >= kHashBlockRows) {
+    return blockMeans(grey);
+  }
+  return grey;
+}
+
+cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
+  cv::Mat small;
+  cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
+  if (small.depth() == CV_8U) return small;
+  // Rounded as a picture of whole grey levels: neighbours that differ by
+  // less than a level in a flat region then compare equal (no bit) from
+  // either path, not by the noise of each path's rounding.
+  cv::Mat rounded;
+  small.convertTo(rounded, CV_8U);
+  return rounded;
+}
+
 uint64_t differenceHash(const cv::Mat& image) {
   if (image.empty()) return 0;
-  const cv::Mat grey = hashGrey(image);
-  cv::Mat small;
-  cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
-  uint64_t hash = 0;
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = small.ptr<uint8_t>(r);
-    for (int c = 0; c < 8; ++c) {
-      if (row[c + 1] > row[c]) hash |= uint64_t{1} << (r * 8 + c);
+  return risingBits(hashGrid(hashSource(image), cv::Size(9, 8)));
+}
+
+std::string orientationName(Orientation o) {
+  static const char* const kNames[kOrientations] = {"as is",
+                                                    "turned 90",
+                                                    "turned 180",
+                                                    "turned 270",
+                                                    "mirrored",
+                                                    "mirrored turned 90",
+                                                    "mirrored top-bottom",
+                                                    "mirrored turned 270"};
+  return kNames[static_cast<int>(o)];
+}
+
+Orientation inverseOf(Orientation o) {
+  const int code = static_cast<int>(o);
+  // A mirroring undoes itself; a turn is undone by the turn the other way.
+  if (code >= 4) return o;
+  return static_cast<Orientation>((4 - code) % 4);
+}
+
+OrientedHashes orientedSourceHashes(const cv::Mat& source) {
+  OrientedHashes hashes{};
+  if (source.empty()) return hashes;
+  // The grids of the picture as seen, top row first: the rows come
+  // bottom-up from the image fetch.  A quarter turn swaps the sides, so it
+  // starts from the grid 8 wide and 9 high.  The bits are taken from each
+  // grid as turned, not moved from the upright ones: where two cells tie,
+  // neither order sets a bit, which no permutation of the bits says.
+  cv::Mat wide = hashGrid(source, cv::Size(9, 8));
+  cv::Mat tall = hashGrid(source, cv::Size(8, 9));
+  cv::flip(wide, wide, 0);
+  cv::flip(tall, tall, 0);
+  for (int code = 0; code < kOrientations; ++code) {
+    const int quarters = code % 4;
+    cv::Mat grid = (quarters % 2 == 0 ? wide : tall).clone();
+    if (code >= 4) cv::flip(grid, grid, 1);
+    if (quarters == 1) cv::rotate(grid, grid, cv::ROTATE_90_CLOCKWISE);
+    if (quarters == 2) cv::rotate(grid, grid, cv::ROTATE_180);
+    if (quarters == 3) cv::rotate(grid, grid, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::flip(grid, grid, 0);
+    hashes[static_cast<size_t>(code)] = risingBits(grid);
+  }
+  return hashes;
+}
+
+OrientedHashes orientedHashes(const cv::Mat& image) {
+  if (image.empty()) return OrientedHashes{};
+  return orientedSourceHashes(hashSource(image));
+}
+
+cv::Mat blockMeans(const cv::Mat& grey) {
+  const int rows = grey.rows, cols = grey.cols;
+  const int blockRows = (rows + 7) / 8, blockCols = (cols + 7) / 8;
+  cv::Mat means(blockRows, blockCols, CV_32FC1);
+  std::vector<uint32_t> sums(static_cast<size_t>(blockCols));
+  const int fullCols = cols / 8;
+  // Block row b holds the stored rows 8b to 8b + 7, which are rows
+  // rows - 1 - 8b downwards of the bottom-up picture.
+  for (int b = 0; b < blockRows; ++b) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int height = std::min(8, rows - 8 * b);
+    for (int k = 0; k < height; ++k) {
+      const uint8_t* row = grey.ptr<uint8_t>(rows - 1 - (8 * b + k));
+      for (int c = 0; c < fullCols; ++c, row += 8) {
+        sums[c] += row[0] + row[1] + row[2] + row[3] + row[4] + row[5] +
+                   row[6] + row[7];
+      }
+      for (int x = fullCols * 8; x < cols; ++x) sums[fullCols] += *row++;
+    }
+    float* out = means.ptr<float>(blockRows - 1 - b);
+    for (int c = 0; c < blockCols; ++c) {
+      const int width = std::min(8, cols - 8 * c);
+      out[c] = static_cast<float>(sums[c]) / static_cast<float>(width * height);
     }
   }
-  return hash;
+  return means;
 }
+
+uint64_t blockDifferenceHash(const cv::Mat& means) {
+  return risingBits(hashGrid(means, cv::Size(9, 8)));
+}
+
+namespace {
+
+// Sets the difference hash of `print` from `source` (hashSource() of its
+// image, or a JPEG's block means), and with `anyOrientation` its oriented
+// hashes too.
+void setDifference(const cv::Mat& source, bool anyOrientation,
+                   ImageFingerprint& print) {
+  if (!anyOrientation) {
+    print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));
+    return;
+  }
+  const OrientedHashes all = orientedSourceHashes(source);
+  print.difference = all[0];
+  std::copy(all.begin() + 1, all.end(), print.oriented.begin());
+  print.orientedKnown = true;
+}
+
+}  // namespace
 
 bool isBlank(const cv::Mat& image) {
   if (image.empty()) return false;
@@ -151,34 +282,60 @@ cv::Mat readWhole(const tbkImageSequence& input, size_t index,
   return full;
 }
 
-// Fills `print` from the decoded `preview` of image `index`, with what the
-// codec said (`said`); may throw std::bad_alloc or cv::Exception.
-void fingerprintPreview(const tbkImageSequence& input, size_t index,
-                        int64_t maxPixels,
-                        const tbkImageSequence::Preview& preview,
-                        const std::string& said, ImageFingerprint& print) {
+// Feeds the bytes of a JPEG's coefficients into an XXH3 state.
+void feedHash(void* state, const void* data, size_t size) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
+}
+
+// Fills `print` from image `index` of `input`, with `anyOrientation` its
+// oriented hashes too; may throw std::bad_alloc or cv::Exception.
+void fingerprintImage(const tbkImageSequence& input, size_t index,
+                      int64_t maxPixels, bool anyOrientation,
+                      ImageFingerprint& print) {
+  // On the stack: a thread-local one would register a destructor per
+  // thread, which fails (and aborts) where memory is short.
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  std::string problem, said;
+  const ImageBlocks read =
+      readImageBlocks(input, index, maxPixels, kHashBlockColumns,
+                      kHashBlockRows, feedHash, &state, problem, said);
   ImageFingerprint made;
+  made.warnings = std::move(said);
+  if (read.image.empty() && read.means.empty()) {
+    made.problem = std::move(problem);
+    print = std::move(made);
+    return;
+  }
   made.decoded = true;
-  made.warnings = said;
-  made.width = preview.width;
-  made.height = preview.height;
-  made.difference = differenceHash(preview.image);
-  if (preview.scale == 1) {
-    made.exact = pixelHash(preview.image);
-    made.exactKnown = true;
-    made.blank = isBlank(preview.image);
-  } else if (isBlank(preview.image)) {
-    // A frame of one colour gives one grey at any scale, but one grey at a
-    // reduced scale may hide detail below it, or colour: only the full
-    // image can say.  Few images are blank, so this costs little.
+  made.width = read.width;
+  made.height = read.height;
+  if (read.means.empty()) {
+    const cv::Mat image = opaqueAsColour(read.image);
+    made.exact = pixelHash(image);
+    setDifference(hashSource(image), anyOrientation, made);
+    made.blank = isBlank(image);
+    print = std::move(made);
+    return;
+  }
+  made.coefficients = true;
+  made.exact = XXH3_64bits_digest(&state);
+  setDifference(read.means, anyOrientation, made);
+  double lowest = 0, highest = 0;
+  cv::minMaxLoc(read.means, &lowest, &highest);
+  if (lowest == highest) {
+    // A frame of one colour has one mean in every block, but so may detail
+    // below the blocks, or colour: only the whole image can say.  Few
+    // images are blank, so this costs little.
     const cv::Mat full = readWhole(input, index, maxPixels, made);
     if (full.empty()) {
       print = std::move(made);
       return;
     }
     made.blank = isBlank(full);
-    made.exact = pixelHash(full);
-    made.exactKnown = true;
+    made.pixels = pixelHash(full);
+    made.pixelsKnown = true;
   }
   print = std::move(made);
 }
@@ -230,35 +387,64 @@ void withRetryAlone(size_t count, unsigned threads, std::atomic<size_t>* done,
   }
 }
 
-// The value of an image whose pixels no other image has: distinct per index
-// and, as a hash, as unlikely to meet a pixel hash as two of those are.
-uint64_t unmatchedExact(size_t index) {
-  const uint64_t key[2] = {0x756e6d6174636865u, index};
-  return XXH3_64bits(key, sizeof key);
+// The images of `prints` that take part in exact groups (decoded, not
+// blank), by size (either way round), then index; `begin` the first of each
+// size, with one past the last at the end.
+struct SizeClasses {
+  std::vector<uint32_t> order;
+  std::vector<size_t> begin;
+};
+
+SizeClasses sizeClasses(const std::vector<ImageFingerprint>& prints) {
+  const auto sizeKey = [&](size_t i) {
+    const ImageFingerprint& p = prints[i];
+    return std::make_pair(std::min(p.width, p.height),
+                          std::max(p.width, p.height));
+  };
+  SizeClasses classes;
+  for (size_t i = 0; i < prints.size(); ++i) {
+    if (prints[i].decoded && !prints[i].blank) {
+      classes.order.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::vector<uint32_t>& order = classes.order;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::make_pair(sizeKey(a), a) < std::make_pair(sizeKey(b), b);
+  });
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || sizeKey(order[k]) != sizeKey(order[k - 1])) {
+      classes.begin.push_back(k);
+    }
+  }
+  classes.begin.push_back(order.size());
+  return classes;
+}
+
+// Whether the images order[from, to) hold one that is compared by pixels
+// only (no JPEG read through its coefficients).
+bool holdsPixelsOnly(const std::vector<ImageFingerprint>& prints,
+                     const std::vector<uint32_t>& order, size_t from,
+                     size_t to) {
+  for (size_t k = from; k < to; ++k) {
+    if (!prints[order[k]].coefficients) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
-    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels) {
+    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels,
+    bool anyOrientation) {
   std::vector<ImageFingerprint> prints(indices.size());
   // One image per task: the threads share `input` through its const
-  // readPreview(), so handing out one index costs no more than a counter,
-  // and a slow image holds up no others behind it.
+  // reads, so handing out one index costs no more than a counter, and a
+  // slow image holds up no others behind it.
   withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
-    std::string problem, said;
     ImageFingerprint made;
     orOutOfMemory(made, [&] {
-      tbkImageSequence::Preview preview = input.readPreview(
-          indices[k], maxPixels, kPreviewSide, problem, &said, true);
-      preview.image = opaqueAsColour(std::move(preview.image));
-      if (preview.image.empty()) {
-        made.problem = std::move(problem);
-        made.warnings = std::move(said);
-      } else {
-        fingerprintPreview(input, indices[k], maxPixels, preview, said, made);
-      }
+      fingerprintImage(input, indices[k], maxPixels, anyOrientation, made);
     });
     if (!last && ranOutOfMemory(made)) return false;
     prints[k] = std::move(made);
@@ -267,62 +453,21 @@ std::vector<ImageFingerprint> fingerprintImages(
   return prints;
 }
 
-std::vector<size_t> exactCandidates(const std::vector<ImageFingerprint>& prints,
-                                    unsigned threads) {
-  const size_t n = prints.size();
-  const auto sizeKey = [&](size_t i) {
-    const ImageFingerprint& p = prints[i];
-    return std::make_pair(std::min(p.width, p.height),
-                          std::max(p.width, p.height));
-  };
-  std::vector<uint32_t> order;
-  for (size_t i = 0; i < n; ++i) {
-    if (prints[i].decoded && !prints[i].blank) {
-      order.push_back(static_cast<uint32_t>(i));
-    }
-  }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return std::make_pair(sizeKey(a), a) < std::make_pair(sizeKey(b), b);
-  });
-  std::unique_ptr<std::atomic<bool>[]> chosen(new std::atomic<bool>[n]);
-  for (size_t i = 0; i < n; ++i) chosen[i].store(false);
-  // Against a whole decode of the same size: every reduced one.
-  bool anyReduced = false;
-  for (size_t from = 0; from < order.size();) {
-    size_t to = from;
-    bool whole = false, reduced = false;
-    while (to < order.size() && sizeKey(order[to]) == sizeKey(order[from])) {
-      (prints[order[to]].exactKnown ? whole : reduced) = true;
-      ++to;
-    }
-    anyReduced = anyReduced || (reduced && to - from > 1);
-    if (whole && reduced) {
-      for (size_t k = from; k < to; ++k) {
-        if (!prints[order[k]].exactKnown) chosen[order[k]].store(true);
+std::vector<size_t> exactCandidates(
+    const std::vector<ImageFingerprint>& prints) {
+  const SizeClasses classes = sizeClasses(prints);
+  std::vector<size_t> candidates;
+  for (size_t c = 0; c + 1 < classes.begin.size(); ++c) {
+    const size_t from = classes.begin[c], to = classes.begin[c + 1];
+    if (!holdsPixelsOnly(prints, classes.order, from, to)) continue;
+    for (size_t k = from; k < to; ++k) {
+      const ImageFingerprint& p = prints[classes.order[k]];
+      if (p.coefficients && !p.pixelsKnown) {
+        candidates.push_back(classes.order[k]);
       }
     }
-    from = to;
   }
-  // Between reduced ones: those of a size whose hashes lie close.
-  if (anyReduced) {
-    std::vector<uint64_t> hashes(n);
-    std::vector<bool> usable(n, false);
-    for (uint32_t i : order) {
-      hashes[i] = prints[i].difference;
-      usable[i] = !prints[i].exactKnown;
-    }
-    forEachNearPair(hashes, usable, kExactCandidateBits, std::max(1u, threads),
-                    [&](unsigned, uint32_t a, uint32_t b, int) {
-                      if (sizeKey(a) == sizeKey(b)) {
-                        chosen[a].store(true, std::memory_order_relaxed);
-                        chosen[b].store(true, std::memory_order_relaxed);
-                      }
-                    });
-  }
-  std::vector<size_t> candidates;
-  for (size_t i = 0; i < n; ++i) {
-    if (chosen[i].load()) candidates.push_back(i);
-  }
+  std::sort(candidates.begin(), candidates.end());
   return candidates;
 }
 
@@ -335,33 +480,41 @@ void completeExactPrints(const tbkImageSequence& input,
     orOutOfMemory(made, [&] {
       const cv::Mat full = readWhole(input, chosen[k], maxPixels, made);
       if (!full.empty()) {
-        made.exact = pixelHash(full);
-        made.exactKnown = true;
+        made.pixels = pixelHash(full);
+        made.pixelsKnown = true;
       }
     });
     if (!last && ranOutOfMemory(made)) return false;
     prints[chosen[k]] = std::move(made);
     return true;
   });
-  std::vector<uint32_t> known;
-  for (size_t i = 0; i < prints.size(); ++i) {
-    if (!prints[i].decoded) continue;
-    if (!prints[i].exactKnown) {
-      prints[i].exact = unmatchedExact(i);
-    } else if (!prints[i].blank) {
-      known.push_back(static_cast<uint32_t>(i));
+  // Of a size that another format has, a JPEG is grouped by its pixels.
+  const SizeClasses classes = sizeClasses(prints);
+  for (size_t c = 0; c + 1 < classes.begin.size(); ++c) {
+    const size_t from = classes.begin[c], to = classes.begin[c + 1];
+    if (!holdsPixelsOnly(prints, classes.order, from, to)) continue;
+    for (size_t k = from; k < to; ++k) {
+      ImageFingerprint& p = prints[classes.order[k]];
+      if (p.coefficients && p.pixelsKnown) {
+        p.exact = p.pixels;
+        p.coefficients = false;
+      }
     }
   }
-  // Equal pixels, one difference hash: a JPEG's reduced hash and its PNG
-  // copy's whole one may differ by a bit, and the searches group images by
-  // both fingerprints.
+  // One group, one difference hash: a JPEG's hash from its coefficients and
+  // its PNG copy's from the pixels may differ by a bit, and the searches
+  // group images by both fingerprints.
+  std::vector<uint32_t> known = classes.order;
   std::sort(known.begin(), known.end(), [&](uint32_t a, uint32_t b) {
-    return std::make_pair(prints[a].exact, a) <
-           std::make_pair(prints[b].exact, b);
+    return std::make_tuple(prints[a].coefficients, prints[a].exact, a) <
+           std::make_tuple(prints[b].coefficients, prints[b].exact, b);
   });
   for (size_t k = 1; k < known.size(); ++k) {
-    if (prints[known[k]].exact == prints[known[k - 1]].exact) {
-      prints[known[k]].difference = prints[known[k - 1]].difference;
+    const ImageFingerprint& before = prints[known[k - 1]];
+    ImageFingerprint& p = prints[known[k]];
+    if (p.exact == before.exact && p.coefficients == before.coefficients) {
+      p.difference = before.difference;
+      p.oriented = before.oriented;
     }
   }
 }
@@ -369,10 +522,12 @@ void completeExactPrints(const tbkImageSequence& input,
 std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
                                                   unsigned threads,
                                                   std::atomic<size_t>* done,
-                                                  int64_t maxPixels) {
+                                                  int64_t maxPixels,
+                                                  bool anyOrientation) {
   std::vector<size_t> all(input.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return fingerprintImages(input, all, threads, done, maxPixels);
+  return fingerprintImages(input, all, threads, done, maxPixels,
+                           anyOrientation);
 }
 
 std::string triedPathText(const tbkImageSequence& input, size_t index) {

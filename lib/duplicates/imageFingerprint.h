@@ -4,32 +4,36 @@
 // size, type and pixel bytes, every channel as decoded, transparency
 // included (xxHash), equal for equal pixels, and a difference hash that
 // survives resizing, recompression and small changes of brightness: the
-// image in grey (see hashGrey()), resized to 9x8 (cv::resize, INTER_AREA),
-// one bit per pair of horizontal neighbours, set where the right one is
-// brighter.  Near duplicates are images whose difference hashes differ in
-// few bits (see nearPairs.h).  An image is blank when every pixel, all its
-// channels as decoded (alpha too), equals the first (a black frame, a fully
-// transparent icon): such images are alike without being copies of each
-// other.  Images are decoded with their transparency (BGRA) where they
-// carry any; one whose alpha is 255 everywhere is taken as its three colour
-// channels, so an opaque image has the pixels and hashes it has without.
+// image in grey (see hashGrey()), taken down to the means of its 8x8 blocks
+// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA) and
+// rounded, one bit per pair of horizontal neighbours, set where the right
+// one is brighter; an image too small for 9 x 8 blocks is resized to 9x8
+// from its grey pixels.  Near duplicates are images whose difference hashes
+// differ in few bits (see nearPairs.h).  An image is blank when every
+// pixel, all its channels as decoded (alpha too), equals the first (a black
+// frame, a fully transparent icon): such images are alike without being
+// copies of each other.  Images are decoded with their transparency (BGRA)
+// where they carry any; one whose alpha is 255 everywhere is taken as its
+// three colour channels, so an opaque image has the pixels and hashes it
+// has without.
 //
-// The difference hash of a JPEG large enough is taken from a decode at 1/2,
-// 1/4 or 1/8 of its size (tbkImageSequence::readPreview(), the smaller side
-// kept at kPreviewSide pixels or more), in grey from the decoder: most of
-// the decoding is skipped, and the hash moves by a bit or so against one
-// from the full image.  Such an image gets its exact fingerprint only when
-// it may have another's pixels (see completeExactPrints()): images of equal
-// pixels have equal sizes and difference hashes a bit or two apart, so the
-// full decode is paid for the few that have a partner of their size that
-// close, not for all.  Every other image is decoded whole once and gets
-// both fingerprints from that.
+// A JPEG is read through its entropy-decoded coefficients, never decoded
+// whole (readImageBlocks()): its exact fingerprint is a hash of what decides
+// its pixels (coefficients, quantisation tables, sampling, size,
+// orientation), and its block means, which both paths reach, come from the
+// coefficients' DC terms, so that its difference hash is the one a whole
+// decode gives, to a bit or so.  Two JPEGs of equal coefficients then have
+// equal pixels; a JPEG and an image of another format can only be compared
+// by pixels, which completeExactPrints() makes for the few JPEGs that have
+// such a partner of their size.  Every other image is decoded whole once and
+// gets both fingerprints from that.
 //
 // Thread safety: the functions keep no state; any thread may call them, also
 // several at once on one sequence (ImageFingerprint is a plain value).
 #ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 #define TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,31 +46,64 @@
 
 namespace tobrik {
 
+// The eight orientations of the square, as what makes one picture from
+// another: mirrored left-right first (codes 4 to 7), then turned clockwise
+// by code % 4 quarter turns.  "mirrored top-bottom" is mirrored and turned
+// 180 degrees.
+enum class Orientation : uint8_t {
+  kAsIs = 0,
+  kTurned90,
+  kTurned180,
+  kTurned270,
+  kMirrored,
+  kMirroredTurned90,
+  kMirroredTurned180,
+  kMirroredTurned270,
+};
+constexpr int kOrientations = 8;
+
+// Returns the orientation's name: "as is", "turned 90", "turned 180",
+// "turned 270", "mirrored", "mirrored turned 90", "mirrored top-bottom",
+// "mirrored turned 270".
+std::string orientationName(Orientation o);
+
+// Returns the orientation that undoes `o`.
+Orientation inverseOf(Orientation o);
+
+// The difference hashes of a picture in each orientation, by code.
+using OrientedHashes = std::array<uint64_t, kOrientations>;
+
 struct ImageFingerprint {
-  uint64_t exact = 0;       // over size, type and pixels (see exactKnown)
+  // Equal for images of equal pixels: a hash of the size, type and pixels,
+  // or, where `coefficients` is set, of what decides a JPEG's pixels.
+  // After completeExactPrints(), what the image's exact group is.
+  uint64_t exact = 0;
   uint64_t difference = 0;  // bit r*8+c: pixel (r, c+1) > pixel (r, c)
   bool decoded = false;     // false: the image could not be decoded
   std::string problem;      // why not, when not decoded
   bool blank = false;       // every pixel has one value (see isBlank())
-  // false: `exact` is not made yet (a JPEG decoded reduced only); after
-  // completeExactPrints() every decoded image has one.
-  bool exactKnown = false;
-  int64_t width = 0;   // the full image's size (its header's for a reduced
-  int64_t height = 0;  // decode, which may be the decoded one turned)
+  // `exact` is of a JPEG's coefficients (read without a whole decode).
+  bool coefficients = false;
+  // With `coefficients`: the hash of the pixels, as `exact` is of other
+  // images', when the JPEG was also decoded whole (pixelsKnown).
+  uint64_t pixels = 0;
+  bool pixelsKnown = false;
+  int64_t width = 0;   // the image's size as decoded whole (0 when not
+  int64_t height = 0;  // decoded)
   // What the image codec said while decoding it, decoded or not ("libjpeg
   // warning: ...", "; " between, each once); empty when it said nothing.
   // Not kept in fingerprint files.
   std::string warnings{};
+  // The difference hashes of the picture in orientations 1 to 7 (entry
+  // code - 1), when orientedKnown: made when asked for (-anyOrientation).
+  std::array<uint64_t, kOrientations - 1> oriented{};
+  bool orientedKnown = false;
 };
 
-// The smallest side, in pixels, of the reduced decode a difference hash is
-// taken from.
-constexpr int kPreviewSide = 64;
-
-// The most bits apart that the difference hashes of two images with equal
-// pixels are taken to lie when one or both come from reduced decodes of the
-// same JPEG data: such pairs are decoded whole for their exact fingerprints.
-constexpr int kExactCandidateBits = 2;
+// The fewest 8x8 blocks across and down an image whose difference hash is
+// taken from its block means (the 9x8 picture is made from them).
+constexpr int kHashBlockColumns = 9;
+constexpr int kHashBlockRows = 8;
 
 // The most pixels an image may declare and still be decoded, by default.
 constexpr int64_t kDefaultMaxPixels = 100000000;
@@ -90,50 +127,87 @@ cv::Mat hashGrey(const cv::Mat& image);
 // every alpha is 255; else `image` itself.
 cv::Mat opaqueAsColour(cv::Mat image);
 
-// Returns the difference hash of hashGrey(`image`).  An empty image gives 0.
+// Returns what the difference hash of `image` is read from: the block
+// means (blockMeans()) of hashGrey(`image`) where it has at least
+// kHashBlockColumns x kHashBlockRows blocks, else that grey itself.
+cv::Mat hashSource(const cv::Mat& image);
+
+// Returns `source` (as hashSource() gives, or a JPEG's block means) resized
+// to `size` with INTER_AREA, in whole grey levels (CV_8UC1): the grid a
+// difference hash is read from (9 x 8; 8 x 9 for a quarter turn).
+cv::Mat hashGrid(const cv::Mat& source, cv::Size size);
+
+// Returns the difference hash of `image` (rows bottom-up as readImage()
+// gives them): the rising bits of hashGrid(hashSource(`image`), 9 x 8).  An
+// empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
+
+// Returns the difference hashes that `image` (rows bottom-up) would have
+// turned or mirrored into each orientation: entry 0 is differenceHash().
+// All 0 for an empty image.
+OrientedHashes orientedHashes(const cv::Mat& image);
+
+// The same from the source of a hash (hashSource(), or a JPEG's block
+// means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits.
+OrientedHashes orientedSourceHashes(const cv::Mat& source);
+
+// Returns the means (CV_32FC1) of the 8x8 blocks of `grey` (CV_8UC1, rows
+// bottom-up as readImage() gives them): ceil(rows / 8) x ceil(cols / 8)
+// values, rows bottom-up too, the blocks counted from the image's top-left
+// corner as it is stored (the last row of `grey`), so that the blocks of the
+// last column and of the first rows of `grey` may be partial (their mean
+// is that of the pixels they hold).  A JPEG's DC coefficients give the same
+// grid (readImageBlocks()).
+cv::Mat blockMeans(const cv::Mat& grey);
+
+// Returns the difference hash of an image from its block means (CV_32FC1,
+// at least kHashBlockColumns x kHashBlockRows, as blockMeans() gives).
+uint64_t blockDifferenceHash(const cv::Mat& means);
 
 // Returns whether every pixel of `image` equals its first pixel in all
 // channels (a frame of one colour); false for an empty image.
 bool isBlank(const cv::Mat& image);
 
-// Decodes every image of `input` through readPreview() on `threads` threads,
+// Reads every image of `input` through readImageBlocks() on `threads` threads,
 // which share `input` (each holds the one image it works on), and returns
 // the fingerprints by index.  `done`, when given, counts
 // the images finished, for a progress display on another thread.  An image
 // that cannot be decoded, is no regular file or declares more than
 // `maxPixels` pixels gets decoded == false and the reason; nothing stops the
 // pass.
+// With `anyOrientation`, each decoded image also gets its oriented hashes
+// (orientedSourceHashes()).
 std::vector<ImageFingerprint> fingerprintSequence(
     const tbkImageSequence& input, unsigned threads,
-    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels);
+    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels,
+    bool anyOrientation = false);
 
 // The same for the images `indices` of `input` only: returns their
 // fingerprints in the order of `indices`.
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, std::atomic<size_t>* done = nullptr,
-    int64_t maxPixels = kDefaultMaxPixels);
+    int64_t maxPixels = kDefaultMaxPixels, bool anyOrientation = false);
 
 // Returns, ascending, the images of `prints` (all of a sequence's, by index)
-// whose exact fingerprint is to be made: decoded, not blank, exactKnown
-// false, and with another decoded image of the same size (either way round)
-// that is either decoded whole or within kExactCandidateBits bits of it.
-// Against a whole decode (a PNG of a JPEG's pixels, say) the distance of the
-// difference hashes is left out: the two are taken from different pictures
-// of the same pixels, and noise may set their bits apart by more.
-std::vector<size_t> exactCandidates(const std::vector<ImageFingerprint>& prints,
-                                    unsigned threads);
+// that are to be decoded whole for their pixels' hash: decoded, not blank,
+// read through their coefficients without pixelsKnown, and with an image of
+// the same size (either way round) that was not (a PNG of a JPEG's pixels,
+// say), which only pixels can compare with them.
+std::vector<size_t> exactCandidates(
+    const std::vector<ImageFingerprint>& prints);
 
-// Gives every decoded image of `prints` (all of `input`'s, by index) an
-// exact fingerprint such that two images share one exactly when their
-// pixels are equal, as if every image were decoded whole: the
-// `candidates` (exactCandidates() of `prints`) are decoded whole on
-// `threads` threads (`done` counts them), every other image
-// without one gets a value that no other image has.  Images of equal pixels
-// are given one difference hash, the one of the first of them, so that
-// they stay one group for the searches.  A candidate that cannot be decoded
-// whole after all gets decoded == false and the reason.
+// Gives every decoded image of `prints` (all of `input`'s, by index) its
+// exact group in `exact`, such that two images share one exactly when their
+// pixels are equal, as if every image were decoded whole, except for JPEGs
+// of different coefficients and equal pixels of a size that no other format
+// has (their pixels are not compared): the `candidates` (exactCandidates()
+// of `prints`) are decoded whole on `threads` threads (`done` counts them)
+// and, with every JPEG of a size that another format has, grouped by pixels;
+// other JPEGs by coefficients.  Images of one group are given one difference
+// hash, the one of the first of them, so that they stay one group for the
+// searches.  A candidate that cannot be decoded whole after all gets
+// decoded == false and the reason.
 void completeExactPrints(const tbkImageSequence& input,
                          std::vector<ImageFingerprint>& prints,
                          const std::vector<size_t>& candidates,

@@ -160,6 +160,10 @@ Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined) {
   return Status();
 }
 
+double defaultMaxGroupShare(int folds) {
+  return 0.5 / static_cast<double>(std::max(folds, 1));
+}
+
 size_t groupImageLimit(double share, size_t images) {
   // A hair above the product, so that 0.1 of 100 images is 10, not 9.
   const double limit =

@@ -72,6 +72,11 @@ struct JoinedGroups {
 // pair joins an image to itself.
 Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined);
 
+// Returns the largest group share for `folds` folds when none is given:
+// half of one fold's share, so that the groups leave every fold room to
+// come close to its own share.
+double defaultMaxGroupShare(int folds);
+
 // Returns the most images a group may hold for `share` (a fraction, 0 to 1)
 // of `images` images: the share rounded down, at least 1.
 size_t groupImageLimit(double share, size_t images);

@@ -474,6 +474,20 @@ bool jpegReadHeader(JpegRead& read, const unsigned char* bytes, size_t size,
   return true;
 }
 
+// The EXIF orientation of the header read into `cinfo`, 0 when none.
+int jpegOrientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    // The first APP1 segment, whatever it holds, after its six bytes of
+    // "Exif\0\0".
+    if (m->data_length > 6) {
+      return exifOrientation(m->data + 6, m->data_length - 6);
+    }
+    break;
+  }
+  return 0;
+}
+
 void cmykToBgr(const JSAMPLE* cmyk, unsigned char* bgr, int width) {
   for (int i = 0; i < width; ++i, cmyk += 4, bgr += 3) {
     const int k = cmyk[3];
@@ -513,15 +527,7 @@ bool jpegReadPixels(JpegRead& read, bool color, unsigned char* out,
     cinfo.out_color_space = color ? JCS_RGB : JCS_GRAYSCALE;
     cinfo.out_color_components = color ? 3 : 1;
   }
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1) continue;
-    // The first APP1 segment, whatever it holds, after its six bytes of
-    // "Exif\0\0".
-    if (m->data_length > 6) {
-      read.orientation = exifOrientation(m->data + 6, m->data_length - 6);
-    }
-    break;
-  }
+  read.orientation = jpegOrientation(cinfo);
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
   if (!jpeg_start_decompress(&cinfo)) read.suspended = true;
@@ -574,14 +580,29 @@ void noteEnd(const JpegRead& read, MessageSink& sink) {
   sink.add("libjpeg: ", text);
 }
 
-CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
-                       cv::Mat& image, MessageSink& sink) {
-  JpegRead read;
+// Makes `read` report to `sink`.
+void jpegReportTo(JpegRead& read, MessageSink& sink) {
   read.sink = &sink;
   read.cinfo.err = jpeg_std_error(&read.errors);
   read.errors.error_exit = jpegErrorExit;
   read.errors.output_message = jpegOutputMessage;
   read.cinfo.client_data = &read;
+}
+
+// Adds libjpeg's count of warnings when it held back some.
+void noteWarnings(const JpegRead& read, MessageSink& sink) {
+  if (read.errors.num_warnings > 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%ld warnings in all",
+                  read.errors.num_warnings);
+    sink.add("libjpeg: ", text);
+  }
+}
+
+CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
+                       cv::Mat& image, MessageSink& sink) {
+  JpegRead read;
+  jpegReportTo(read, sink);
   if (!jpegReadHeader(read, bytes, size, scale)) {
     if (read.outOfMemory) throw std::bad_alloc();
     noteEnd(read, sink);
@@ -595,12 +616,7 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
                color ? CV_8UC3 : CV_8UC1);
   const bool delivered = jpegReadPixels(read, color, image.data, image.step);
   noteEnd(read, sink);
-  if (read.errors.num_warnings > 1) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%ld warnings in all",
-                  read.errors.num_warnings);
-    sink.add("libjpeg: ", text);
-  }
+  noteWarnings(read, sink);
   if (!delivered) {
     image.release();
     if (read.outOfMemory) throw std::bad_alloc();
@@ -610,7 +626,143 @@ CodecDecode decodeJpeg(const unsigned char* bytes, size_t size, int scale,
   return CodecDecode::kDecoded;
 }
 
+// Entropy-decodes every scan into libjpeg's coefficient arrays.  Holds
+// nothing with a destructor: libjpeg may jump out of it.
+bool jpegReadCoefficients(JpegRead& read, jvirt_barray_ptr*& arrays) {
+  if (setjmp(read.jump) != 0) return false;
+  arrays = jpeg_read_coefficients(&read.cinfo);
+  // A source that suspends (the data ended early) gives no arrays.
+  return arrays != nullptr;
+}
+
+// Whether the whole decode of the image read into `cinfo` gives what its
+// coefficients say without more: the luminance (or grey) at full size as
+// component 0, and, for a progressive image, every coefficient refined to
+// the end (else libjpeg smooths the blocks it decodes whole).
+bool coefficientsDecidePixels(const jpeg_decompress_struct& cinfo) {
+  const bool colours =
+      (cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3) ||
+      (cinfo.jpeg_color_space == JCS_GRAYSCALE && cinfo.num_components == 1);
+  if (!colours || cinfo.comp_info == nullptr) return false;
+  const jpeg_component_info& luma = cinfo.comp_info[0];
+  if (luma.h_samp_factor != cinfo.max_h_samp_factor ||
+      luma.v_samp_factor != cinfo.max_v_samp_factor) {
+    return false;
+  }
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    if (cinfo.comp_info[c].quant_table == nullptr) return false;
+  }
+  if (cinfo.progressive_mode && cinfo.coef_bits != nullptr) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        if (cinfo.coef_bits[c][k] != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Gives `feed` what decides the pixels and fills `means` (rows of
+// `meansStep` floats) from the luminance's DC coefficients.  Holds nothing
+// with a destructor: libjpeg may jump out of it.
+bool jpegFeedCoefficients(JpegRead& read, jvirt_barray_ptr* arrays,
+                          CoefficientFeed feed, void* state, float* means,
+                          size_t meansStep) {
+  if (setjmp(read.jump) != 0) return false;
+  jpeg_decompress_struct& cinfo = read.cinfo;
+  const int32_t shape[6] = {1,  // the layout of what follows
+                            static_cast<int32_t>(cinfo.image_width),
+                            static_cast<int32_t>(cinfo.image_height),
+                            cinfo.num_components,
+                            static_cast<int32_t>(cinfo.jpeg_color_space),
+                            read.orientation};
+  feed(state, shape, sizeof shape);
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    const int32_t sampling[4] = {
+        component.h_samp_factor, component.v_samp_factor,
+        static_cast<int32_t>(component.width_in_blocks),
+        static_cast<int32_t>(component.height_in_blocks)};
+    feed(state, sampling, sizeof sampling);
+    feed(state, component.quant_table->quantval,
+         sizeof component.quant_table->quantval);
+  }
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    const size_t rowBytes = component.width_in_blocks * sizeof(JBLOCK);
+    // libjpeg's 1/8 decode of a block: its DC coefficient dequantised,
+    // over 8 rounded (jpeg_idct_1x1), about mid grey, which is the block's
+    // mean in the whole decode before that rounds.  Computed as libjpeg
+    // does, so that the means are IMREAD_REDUCED_GRAYSCALE_8's pixels.
+    const int dcQuant = component.quant_table->quantval[0];
+    for (JDIMENSION y = 0; y < component.height_in_blocks; ++y) {
+      JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&cinfo), arrays[c], y, 1, FALSE);
+      feed(state, row[0], rowBytes);
+      if (c != 0) continue;
+      float* out = means + y * meansStep;
+      for (JDIMENSION x = 0; x < component.width_in_blocks; ++x) {
+        const int mean = ((row[0][x][0] * dcQuant + 4) >> 3) + 128;
+        out[x] = static_cast<float>(mean < 0 ? 0 : mean > 255 ? 255 : mean);
+      }
+    }
+  }
+  read.delivered = true;
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+CodecDecode jpegBlocks(const unsigned char* bytes, size_t size,
+                       CoefficientFeed feed, void* state, cv::Mat& means,
+                       cv::Size& pixels, MessageSink& sink) {
+  JpegRead read;
+  jpegReportTo(read, sink);
+  if (!jpegReadHeader(read, bytes, size, 1) || read.suspended) {
+    return CodecDecode::kNotHandled;
+  }
+  if (!openCvTakesSize(read.cinfo.image_width, read.cinfo.image_height)) {
+    return CodecDecode::kNotHandled;
+  }
+  jvirt_barray_ptr* arrays = nullptr;
+  if (!jpegReadCoefficients(read, arrays) ||
+      !coefficientsDecidePixels(read.cinfo)) {
+    return CodecDecode::kNotHandled;
+  }
+  read.orientation = jpegOrientation(read.cinfo);
+  const jpeg_component_info& luma = read.cinfo.comp_info[0];
+  cv::Mat stored(static_cast<int>(luma.height_in_blocks),
+                 static_cast<int>(luma.width_in_blocks), CV_32FC1);
+  if (!jpegFeedCoefficients(read, arrays, feed, state, stored.ptr<float>(),
+                            stored.step1())) {
+    return CodecDecode::kNotHandled;
+  }
+  noteWarnings(read, sink);
+  applyOrientation(read.orientation, stored);
+  means = std::move(stored);
+  const int width = static_cast<int>(read.cinfo.image_width);
+  const int height = static_cast<int>(read.cinfo.image_height);
+  pixels = read.orientation >= 5 && read.orientation <= 8
+               ? cv::Size(height, width)
+               : cv::Size(width, height);
+  return CodecDecode::kDecoded;
+}
+
 }  // namespace
+
+CodecDecode readJpegBlocks(const unsigned char* bytes, size_t size,
+                           CoefficientFeed feed, void* state, cv::Mat& means,
+                           cv::Size& pixels, std::string& messages) {
+  messages.clear();
+  means.release();
+  const bool jpeg =
+      size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+  if (!jpeg || openCvLimitsChanged()) return CodecDecode::kNotHandled;
+  MessageSink sink;
+  const CodecDecode outcome =
+      jpegBlocks(bytes, size, feed, state, means, pixels, sink);
+  if (outcome == CodecDecode::kDecoded) messages = sink.text();
+  return outcome;
+}
 
 CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
                             cv::Mat& image, std::string& messages,

@@ -36,6 +36,28 @@ CodecDecode decodeWithCodec(const unsigned char* bytes, size_t size, int scale,
                             cv::Mat& image, std::string& messages,
                             bool withAlpha = false);
 
+// Takes the bytes that decide a JPEG's pixels, in order (see
+// readJpegBlocks()); `state` is the caller's.  Must not throw.
+using CoefficientFeed = void (*)(void* state, const void* data, size_t size);
+
+// Reads the JPEG in `bytes` through its entropy-decoded coefficients only,
+// without the inverse DCT: `feed` is given everything that decides the
+// pixels of a whole decode (size, colour space, sampling, quantisation
+// tables, EXIF orientation, every coefficient), and `means` (CV_32FC1, one
+// value per 8x8 block of the luminance, rows top first, the EXIF
+// orientation applied) the mean of each block on the 0-255 scale, rounded
+// to whole levels as libjpeg's 1/8 DCT-scaled decode rounds it (the pixels
+// of IMREAD_REDUCED_GRAYSCALE_8); `pixels` the size of the whole decode
+// (turned as the orientation turns it).  Returns
+// kDecoded, or kNotHandled for whatever is left to decodeWithCodec(): no
+// JPEG, colour that is not YCbCr or grey, a luminance sampled below full
+// size, data that ends before the image does, any error (the whole decode
+// then says what); `feed` may have been called before kNotHandled, and
+// `messages` are then empty.  Throws as decodeWithCodec().
+CodecDecode readJpegBlocks(const unsigned char* bytes, size_t size,
+                           CoefficientFeed feed, void* state, cv::Mat& means,
+                           cv::Size& pixels, std::string& messages);
+
 }  // namespace tobrik
 
 #endif  // TOBRIK_IO_CODECDECODE_H_

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "codecDecode.h"
+#include "imageBlocks.h"
 #include "imageHeader.h"
 #include "regularFile.h"
 #include "tbkImageSequence.h"
@@ -77,75 +78,85 @@ int previewScale(const unsigned char* bytes, size_t length,
   return 1;
 }
 
-// Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
-// always whole, as readImage(); `withAlpha`: transparency kept); fills
-// `preview`, or sets `problem`.
-// `warnings` gets what the codec said about the image, delivered or not.
-void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
-                bool withAlpha, tbkImageSequence::Preview& preview,
-                std::string& problem, std::string& warnings) {
-  // Every allocation here may fail on a large image: that image is refused
-  // as out of memory, and the caller goes on with the next.
+// Reads the file at `path` whole into the calling thread's buffer and its
+// header's size into `declared`.  Returns the bytes read; 0 with `problem`
+// set for a file that cannot be read or declares more than `maxPixels`.
+// Throws std::bad_alloc.
+size_t readImageFile(const std::string& path, int64_t maxPixels,
+                     ReadBuffer& buffer, ImageHeaderSize& declared,
+                     std::string& problem) {
+  size_t size = 0;
+  // Read whole, so that the decoder works from memory and never opens the
+  // path itself.
+  problem = readRegularFile(
+      path, DirectoryProblem::notRegular,
+      [&buffer](size_t bytes, size_t kept) {
+        buffer.reserve(bytes, kept);
+        return reinterpret_cast<char*>(buffer.data());
+      },
+      size);
+  if (!problem.empty()) return 0;
+  // The decoders take the length of their input as an int.
+  if (size > static_cast<size_t>(INT_MAX)) {
+    problem = "larger than the 2 GB a decoder takes";
+    return 0;
+  }
+  declared = readImageHeaderSize(buffer.data(), size);
+  if (maxPixels > 0 && declared.known &&
+      (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
+       declared.width * declared.height > maxPixels)) {
+    problem = "declares " + std::to_string(declared.width) + " x " +
+              std::to_string(declared.height) + " pixels, more than the " +
+              std::to_string(maxPixels) + " allowed";
+    return 0;
+  }
+  if (size == 0) problem = "unknown format or damaged data";
+  return size;
+}
+
+// Decodes the `size` bytes at `bytes` at 1/`scale` (a JPEG only) as
+// cv::imdecode does, flipped bottom-up (`withAlpha`: transparency kept, see
+// readPreview()).  Returns the image; empty with `problem` set when there is
+// none.  Throws std::bad_alloc or cv::Exception.
+cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
+                    bool withAlpha, std::string& problem,
+                    std::string& warnings) {
+  const int flags = scale == 8   ? cv::IMREAD_REDUCED_GRAYSCALE_8
+                    : scale == 4 ? cv::IMREAD_REDUCED_GRAYSCALE_4
+                    : scale == 2 ? cv::IMREAD_REDUCED_GRAYSCALE_2
+                                 : cv::IMREAD_COLOR;
+  cv::Mat image;
+  // PNG and JPEG through the codecs directly, for their messages, which
+  // cv::imdecode lets them print on standard error; the pixels are the
+  // same.  Everything else, and what that path leaves, through OpenCV.
+  if (tobrik::decodeWithCodec(bytes, size, scale, image, warnings, withAlpha) ==
+      tobrik::CodecDecode::kNotHandled) {
+    const cv::Mat data(1, static_cast<int>(size), CV_8UC1, bytes);
+    // OpenCV says whether an image has transparency only by decoding it
+    // unchanged: one with 8-bit alpha is taken as it comes, any other
+    // decoded again as colour (the formats that reach this are rare in
+    // collections with transparency, mostly PNG).
+    if (withAlpha && scale == 1) {
+      image = cv::imdecode(data, cv::IMREAD_UNCHANGED);
+      if (image.type() != CV_8UC4) image.release();
+    }
+    if (image.empty()) image = cv::imdecode(data, flags);
+  }
+  if (image.empty()) {
+    problem = "unknown format or damaged data";
+    return image;
+  }
+  cv::flip(image, image, 0);
+  return image;
+}
+
+// Runs `work`, turning the exceptions of a decode into `problem`.
+template <typename Work>
+void orProblem(std::string& problem, Work&& work) {
+  // Every allocation may fail on a large image: that image is refused as
+  // out of memory, and the caller goes on with the next.
   try {
-    ReadBuffer& buffer = threadBuffer;
-    const TrimOnExit trim{buffer};
-    size_t size = 0;
-    // Read whole, so that the decoder works from memory and never opens the
-    // path itself.
-    problem = readRegularFile(
-        path, DirectoryProblem::notRegular,
-        [&buffer](size_t bytes, size_t kept) {
-          buffer.reserve(bytes, kept);
-          return reinterpret_cast<char*>(buffer.data());
-        },
-        size);
-    if (!problem.empty()) return;
-    // The decoders take the length of their input as an int.
-    if (size > static_cast<size_t>(INT_MAX)) {
-      problem = "larger than the 2 GB a decoder takes";
-      return;
-    }
-    const ImageHeaderSize declared = readImageHeaderSize(buffer.data(), size);
-    if (maxPixels > 0 && declared.known &&
-        (declared.width > maxPixels / std::max<int64_t>(declared.height, 1) ||
-         declared.width * declared.height > maxPixels)) {
-      problem = "declares " + std::to_string(declared.width) + " x " +
-                std::to_string(declared.height) + " pixels, more than the " +
-                std::to_string(maxPixels) + " allowed";
-      return;
-    }
-    const int scale = previewScale(buffer.data(), size, declared, minSide);
-    const int flags = scale == 8   ? cv::IMREAD_REDUCED_GRAYSCALE_8
-                      : scale == 4 ? cv::IMREAD_REDUCED_GRAYSCALE_4
-                      : scale == 2 ? cv::IMREAD_REDUCED_GRAYSCALE_2
-                                   : cv::IMREAD_COLOR;
-    cv::Mat image;
-    // PNG and JPEG through the codecs directly, for their messages, which
-    // cv::imdecode lets them print on standard error; the pixels are the
-    // same.  Everything else, and what that path leaves, through OpenCV.
-    if (size > 0 && tobrik::decodeWithCodec(buffer.data(), size, scale, image,
-                                            warnings, withAlpha) ==
-                        tobrik::CodecDecode::kNotHandled) {
-      const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, buffer.data());
-      // OpenCV says whether an image has transparency only by decoding it
-      // unchanged: one with 8-bit alpha is taken as it comes, any other
-      // decoded again as colour (the formats that reach this are rare in
-      // collections with transparency, mostly PNG).
-      if (withAlpha && scale == 1) {
-        image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-        if (image.type() != CV_8UC4) image.release();
-      }
-      if (image.empty()) image = cv::imdecode(bytes, flags);
-    }
-    if (image.empty()) {
-      problem = "unknown format or damaged data";
-      return;
-    }
-    cv::flip(image, image, 0);
-    preview.image = std::move(image);
-    preview.scale = scale;
-    preview.width = scale > 1 ? declared.width : preview.image.cols;
-    preview.height = scale > 1 ? declared.height : preview.image.rows;
+    work();
   } catch (const std::bad_alloc&) {
     problem = kOutOfMemory;
   } catch (const cv::Exception& e) {
@@ -155,7 +166,95 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
   }
 }
 
+// Reads the file at `path` into the calling thread's buffer and calls
+// decode(bytes, size, declared) on it; a file that cannot be read, or any
+// exception of the decode, sets `problem` instead.
+template <typename Decode>
+void decodeFileWith(const std::string& path, int64_t maxPixels,
+                    std::string& problem, Decode&& decode) {
+  orProblem(problem, [&] {
+    ReadBuffer& buffer = threadBuffer;
+    const TrimOnExit trim{buffer};
+    ImageHeaderSize declared;
+    const size_t size =
+        readImageFile(path, maxPixels, buffer, declared, problem);
+    if (size > 0) decode(buffer.data(), size, declared);
+  });
+}
+
+// Reads and decodes the image at `path` as readPreview() does (`minSide` 0:
+// always whole, as readImage(); `withAlpha`: transparency kept); fills
+// `preview`, or sets `problem`.
+// `warnings` gets what the codec said about the image, delivered or not.
+void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
+                bool withAlpha, tbkImageSequence::Preview& preview,
+                std::string& problem, std::string& warnings) {
+  decodeFileWith(
+      path, maxPixels, problem,
+      [&](unsigned char* bytes, size_t size, const ImageHeaderSize& declared) {
+        const int scale = previewScale(bytes, size, declared, minSide);
+        cv::Mat image =
+            decodeBytes(bytes, size, scale, withAlpha, problem, warnings);
+        if (image.empty()) return;
+        preview.image = std::move(image);
+        preview.scale = scale;
+        preview.width = scale > 1 ? declared.width : preview.image.cols;
+        preview.height = scale > 1 ? declared.height : preview.image.rows;
+      });
+}
+
+// The number of 8x8 blocks over `pixels`, the last one maybe partial.
+int64_t blocksOver(int64_t pixels) { return (pixels + 7) / 8; }
+
 }  // namespace
+}  // namespace tobrik
+
+namespace tobrik {
+
+ImageBlocks readImageBlocks(const tbkImageSequence& input, size_t index,
+                            int64_t maxPixels, int minColumns, int minRows,
+                            CoefficientFeed feed, void* state,
+                            std::string& problem, std::string& warnings) {
+  problem.clear();
+  warnings.clear();
+  ImageBlocks read;
+  if (index >= input.size()) {
+    problem = "no such image";
+    return read;
+  }
+  const std::string path =
+      input.getDirectory() + std::string(input.nameView(index));
+  decodeFileWith(
+      path, maxPixels, problem,
+      [&](unsigned char* bytes, size_t size, const ImageHeaderSize& declared) {
+        // The header's size is the image's before its EXIF orientation turns
+        // it: either way round must give enough blocks to be worth the pass.
+        const int64_t shorter =
+            blocksOver(std::min(declared.width, declared.height));
+        const int64_t longer =
+            blocksOver(std::max(declared.width, declared.height));
+        cv::Size pixels;
+        if (declared.known && shorter >= std::min(minColumns, minRows) &&
+            longer >= std::max(minColumns, minRows) &&
+            readJpegBlocks(bytes, size, feed, state, read.means, pixels,
+                           warnings) == CodecDecode::kDecoded) {
+          if (read.means.cols >= minColumns && read.means.rows >= minRows) {
+            cv::flip(read.means, read.means, 0);
+            read.width = pixels.width;
+            read.height = pixels.height;
+            return;
+          }
+          read.means.release();
+        }
+        warnings.clear();
+        read.image = decodeBytes(bytes, size, 1, true, problem, warnings);
+        read.width = read.image.cols;
+        read.height = read.image.rows;
+      });
+  if (!problem.empty()) read = ImageBlocks{};
+  return read;
+}
+
 }  // namespace tobrik
 
 cv::Mat tbkImageSequence::readImage(size_t index) const {

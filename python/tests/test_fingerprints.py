@@ -63,7 +63,6 @@ def test_records_tell_copies_blanks_and_failures_apart(images):
     assert (by["s6/black.png"]["width"], by["s6/black.png"]["height"]) == (30, 20)
     for bad in ("s6/broken.png", "s6/empty.png"):
         assert not by[bad]["decoded"] and by[bad]["problem"]
-    assert prints["exact_known"][prints["decoded"]].all()
     # Paths in, in the order given, with their paths as names.
     paths = s.paths()[::-1]
     again = tobrik.fingerprints([os.fsencode(p) for p in paths], threads=2)

@@ -13,10 +13,12 @@ result here equals the tools' on the same input:
 
 A fingerprint array is a numpy structured array with one record per image:
 index, name, size and mtime_ns (the image's file when it was looked at),
-then the fingerprint itself: exact (hash of size, type and pixels; valid
-where exact_known), difference (the 64-bit difference hash near duplicates
-are found by), width, height, decoded, blank, problem (why an image could
-not be decoded) and warnings (what its codec said).
+then the fingerprint itself: exact (hash of size, type and pixels, or, where
+coefficients is True, of what decides a JPEG's pixels: its coefficients,
+tables, sampling and size), pixels (such a JPEG's pixel hash, valid where
+pixels_known), difference (the 64-bit difference hash near duplicates are
+found by), width, height, decoded, blank, problem (why an image could not be
+decoded) and warnings (what its codec said).
 
 Failures of files are tobrik.Error (a subclass of OSError and ValueError)
 whose text is the tools' error line; arguments out of range are ValueError.
@@ -52,10 +54,11 @@ def fingerprints(images, threads=None, max_pixels=DEFAULT_MAX_PIXELS,
                 while they work, so other Python threads keep running.
     max_pixels  images declaring more pixels are not decoded (decoded False,
                 with the reason in problem).
-    complete    True: every decoded image gets its exact hash, as the
-                duplicate searches use them.  False: the records are the
-                entries fingerprintImages writes to its file, where a JPEG
-                decoded at a reduced size only has exact_known False.
+    complete    True: exact is every decoded image's exact group, as the
+                duplicate searches use them (JPEGs of a size another format
+                has decoded whole and grouped by pixels).  False: the
+                records are the entries fingerprintImages writes to its
+                file, a JPEG's exact of its coefficients.
 
     Returns a fingerprint array (see help(tobrik)).  An image that cannot
     be decoded is a record with decoded False and the reason; nothing stops

@@ -1,0 +1,264 @@
+// makeFoldLabels -duplicates on sets whose near pairs chain over most of the
+// images, checked against the known hashes of the images it made, and
+// foldReport -duplicates on the result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "consoleOut.h"
+#include "foldReport.h"
+#include "makeFoldLabels.h"
+#include "sceneFolds.h"
+#include "testSupport.h"
+
+namespace tobrik {
+
+namespace {
+
+// A random set of `images` images in scenes of one to three, of which
+// `chain` have difference hashes set bit by bit (image j of the chain has
+// bits 0 to j set, so that images d steps apart are d bits apart); the rest
+// have random hashes far from every other, a few of them exact copies of
+// another in another scene.  The order is shuffled.
+struct ChainSet {
+  std::vector<uint64_t> hashOf;  // per image
+  std::vector<std::string> names;
+  std::vector<size_t> sceneOf;  // per image, in order of first appearance
+};
+
+ChainSet makeChainSet(std::mt19937& random, size_t images, size_t chain,
+                      const ScratchDir& dir) {
+  std::vector<uint64_t> hashes;
+  for (size_t j = 0; j < chain; ++j) hashes.push_back((uint64_t{2} << j) - 1);
+  while (hashes.size() < images) {
+    if (hashes.size() > chain && hashes.size() % 9 == 0) {
+      hashes.push_back(hashes[chain + random() % (hashes.size() - chain)]);
+      continue;
+    }
+    const uint64_t h = (uint64_t{random()} << 32) | random();
+    bool far = true;
+    for (uint64_t other : hashes)
+      far = far && __builtin_popcountll(h ^ other) > 8;
+    if (far) hashes.push_back(h);
+  }
+  std::shuffle(hashes.begin(), hashes.end(), random);
+  ChainSet set;
+  set.hashOf = hashes;
+  size_t scene = 0, left = 0;
+  for (size_t i = 0; i < images; ++i) {
+    if (left == 0) {
+      left = 1 + random() % 3;
+      ++scene;
+    }
+    --left;
+    set.sceneOf.push_back(scene - 1);
+    const std::string name = "s" + std::to_string(scene) + "/i" +
+                             std::to_string(i) + "_c" +
+                             std::to_string(random() % 3) + ".png";
+    set.names.push_back(name);
+    std::filesystem::create_directories(dir.path("s" + std::to_string(scene)));
+    EXPECT_TRUE(cv::imwrite(dir.path(name), imageWithHash(hashes[i])));
+  }
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const std::string& name : set.names) sequence.appendName(name);
+  EXPECT_TRUE(sequence.write(dir.path("seq.xml")));
+  return set;
+}
+
+// The fold (0-based) of every image, from a label file.
+std::vector<int> imageFolds(const std::string& labels, size_t images) {
+  std::istringstream in(labels);
+  size_t records = 0, scene = 0, first = 0, last = 0;
+  int folds = 0, one = 0, fold = 0;
+  in >> records >> folds;
+  std::vector<int> foldOf(images, -1);
+  for (size_t r = 0; r < records && in >> scene >> first >> last >> one >> fold;
+       ++r) {
+    for (size_t i = first; i <= last && i < images; ++i) foldOf[i] = fold - 1;
+  }
+  return foldOf;
+}
+
+class DuplicateFoldsTest : public ::testing::Test {
+ protected:
+  int labels(MakeFoldLabelsSettings s, std::string& table) {
+    s.imageSeq = dir_.path("seq.xml");
+    s.foldLabels = dir_.path("labels.txt");
+    s.duplicates = true;
+    s.threads = 2;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    const int status = runMakeFoldLabels(s, out);
+    log_ = ::testing::internal::GetCapturedStderr();
+    table = out.text();
+    return status;
+  }
+  ScratchDir dir_;
+  std::string log_;
+};
+
+// Near pairs (within 4 bits) of images in different scenes, by the hashes
+// the images were made with: (first, second, distance), first < second.
+std::set<std::tuple<size_t, size_t, int>> truePairs(const ChainSet& set) {
+  std::set<std::tuple<size_t, size_t, int>> pairs;
+  for (size_t a = 0; a < set.hashOf.size(); ++a) {
+    for (size_t b = a + 1; b < set.hashOf.size(); ++b) {
+      const int d = __builtin_popcountll(set.hashOf[a] ^ set.hashOf[b]);
+      if (d > 0 && d <= 4 && set.sceneOf[a] != set.sceneOf[b]) {
+        pairs.emplace(a, b, d);
+      }
+    }
+  }
+  return pairs;
+}
+
+}  // namespace
+
+// The chain is cut into groups no larger than the default limit (half of
+// one fold's share), so every fold comes within 2 points of 20%; the pairs
+// left between groups are listed, are true near pairs, and are the only
+// near pairs across folds; foldReport counts exactly those that straddle
+// each fold, and no exact duplicate leaks.  With -stratifyKey the groups are
+// balanced by class as well.
+TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
+  std::mt19937 random(2027);
+  for (int round = 0; round < 4; ++round) {
+    const bool stratified = round % 2 == 1;
+    const ChainSet set = makeChainSet(random, 100, 62, dir_);
+    MakeFoldLabelsSettings s;
+    s.folds = 5;
+    s.keptLeaks = dir_.path("kept.csv");
+    if (stratified) s.stratifyKey = "_c([0-9])";
+    std::string table;
+    ASSERT_EQ(labels(s, table), 0) << log_;
+    const std::string what = "round " + std::to_string(round) + "\n" + table;
+    EXPECT_EQ(log_.find("-W-"), std::string::npos) << what << log_;
+    const std::vector<int> foldOf =
+        imageFolds(readFile(dir_.path("labels.txt")), 100);
+    std::vector<size_t> test(5, 0);
+    for (int f : foldOf) ++test[static_cast<size_t>(f)];
+    for (size_t t : test) {
+      EXPECT_NEAR(static_cast<double>(t), 20.0, 2.0) << what;
+    }
+    // Exact copies share a fold.
+    for (size_t a = 0; a < 100; ++a) {
+      for (size_t b = a + 1; b < 100; ++b) {
+        if (set.hashOf[a] == set.hashOf[b]) {
+          EXPECT_EQ(foldOf[a], foldOf[b]) << what;
+        }
+      }
+    }
+    // The kept leaks file against the true pairs.
+    std::istringstream csv(readFile(dir_.path("kept.csv")));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "index,name,index2,name2,distance");
+    const auto pairs = truePairs(set);
+    std::set<std::tuple<size_t, size_t, int>> kept;
+    while (std::getline(csv, line)) {
+      size_t a = 0, b = 0;
+      int d = 0;
+      char nameA[64], nameB[64];
+      ASSERT_EQ(std::sscanf(line.c_str(), "%zu,%63[^,],%zu,%63[^,],%d", &a,
+                            nameA, &b, nameB, &d),
+                5)
+          << line;
+      EXPECT_EQ(nameA, set.names[a]);
+      EXPECT_EQ(nameB, set.names[b]);
+      EXPECT_TRUE(pairs.count({a, b, d})) << line;
+      kept.emplace(a, b, d);
+    }
+    EXPECT_FALSE(kept.empty()) << what;
+    for (const auto& [a, b, d] : pairs) {
+      if (foldOf[a] != foldOf[b]) {
+        EXPECT_TRUE(kept.count({a, b, d})) << a << " " << b << "\n" << what;
+      }
+    }
+    EXPECT_NE(
+        table.find("kept leaks: " + std::to_string(kept.size()) + " near pair"),
+        std::string::npos)
+        << what;
+
+    FoldReportSettings r;
+    r.imageSeq = dir_.path("seq.xml");
+    r.foldLabels = dir_.path("labels.txt");
+    r.report = dir_.path("report");
+    r.duplicates = true;
+    r.threads = 2;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runFoldReport(r, out), 0);
+    ::testing::internal::GetCapturedStderr();
+    const auto json = nlohmann::json::parse(readFile(dir_.path("report.json")));
+    for (int k = 0; k < 5; ++k) {
+      size_t straddling = 0;
+      for (const auto& [a, b, d] : kept) {
+        straddling += (foldOf[a] == k) != (foldOf[b] == k);
+      }
+      EXPECT_EQ(json["perFold"][k]["nearDuplicateLeaks"]["count"], straddling)
+          << "fold " << k + 1 << ", " << what;
+      EXPECT_EQ(json["perFold"][k]["exactDuplicateLeaks"]["count"], 0) << what;
+    }
+  }
+}
+
+// Without a limit the groups are the connected scenes of all pairs, exact
+// and near, and go to folds largest first as scenes do: here one group
+// holds the whole chain, and the folds are far from even, which a warning
+// says.
+TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
+  std::mt19937 random(5);
+  const ChainSet set = makeChainSet(random, 100, 62, dir_);
+  MakeFoldLabelsSettings s;
+  s.folds = 5;
+  s.maxGroupShare = 1;
+  std::string table;
+  ASSERT_EQ(labels(s, table), 0) << log_;
+  // The model: scenes joined by every true pair and exact copy.
+  const size_t scenes = set.sceneOf.back() + 1;
+  std::vector<size_t> label(scenes);
+  std::iota(label.begin(), label.end(), size_t{0});
+  auto join = [&](size_t a, size_t b) {
+    const size_t from = std::max(label[a], label[b]);
+    const size_t to = std::min(label[a], label[b]);
+    for (size_t& l : label) l = l == from ? to : l;
+  };
+  for (size_t a = 0; a < 100; ++a) {
+    for (size_t b = a + 1; b < 100; ++b) {
+      if (__builtin_popcountll(set.hashOf[a] ^ set.hashOf[b]) <= 4) {
+        join(set.sceneOf[a], set.sceneOf[b]);
+      }
+    }
+  }
+  std::map<size_t, size_t> groupOfLabel;
+  std::vector<size_t> groupOf, groupSizes;
+  for (size_t sc = 0; sc < scenes; ++sc) {
+    auto [at, fresh] = groupOfLabel.emplace(label[sc], groupOfLabel.size());
+    if (fresh) groupSizes.push_back(0);
+    groupOf.push_back(at->second);
+  }
+  for (size_t sc : set.sceneOf) ++groupSizes[groupOf[sc]];
+  const std::vector<int> groupFold = balanceScenes(groupSizes, 5, std::nullopt);
+  const std::vector<int> foldOf =
+      imageFolds(readFile(dir_.path("labels.txt")), 100);
+  for (size_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(foldOf[i], groupFold[groupOf[set.sceneOf[i]]]) << i;
+  }
+  EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
+  EXPECT_NE(log_.find("-W- fold 1: test share"), std::string::npos) << log_;
+}
+
+}  // namespace tobrik
