@@ -9,7 +9,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "duplicateText.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
@@ -111,9 +111,9 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
       "foldReport",
       {
           wholeNumberOption("-width", settings.width, 1, kMaxMapWidth)
-              .usage("<W>",
-                     "width of the split map's plot area in pixels, 1 to "
-                     "20000 (default :: 1200)"),
+              .usage("<W>", "width of the split map's plot area in pixels, " +
+                                rangeText(1, kMaxMapWidth) +
+                                " (default :: 1200)"),
           checkedOption("-order", "sequence or scene",
                         [&settings](const char* text) {
                           const std::string order = text;
@@ -142,19 +142,20 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at most D "
-                     "of 64 difference-hash bits, 0 to 16 (default :: 4)")
+                     "of 64 difference-hash bits, " +
+                         rangeText(0, kMaxHamming) + " (default :: 4)")
               .needing("-duplicates"),
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
-              .usage("<T>",
-                     "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the CPUs the run was given)")
+              .usage("<T>", "with -duplicates: threads that decode images, " +
+                                rangeText(1, kMaxThreads) +
+                                " (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
                             kMaxMegapixels)
               .usage("<M>",
                      "with -duplicates: images whose header declares more "
-                     "than M million pixels are not decoded, 1 to 100000 "
-                     "(default :: 100)")
+                     "than M million pixels are not decoded, " +
+                         rangeText(1, kMaxMegapixels) + " (default :: 100)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
           flagOption("-html", settings.html)
@@ -164,8 +165,8 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
               .needing("-duplicates"),
           wholeNumberOption("-htmlPairs", settings.htmlPairs, 0, kMaxHtmlPairs)
               .usage("<N>",
-                     "with -html: the closest N pairs per fold are shown, "
-                     "0 to 100000 (default :: 200)")
+                     "with -html: the closest N pairs per fold are shown, " +
+                         rangeText(0, kMaxHtmlPairs) + " (default :: 200)")
               .needing("-html"),
       },
       {{"<imageSeq>", &settings.imageSeq},

@@ -21,7 +21,7 @@
 
 #include "commandLine.h"
 #include "consoleOut.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "sceneNumbers.h"
 
 namespace tobrik {
