@@ -20,6 +20,7 @@
 #include "leakPairs.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
+#include "regularFile.h"
 #include "reportText.h"
 #include "runTool.h"
 #include "splitInput.h"
@@ -168,6 +169,11 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                      "with -html: the closest N pairs per fold are shown, " +
                          rangeText(0, kMaxHtmlPairs) + " (default :: 200)")
               .needing("-html"),
+          textOption("-keptLeaks", settings.keptLeaks)
+              .usage("<csv>",
+                     "with -html: the kept leaks file of makeFoldLabels "
+                     "-duplicates -keptLeaks, whose pairs the page marks")
+              .needing("-html"),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<foldLabels>", &settings.foldLabels},
@@ -240,6 +246,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       !listed) {
     return failRun(out, listed.within("no report made"));
   }
+  if (!settings.keptLeaks.empty()) inputs.push_back(settings.keptLeaks);
   const Status onInput = outputOnInput(outputs, inputs);
   if (!onInput) return failRun(out, onInput);
 
@@ -259,6 +266,19 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (!result.ok()) return failRun(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
+  KeptLeaks kept;
+  if (!settings.keptLeaks.empty()) {
+    std::string text;
+    const std::string problem = readRegularFile(
+        settings.keptLeaks, DirectoryProblem::isDirectory, text);
+    if (!problem.empty()) {
+      return failRun(out, "no report made: cannot read kept leaks file " +
+                              tbkPrintable(settings.keptLeaks) + ": " +
+                              problem);
+    }
+    const Status read = readKeptLeaks(text, settings.keptLeaks, input, kept);
+    if (!read) return failRun(out, read.within("no report made"));
+  }
   if (Status onImage = outputOnImage(outputs, input); !onImage) {
     return failRun(out, onImage);
   }
@@ -357,7 +377,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     std::optional<LeakPageSelection> selection;
     if (settings.html) {
       selection.emplace(static_cast<size_t>(folds),
-                        static_cast<size_t>(settings.htmlPairs));
+                        static_cast<size_t>(settings.htmlPairs), &kept);
     }
     streamed.emplace_back();
     const Status leaksWritten =
@@ -379,8 +399,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                               ", fold labels " + settings.foldLabels,
                           pngBytes,
                           foldTableRows(stats, found),
-                          fileNameOf(leaksPath).data(),
-                          blank};
+                          std::string(fileNameOf(leaksPath)),
+                          blank,
+                          &kept};
       page = leakPageHtml(parts, shown, *found, roles, input, thumbs);
       files.push_back({htmlPath, page});
     }
