@@ -8,10 +8,17 @@
 //     only in the alpha channel, in 8 scenes.
 //   plantDuplicates crops <photoDir> <outDir> <count>
 //     <count> JPEG crops of the photographs, 100 per scene.
+//   plantDuplicates leaks <outDir> <count> <groupSize>
+//     <count> images in scenes of 100: groups of <groupSize> images of one
+//     random texture (all but one hard links to one JPEG file, the last
+//     brightened: a near duplicate), member m of group g at index
+//     m * groups + g, so that a group's members lie in different scenes
+//     and so leak.
 //
 // Prints what it wrote.  Nothing here is shared between threads.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +146,52 @@ int crops(const std::vector<cv::Mat>& photos, const std::string& out,
   return 0;
 }
 
+int leaks(const std::string& out, int count, int groupSize) {
+  cv::RNG random(35);
+  const int groups = (count + groupSize - 1) / groupSize;
+  for (int s = 0; s * 100 < count; ++s) {
+    makeDir(out + "/scene_" + std::to_string(s));
+  }
+  const auto nameOf = [&](int i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/scene_%d/img_%06d.jpg", i / 100, i);
+    return out + name;
+  };
+  int files = 0;
+  for (int g = 0; g < groups; ++g) {
+    // Smooth colour blobs with fine noise: no two groups alike.
+    cv::Mat coarse(6, 6, CV_8UC3), small, noise(128, 128, CV_8UC3);
+    random.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+    cv::resize(coarse, small, cv::Size(128, 128), 0, 0, cv::INTER_CUBIC);
+    random.fill(noise, cv::RNG::NORMAL, 0, 6);
+    small += noise;
+    std::string first;
+    for (int m = 0; m < groupSize; ++m) {
+      const int i = m * groups + g;
+      if (i >= count) break;
+      const std::string path = nameOf(i);
+      if (m == 0) {
+        write(path, small, {cv::IMWRITE_JPEG_QUALITY, 85});
+        first = path;
+        ++files;
+      } else if (m + 1 < groupSize) {
+        if (::link(first.c_str(), path.c_str()) != 0) {
+          std::fprintf(stderr, "cannot link %s\n", path.c_str());
+          return 1;
+        }
+      } else {
+        cv::Mat bright;
+        small.convertTo(bright, -1, 1.0, 10);
+        write(path, bright, {cv::IMWRITE_JPEG_QUALITY, 85});
+        ++files;
+      }
+    }
+  }
+  std::printf("leaks: %d images in %d groups of %d, %d files\n", count, groups,
+              groupSize, files);
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace tobrik
@@ -146,11 +199,17 @@ int crops(const std::vector<cv::Mat>& photos, const std::string& out,
 int main(int argc, char** argv) {
   using namespace tobrik;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "planted" && argc == 4) || (mode == "crops" && argc == 5))) {
+  if (!((mode == "planted" && argc == 4) || (mode == "crops" && argc == 5) ||
+        (mode == "leaks" && argc == 5))) {
     std::fprintf(stderr,
                  "usage: plantDuplicates planted <photoDir> <outDir>\n"
-                 "       plantDuplicates crops <photoDir> <outDir> <count>\n");
+                 "       plantDuplicates crops <photoDir> <outDir> <count>\n"
+                 "       plantDuplicates leaks <outDir> <count> <groupSize>\n");
     return -1;
+  }
+  if (mode == "leaks") {
+    makeDir(argv[2]);
+    return leaks(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   const std::vector<cv::Mat> photos = photographs(argv[2]);
   if (photos.empty()) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the image sequence file and crossSplit on a million images.
 #
-#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|folds|scale|tools|scenekey|startup|wide|hostile|large]...
+#   bash bench/run.sh [sequence|crosssplit|report|perimage|duplicates|leakpage|folds|scale|tools|scenekey|startup|wide|hostile|large]...
 #   (default: all but scale and large)
 #
 # Inputs and outputs go to a scratch directory under ${TMPDIR:-/tmp}, which is
@@ -141,6 +141,40 @@ perimage() {
       printf "  -perImage adds %.3f s (goal at most 1 s); report.csv %d MB\n", c - p, mb }'
     rm -rf "$log" "$fast/report".*
   done
+}
+
+# foldReport -duplicates with and without -html on 100,000 images with about
+# a million leaking pairs, the fingerprints from a file so that the figures
+# are those of the leaks, the table and the page: the page's cost is its
+# thumbnails and must not grow with the pairs.
+leakpage() {
+  local report=$PWD/build/apps/foldReport/foldReport apps=$PWD/build/apps
+  local set=$fast/leaks log out
+  mkdir -p "$set"
+  build/bench/plantDuplicates leaks "$set/images" 100000 13 | sed 's/^/  /'
+  "$apps/makeImageSequence/makeImageSequence" "$set/images" "$set/seq.xml" 2>/dev/null
+  "$apps/makeFoldLabels/makeFoldLabels" "$set/seq.xml" "$set/labels.txt" >/dev/null 2>&1
+  "$apps/fingerprintImages/fingerprintImages" "$set/seq.xml" "$set/prints.csv" 2>/dev/null
+  for out in "$fast" "$work"; do
+    echo "== foldReport -duplicates -html: 100000 images, 5 folds, report on $out, min of $rounds rounds"
+    log=$(mktemp -d "$work/log_XXXXXX")
+    for i in $(seq "$rounds"); do
+      $tool time 1 -- "$report" -duplicates -fingerprints "$set/prints.csv" \
+        "$set/seq.xml" "$set/labels.txt" "$out/plain" >>"$log/plain" 2>/dev/null
+      $tool time 1 -- "$report" -duplicates -html -fingerprints "$set/prints.csv" \
+        "$set/seq.xml" "$set/labels.txt" "$out/page" >>"$log/page" 2>/dev/null
+    done
+    local p h
+    p=$(min_of "$log/plain"); h=$(min_of "$log/page")
+    printf '  %-26s %7.3f s  peak %6.1f MB\n' "foldReport -duplicates" "$p" "$(max_peak "$log/plain")" \
+      "foldReport -duplicates -html" "$h" "$(max_peak "$log/page")"
+    awk -v p="$p" -v h="$h" -v page="$(stat -c %s "$out/page.html")" \
+      -v csv="$(stat -c %s "$out/page.leaks.csv")" -v lines="$(wc -l <"$out/page.leaks.csv")" 'BEGIN {
+      printf "  -html adds %.3f s (goal at most 2 s); page.html %.1f MB (goal under 20 MB)\n", h - p, page / 1048576
+      printf "  page.leaks.csv: %d pairs, %.1f MB (%.0f bytes a pair)\n", lines - 1, csv / 1048576, csv / (lines - 1) }'
+    rm -rf "$log" "$out"/plain.* "$out"/page.*
+  done
+  rm -rf "$set"
 }
 
 # foldReport -duplicates: planted pairs found, decoding speed against a
@@ -344,6 +378,6 @@ large() {
   rm -f "$fast/seq200.xml"
 }
 
-for part in "${@:-sequence crosssplit report perimage duplicates folds tools scenekey startup wide hostile}"; do
+for part in "${@:-sequence crosssplit report perimage duplicates leakpage folds tools scenekey startup wide hostile}"; do
   for p in $part; do $p; done
 done

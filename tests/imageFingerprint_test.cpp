@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,67 @@ TEST(ImageFingerprintTest, DifferenceHashGoldenValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(differenceHash(c.image), c.hash) << c.what;
+  }
+}
+
+// Returns `stored` (rows bottom-up, as the image fetch delivers) as the
+// fetch would deliver the picture turned into orientation `code`.
+cv::Mat oriented(const cv::Mat& stored, int code) {
+  cv::Mat picture;
+  cv::flip(stored, picture, 0);
+  if (code >= 4) cv::flip(picture, picture, 1);
+  static const int kTurns[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
+                               cv::ROTATE_90_COUNTERCLOCKWISE};
+  if (code % 4 != 0) cv::rotate(picture, picture, kTurns[code % 4]);
+  cv::flip(picture, picture, 0);
+  return picture;
+}
+
+// The oriented hashes are those of the picture turned and mirrored whole,
+// where the grids' cells are whole blocks of 8x8 block means (sides that 72
+// divides in blocks): also for cells that tie, as in flat bands, where the
+// bits are no permutation of the upright ones.  On other sides a hash may
+// lie a few bits off (the partial blocks fall on the other side once
+// turned: a smooth picture's near ties go either way); small images hash
+// their grey without blocks.
+TEST(ImageFingerprintTest, OrientedHashesAreThoseOfTheTurnedPicture) {
+  cv::Mat bands(576, 1152, CV_8UC3, cv::Scalar::all(90));
+  bands(cv::Rect(0, 0, 384, 576)).setTo(cv::Scalar::all(200));
+  bands(cv::Rect(512, 192, 256, 128)).setTo(cv::Scalar(0, 40, 250));
+  cv::Mat icon(576, 576, CV_8UC4, cv::Scalar(10, 20, 30, 0));
+  cv::circle(icon, cv::Point(160, 240), 120, cv::Scalar(200, 100, 0, 255), -1);
+  const auto textured = [](uint64_t seed, int width, int height) {
+    cv::Mat m;
+    cv::resize(texturedImage(seed, 64), m, cv::Size(width, height));
+    return m;
+  };
+  static const struct {
+    const char* what;
+    cv::Mat image;
+    int most;  // bits any orientation may lie off
+  } cases[] = {
+      {"textured 1152 x 576", textured(11, 1152, 576), 0},
+      {"flat bands that tie", bands, 0},
+      {"transparent icon", icon, 0},
+      {"odd sides", textured(12, 1001, 667), 6},
+      {"small, grey without blocks", textured(13, 45, 40), 3},
+  };
+  for (const auto& c : cases) {
+    const OrientedHashes hashes = orientedHashes(c.image);
+    EXPECT_EQ(hashes[0], differenceHash(c.image)) << c.what;
+    for (int code = 0; code < kOrientations; ++code) {
+      const uint64_t whole = differenceHash(oriented(c.image, code));
+      EXPECT_LE(__builtin_popcountll(whole ^ hashes[code]), c.most)
+          << c.what << ", " << orientationName(static_cast<Orientation>(code));
+      // The pair's orientation read the other way round undoes it.
+      const int back =
+          static_cast<int>(inverseOf(static_cast<Orientation>(code)));
+      EXPECT_EQ(oriented(oriented(c.image, code), back).size(), c.image.size());
+      EXPECT_EQ(cv::norm(oriented(oriented(c.image, code), back), c.image,
+                         cv::NORM_INF),
+                0)
+          << code;
+    }
   }
 }
 

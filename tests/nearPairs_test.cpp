@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "orientedPairs.h"
+
 namespace tobrik {
 
 namespace {
@@ -88,6 +90,107 @@ TEST(NearPairsTest, SameAsComparingEveryPair) {
         << c.count << " hashes, all usable";
     EXPECT_EQ(searched(hashes, usable, c.distance, 1, true), expected)
         << c.count << " hashes, bits counted without the instruction";
+  }
+}
+
+// Queries against an index of other hashes: every (query, hash) within
+// the distance once, the query's own copies included, whatever the threads
+// and however many stretches the queries are cut into (more queries than
+// hashes).
+TEST(NearPairsTest, QueriesFindWhatComparingEveryOneFinds) {
+  std::mt19937_64 random(20270102);
+  for (const auto& [count, queries, distance] :
+       std::vector<std::tuple<size_t, size_t, int>>{{0, 5, 4},
+                                                    {5, 0, 4},
+                                                    {300, 700, 4},
+                                                    {2000, 2000, 2},
+                                                    {700, 3000, 6}}) {
+    const std::vector<uint64_t> hashes = hashesWithNeighbours(count, random);
+    std::vector<uint64_t> asked;
+    std::vector<bool> usable(queries);
+    for (size_t q = 0; q < queries; ++q) {
+      uint64_t h =
+          count > 0 && random() % 2 == 0 ? hashes[random() % count] : random();
+      for (int flips = static_cast<int>(random() % 6); flips > 0; --flips) {
+        h ^= uint64_t{1} << (random() % 64);
+      }
+      asked.push_back(h);
+      usable[q] = random() % 8 != 0;
+    }
+    std::vector<Pair> expected;
+    for (uint32_t q = 0; q < queries; ++q) {
+      for (uint32_t j = 0; j < count; ++j) {
+        const int d = __builtin_popcountll(asked[q] ^ hashes[j]);
+        if (usable[q] && d <= distance) expected.emplace_back(q, j, d);
+      }
+    }
+    for (unsigned threads : {1u, 3u}) {
+      std::vector<Pair> found;
+      std::mutex guard;
+      forEachNearQuery(hashes, {}, asked, usable, distance, threads,
+                       [&](unsigned, uint32_t q, uint32_t j, int d) {
+                         std::lock_guard<std::mutex> lock(guard);
+                         found.emplace_back(q, j, d);
+                       });
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected) << count << " hashes, " << queries
+                                 << " queries, " << threads << " threads";
+    }
+  }
+}
+
+// Pairs in any orientation against a model that compares every pair in
+// every orientation from both sides: each pair once, at its fewest bits,
+// "as is" first, then the lowest code; a symmetric picture is no pair with
+// itself.
+TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
+  std::mt19937_64 random(20270103);
+  for (const auto& [count, distance] : std::vector<std::pair<size_t, int>>{
+           {0, 4}, {1, 4}, {400, 4}, {900, 6}}) {
+    const std::vector<uint64_t> hashes = hashesWithNeighbours(count, random);
+    std::vector<uint64_t> oriented(7 * count);
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t o = 0; o < 7; ++o) {
+        // Some turned hashes are near another's (a turned copy), some near
+        // their own (a symmetric picture).
+        const uint64_t base = random() % 4 == 0   ? hashes[random() % count]
+                              : random() % 8 == 0 ? hashes[i]
+                                                  : random();
+        oriented[o * count + i] =
+            base ^ (uint64_t{1} << (random() % 64)) * (random() % 2);
+      }
+    }
+    const auto hashIn = [&](size_t i, int code) {
+      return code == 0 ? hashes[i] : oriented[(code - 1) * count + i];
+    };
+    std::vector<std::tuple<uint32_t, uint32_t, int, int>> expected;
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t j = i + 1; j < count; ++j) {
+        int best = 65, code = 0;
+        for (int o = 0; o < kOrientations; ++o) {
+          const int back =
+              static_cast<int>(inverseOf(static_cast<Orientation>(o)));
+          const int d =
+              std::min(__builtin_popcountll(hashIn(i, o) ^ hashes[j]),
+                       __builtin_popcountll(hashIn(j, back) ^ hashes[i]));
+          if (d < best) best = d, code = o;
+        }
+        if (best <= distance) expected.emplace_back(i, j, best, code);
+      }
+    }
+    for (unsigned threads : {1u, 4u}) {
+      std::vector<std::tuple<uint32_t, uint32_t, int, int>> found;
+      std::mutex guard;
+      forEachNearPairAnyOrientation(
+          hashes, oriented, distance, threads,
+          [&](unsigned, uint32_t i, uint32_t j, int d, Orientation o) {
+            std::lock_guard<std::mutex> lock(guard);
+            found.emplace_back(i, j, d, static_cast<int>(o));
+          });
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected)
+          << count << " hashes, " << threads << " threads";
+    }
   }
 }
 

@@ -1,62 +1,108 @@
 #include "leakPage.h"
 
 #include <algorithm>
+#include <charconv>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
+#include "csvRecord.h"
+#include "foldAudit.h"
 #include "imageHeader.h"
 #include "parallel.h"
 #include "regularFile.h"
+#include "tbkLogger.h"
 #include "utf8.h"
 
 namespace tobrik {
 
+LeakPageSelection::LeakPageSelection(size_t folds, size_t most,
+                                     const KeptLeaks* kept)
+    : most_(most),
+      kept_(kept != nullptr && !kept->empty() ? kept : nullptr),
+      folds_(folds),
+      groupAt_(folds),
+      byDistance_(folds) {}
+
 namespace {
 
-// The order of the pairs on the page: closest first.
-auto pageKey(const LeakPair& p) {
-  return std::make_tuple(p.distance, p.testIndex, p.trainIndex);
-}
-bool pageBefore(const LeakPair& a, const LeakPair& b) {
-  return pageKey(a) < pageKey(b);
+// The order within one distance: that of the JSON's first pairs.
+bool indexBefore(const LeakPair& a, const LeakPair& b) {
+  return std::make_pair(a.testIndex, a.trainIndex) <
+         std::make_pair(b.testIndex, b.trainIndex);
 }
 
 }  // namespace
 
-LeakPageSelection::LeakPageSelection(size_t folds, size_t most)
-    : most_(most), folds_(folds), groupAt_(folds) {}
-
 void LeakPageSelection::add(const LeakPair& pair) {
-  PageFold& fold = folds_[static_cast<size_t>(pair.fold)];
+  const size_t f = static_cast<size_t>(pair.fold);
+  PageFold& fold = folds_[f];
+  ++(pair.exact ? fold.exactPairs : fold.nearPairs);
+  if (kept_ != nullptr &&
+      kept_->count(keptKey(pair.testIndex, pair.trainIndex)) > 0) {
+    ++fold.keptPairs;
+  }
   if (pair.group != kAcrossGroups) {
-    const auto at = groupAt_[static_cast<size_t>(pair.fold)].emplace(
-        pair.group, fold.groups.size());
+    const auto at = groupAt_[f].emplace(pair.group, fold.groups.size());
     if (at.second) fold.groups.emplace_back(pair.group, 0);
     ++fold.groups[at.first->second].second;
-  } else if (most_ > 0) {
-    // A heap of the closest `most_` pairs: the farthest on top, replaced by
-    // any closer one, so a million pairs cost a million small steps.
-    std::vector<LeakPair>& kept = fold.pairs;
-    if (kept.size() < most_) {
-      kept.push_back(pair);
-      std::push_heap(kept.begin(), kept.end(), pageBefore);
-    } else if (pageBefore(pair, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), pageBefore);
-      kept.back() = pair;
-      std::push_heap(kept.begin(), kept.end(), pageBefore);
-    }
+    return;
   }
-  ++(pair.exact ? fold.exactPairs : fold.nearPairs);
+  if (most_ == 0) return;
+  // Per distance a heap of the `most_` lowest pairs by index: the highest on
+  // top, replaced by any lower one, so a million pairs cost a million small
+  // steps.
+  auto& buckets = byDistance_[f];
+  const size_t d = static_cast<size_t>(pair.distance);
+  if (buckets.size() <= d) buckets.resize(d + 1);
+  std::vector<LeakPair>& kept = buckets[d];
+  if (kept.size() < most_) {
+    kept.push_back(pair);
+    std::push_heap(kept.begin(), kept.end(), indexBefore);
+  } else if (indexBefore(pair, kept.front())) {
+    std::pop_heap(kept.begin(), kept.end(), indexBefore);
+    kept.back() = pair;
+    std::push_heap(kept.begin(), kept.end(), indexBefore);
+  }
 }
 
 std::vector<PageFold> LeakPageSelection::finish() {
-  for (PageFold& fold : folds_) {
+  for (size_t f = 0; f < folds_.size(); ++f) {
+    PageFold& fold = folds_[f];
+    auto& buckets = byDistance_[f];
+    size_t pairs = 0;
+    for (auto& kept : buckets) {
+      std::sort(kept.begin(), kept.end(), indexBefore);
+      pairs += kept.size();
+    }
+    // Groups take at most half the room while there are pairs across
+    // groups to show, so that neither kind hides the other.
     std::sort(fold.groups.begin(), fold.groups.end());
-    if (fold.groups.size() > most_) fold.groups.resize(most_);
-    std::sort(fold.pairs.begin(), fold.pairs.end(), pageBefore);
-    const size_t room = most_ - fold.groups.size();
-    if (fold.pairs.size() > room) fold.pairs.resize(room);
+    const size_t groupRoom =
+        pairs == 0 ? most_
+                   : std::max(most_ / 2, most_ - std::min(most_, pairs));
+    if (fold.groups.size() > groupRoom) fold.groups.resize(groupRoom);
+    // The rest goes to the distances in turn, one pair each, so that every
+    // distance found is seen: a page of the closest pairs alone would show
+    // none of the doubtful ones at the limit.
+    size_t room = most_ - fold.groups.size();
+    std::vector<size_t> taken(buckets.size(), 0);
+    for (bool more = true; more && room > 0;) {
+      more = false;
+      for (size_t d = 0; d < buckets.size() && room > 0; ++d) {
+        if (taken[d] < buckets[d].size()) {
+          ++taken[d];
+          --room;
+          more = true;
+        }
+      }
+    }
+    for (size_t d = 0; d < buckets.size(); ++d) {
+      fold.pairs.insert(
+          fold.pairs.end(), buckets[d].begin(),
+          buckets[d].begin() + static_cast<std::ptrdiff_t>(taken[d]));
+    }
+    buckets.clear();
   }
   return std::move(folds_);
 }
@@ -199,10 +245,8 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
   std::vector<size_t> images;
   for (const PageFold& fold : folds) {
     for (const auto& [group, pairs] : fold.groups) {
-      const std::vector<uint32_t>& members = report.groups[group].images;
-      images.insert(images.end(), members.begin(),
-                    members.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                          members.size(), kGroupMembersShown)));
+      // Equal pixels: the first member's picture stands for all.
+      images.push_back(report.groups[group].images[0]);
     }
     for (const LeakPair& pair : fold.pairs) {
       images.push_back(pair.testIndex);
@@ -215,6 +259,64 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
   std::sort(images.begin(), images.end());
   images.erase(std::unique(images.begin(), images.end()), images.end());
   return images;
+}
+
+Status readKeptLeaks(std::string_view text, const std::string& path,
+                     const tbkImageSequence& input, KeptLeaks& kept) {
+  kept.clear();
+  const std::string file = "kept leaks file " + path;
+  std::vector<std::string> fields;
+  size_t at = 0, line = 1;
+  const auto lineAt = [&](size_t from) {
+    line += static_cast<size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                   text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  };
+  const auto fail = [&](size_t where, const std::string& why) {
+    return Status::failure(file + ", line " + std::to_string(where) + ": " +
+                           why);
+  };
+  if (!nextCsvRecord(text, at, fields) ||
+      fields != std::vector<std::string>{"index", "name", "index2", "name2",
+                                         "distance"}) {
+    return fail(1,
+                "the header is not index,name,index2,name2,distance (is it a "
+                "file of makeFoldLabels -keptLeaks?)");
+  }
+  while (at < text.size()) {
+    const size_t from = at;
+    const size_t here = line + 1;
+    const bool read = nextCsvRecord(text, at, fields);
+    lineAt(from);
+    if (!read) return fail(here, "a quoted name is not closed where it ends");
+    if (fields.size() != 5) {
+      return fail(here, std::to_string(fields.size()) +
+                            " fields, not the 5 of the header");
+    }
+    size_t index[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string& number = fields[static_cast<size_t>(2 * k)];
+      const std::string& name = fields[static_cast<size_t>(2 * k + 1)];
+      const auto done = std::from_chars(
+          number.data(), number.data() + number.size(), index[k]);
+      if (number.empty() || done.ec != std::errc() ||
+          done.ptr != number.data() + number.size() ||
+          index[k] >= input.size()) {
+        return fail(here, "the index \"" + tbkPrintable(number) + "\"" +
+                              " is no image of the sequence's " +
+                              std::to_string(input.size()));
+      }
+      if (input.nameView(index[k]) != name) {
+        return fail(here,
+                    "the image sequence has " +
+                        auditImageText(index[k], input.nameView(index[k])) +
+                        ", not \"" + tbkPrintable(name) +
+                        "\" (is the file of another sequence?)");
+      }
+    }
+    kept.insert(keptKey(index[0], index[1]));
+  }
+  return Status();
 }
 
 std::string htmlEscaped(std::string_view text) {
@@ -266,7 +368,7 @@ h1{font-size:20px}h2{font-size:17px;margin:24px 0 4px}h3{font-size:14px;margin:0
 td,th{border:1px solid #ccc;padding:2px 6px;text-align:right}
 .entries{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:8px}
 .pair,.group{border:1px solid #ccc;border-radius:4px;padding:6px}
-.wide{grid-column:1/-1}
+.members{margin:0;padding-left:16px;font-size:12px;flex:1;min-width:150px;overflow-wrap:anywhere}
 .images{display:flex;flex-wrap:wrap;gap:6px}
 figure{margin:0;width:136px;font-size:12px;overflow-wrap:anywhere}
 .cb{width:128px;height:128px;display:flex;align-items:center;justify-content:center;
@@ -274,19 +376,13 @@ background:repeating-conic-gradient(#ddd 0 25%,#fff 0 50%) 0 0/16px 16px}
 .cb img{display:block}.cb img.px{image-rendering:pixelated}
 .none{font-size:12px;color:#a00;text-align:center}
 .role{font-weight:bold}.test .role{color:#06c}.training .role{color:#a40}
-.kind{margin-top:4px}.note{color:#555}
+.kind{margin-top:4px}.kept{border-color:#a40;background:#fff6ee}.note{color:#555}
 )";
 
-void appendFigure(std::string& out, size_t image, std::string_view role,
-                  const ImageRoles& roles, const tbkImageSequence& input,
-                  const std::unordered_map<size_t, Thumbnail>& thumbs) {
-  const std::string name = htmlEscaped(input.nameView(image));
-  const bool test = role.find("test") != std::string_view::npos;
-  out += "<figure class=\"";
-  out += test ? "test" : role.empty() ? "blank" : "training";
-  out += "\" data-index=\"" + std::to_string(image) + "\" data-role=\"";
-  out += role;
-  out += "\"><div class=\"cb\">";
+// The thumbnail of `image` in its checkerboard box, or why there is none.
+void appendThumb(std::string& out, size_t image, const std::string& name,
+                 const std::unordered_map<size_t, Thumbnail>& thumbs) {
+  out += "<div class=\"cb\">";
   const auto thumb = thumbs.find(image);
   if (thumb != thumbs.end() && !thumb->second.uri.empty()) {
     // An icon smaller than the box is shown enlarged by a whole factor (at
@@ -306,7 +402,14 @@ void appendFigure(std::string& out, size_t image, std::string_view role,
     }
     out += "</div>";
   }
-  out += "</div><figcaption>";
+  out += "</div>";
+}
+
+// What is said of `image`: its role when given, index, name, scene and
+// size.
+void appendLabel(std::string& out, size_t image, std::string_view role,
+                 const std::string& name, const ImageRoles& roles,
+                 const std::unordered_map<size_t, Thumbnail>& thumbs) {
   if (!role.empty()) {
     out += "<span class=\"role\">";
     out += role;
@@ -316,10 +419,36 @@ void appendFigure(std::string& out, size_t image, std::string_view role,
       "#" + std::to_string(image) + " <span class=\"name\">" + name + "</span>";
   const int64_t scene = roles.scene(image);
   if (scene >= 0) out += " &middot; scene " + std::to_string(scene);
+  const auto thumb = thumbs.find(image);
   if (thumb != thumbs.end() && thumb->second.fullWidth > 0) {
     out += " &middot; " + std::to_string(thumb->second.fullWidth) + "&times;" +
            std::to_string(thumb->second.fullHeight);
   }
+}
+
+// The class and data attributes of an element for `image` in `role`
+// ("test", "training", "test and training"; empty for none).
+void appendImageAttributes(std::string& out, size_t image,
+                           std::string_view role) {
+  out += " class=\"";
+  out += role.find("test") != std::string_view::npos ? "test"
+         : role.empty()                              ? "blank"
+                                                     : "training";
+  out += "\" data-index=\"" + std::to_string(image) + "\" data-role=\"";
+  out += role;
+  out += "\"";
+}
+
+void appendFigure(std::string& out, size_t image, std::string_view role,
+                  const ImageRoles& roles, const tbkImageSequence& input,
+                  const std::unordered_map<size_t, Thumbnail>& thumbs) {
+  const std::string name = htmlEscaped(input.nameView(image));
+  out += "<figure";
+  appendImageAttributes(out, image, role);
+  out += ">";
+  appendThumb(out, image, name, thumbs);
+  out += "<figcaption>";
+  appendLabel(out, image, role, name, roles, thumbs);
   out += "</figcaption></figure>";
 }
 
@@ -392,45 +521,63 @@ std::string leakPageHtml(const LeakPageParts& parts,
       out += "<p class=\"note\">No duplicate leaks in this fold.</p>\n";
     } else {
       out += "<p class=\"note\">";
+      if (fold.keptPairs > 0) {
+        out += countText(fold.keptPairs, "pair is a kept leak",
+                         "pairs are kept leaks") +
+               ", left between groups by makeFoldLabels -duplicates. ";
+      }
       if (shown < all) {
         out += "Showing " + std::to_string(shown) + " of " +
                std::to_string(all) +
-               " pairs, the closest first (-htmlPairs sets how many); every "
-               "pair is in " +
+               " pairs: the groups of equal images, then at each distance the "
+               "first pairs by index, closest first (-htmlPairs sets how "
+               "many); every pair is in " +
                leaksLink + ".";
       } else {
-        out += "Every pair, the closest first; also in " + leaksLink + ".";
+        out += "Every pair, closest first; also in " + leaksLink + ".";
       }
       out += "</p>\n";
     }
     out += "<div class=\"entries\">\n";
     for (const auto& [position, pairs] : fold.groups) {
       const std::vector<uint32_t>& members = report.groups[position].images;
-      out += std::string("<div class=\"group") +
-             (members.size() > 2 ? " wide" : "") + "\" data-group=\"" +
+      // Equal pixels: one picture, and the members by name with what each
+      // is in this fold.
+      out += "<div class=\"group\" data-group=\"" +
              std::to_string(position + 1) + "\"><h3>Equal pixels: group " +
              std::to_string(position + 1) + ", " +
              countText(members.size(), "image", "images") + ", " +
              countText(pairs, "leaking pair", "leaking pairs") +
-             "</h3><div class=\"images\">";
+             "</h3><div class=\"images\"><figure>";
+      appendThumb(out, members[0], htmlEscaped(input.nameView(members[0])),
+                  thumbs);
+      out += "</figure><ul class=\"members\">";
       for (size_t k = 0; k < members.size() && k < kGroupMembersShown; ++k) {
-        appendFigure(out, members[k], roleText(roles, members[k], foldIndex),
-                     roles, input, thumbs);
+        const std::string role = roleText(roles, members[k], foldIndex);
+        out += "<li";
+        appendImageAttributes(out, members[k], role);
+        out += ">";
+        appendLabel(out, members[k], role,
+                    htmlEscaped(input.nameView(members[k])), roles, thumbs);
+        out += "</li>";
       }
-      out += "</div>";
       if (members.size() > kGroupMembersShown) {
-        out += "<p class=\"note\">and " +
+        out += "<li>and " +
                std::to_string(members.size() - kGroupMembersShown) +
-               " more</p>";
+               " more</li>";
       }
-      out += "</div>\n";
+      out += "</ul></div></div>\n";
     }
     for (const LeakPair& pair : fold.pairs) {
-      out += "<div class=\"pair\" data-test=\"" +
-             std::to_string(pair.testIndex) + "\" data-train=\"" +
-             std::to_string(pair.trainIndex) + "\" data-kind=\"" +
-             (pair.exact ? "exact" : "near") + "\" data-distance=\"" +
-             std::to_string(pair.distance) + "\"><div class=\"images\">";
+      const bool kept =
+          parts.kept != nullptr &&
+          parts.kept->count(keptKey(pair.testIndex, pair.trainIndex)) > 0;
+      out += std::string("<div class=\"pair") + (kept ? " kept" : "") +
+             "\" data-test=\"" + std::to_string(pair.testIndex) +
+             "\" data-train=\"" + std::to_string(pair.trainIndex) +
+             "\" data-kind=\"" + (pair.exact ? "exact" : "near") +
+             "\" data-distance=\"" + std::to_string(pair.distance) +
+             "\"><div class=\"images\">";
       appendFigure(out, pair.testIndex, "test", roles, input, thumbs);
       appendFigure(out, pair.trainIndex, "training", roles, input, thumbs);
       out += "</div><div class=\"kind\">";
@@ -439,6 +586,7 @@ std::string leakPageHtml(const LeakPageParts& parts,
                               countText(static_cast<size_t>(pair.distance),
                                         "bit", "bits") +
                               " apart";
+      if (kept) out += "; a kept leak (makeFoldLabels -keptLeaks)";
       out += "</div></div>\n";
     }
     out += "</div></section>\n";

@@ -100,16 +100,79 @@ cv::Mat opaqueAsColour(cv::Mat image) {
   return colour;
 }
 
-uint64_t differenceHash(const cv::Mat& image) {
-  if (image.empty()) return 0;
+cv::Mat hashSource(const cv::Mat& image) {
   const cv::Mat grey = hashGrey(image);
   if ((grey.cols + 7) / 8 >= kHashBlockColumns &&
       (grey.rows + 7) / 8 >= kHashBlockRows) {
-    return blockDifferenceHash(blockMeans(grey));
+    return blockMeans(grey);
   }
+  return grey;
+}
+
+cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
   cv::Mat small;
-  cv::resize(grey, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
-  return risingBits(small);
+  cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
+  if (small.depth() == CV_8U) return small;
+  // Rounded as a picture of whole grey levels: neighbours that differ by
+  // less than a level in a flat region then compare equal (no bit) from
+  // either path, not by the noise of each path's rounding.
+  cv::Mat rounded;
+  small.convertTo(rounded, CV_8U);
+  return rounded;
+}
+
+uint64_t differenceHash(const cv::Mat& image) {
+  if (image.empty()) return 0;
+  return risingBits(hashGrid(hashSource(image), cv::Size(9, 8)));
+}
+
+std::string orientationName(Orientation o) {
+  static const char* const kNames[kOrientations] = {"as is",
+                                                    "turned 90",
+                                                    "turned 180",
+                                                    "turned 270",
+                                                    "mirrored",
+                                                    "mirrored turned 90",
+                                                    "mirrored top-bottom",
+                                                    "mirrored turned 270"};
+  return kNames[static_cast<int>(o)];
+}
+
+Orientation inverseOf(Orientation o) {
+  const int code = static_cast<int>(o);
+  // A mirroring undoes itself; a turn is undone by the turn the other way.
+  if (code >= 4) return o;
+  return static_cast<Orientation>((4 - code) % 4);
+}
+
+OrientedHashes orientedSourceHashes(const cv::Mat& source) {
+  OrientedHashes hashes{};
+  if (source.empty()) return hashes;
+  // The grids of the picture as seen, top row first: the rows come
+  // bottom-up from the image fetch.  A quarter turn swaps the sides, so it
+  // starts from the grid 8 wide and 9 high.  The bits are taken from each
+  // grid as turned, not moved from the upright ones: where two cells tie,
+  // neither order sets a bit, which no permutation of the bits says.
+  cv::Mat wide = hashGrid(source, cv::Size(9, 8));
+  cv::Mat tall = hashGrid(source, cv::Size(8, 9));
+  cv::flip(wide, wide, 0);
+  cv::flip(tall, tall, 0);
+  for (int code = 0; code < kOrientations; ++code) {
+    const int quarters = code % 4;
+    cv::Mat grid = (quarters % 2 == 0 ? wide : tall).clone();
+    if (code >= 4) cv::flip(grid, grid, 1);
+    if (quarters == 1) cv::rotate(grid, grid, cv::ROTATE_90_CLOCKWISE);
+    if (quarters == 2) cv::rotate(grid, grid, cv::ROTATE_180);
+    if (quarters == 3) cv::rotate(grid, grid, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::flip(grid, grid, 0);
+    hashes[static_cast<size_t>(code)] = risingBits(grid);
+  }
+  return hashes;
+}
+
+OrientedHashes orientedHashes(const cv::Mat& image) {
+  if (image.empty()) return OrientedHashes{};
+  return orientedSourceHashes(hashSource(image));
 }
 
 cv::Mat blockMeans(const cv::Mat& grey) {
@@ -141,14 +204,27 @@ cv::Mat blockMeans(const cv::Mat& grey) {
 }
 
 uint64_t blockDifferenceHash(const cv::Mat& means) {
-  cv::Mat small, rounded;
-  cv::resize(means, small, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
-  // Rounded as a picture of whole grey levels: neighbours that differ by
-  // less than a level in a flat region then compare equal (no bit) from
-  // either path, not by the noise of each path's rounding.
-  small.convertTo(rounded, CV_8U);
-  return risingBits(rounded);
+  return risingBits(hashGrid(means, cv::Size(9, 8)));
 }
+
+namespace {
+
+// Sets the difference hash of `print` from `source` (hashSource() of its
+// image, or a JPEG's block means), and with `anyOrientation` its oriented
+// hashes too.
+void setDifference(const cv::Mat& source, bool anyOrientation,
+                   ImageFingerprint& print) {
+  if (!anyOrientation) {
+    print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));
+    return;
+  }
+  const OrientedHashes all = orientedSourceHashes(source);
+  print.difference = all[0];
+  std::copy(all.begin() + 1, all.end(), print.oriented.begin());
+  print.orientedKnown = true;
+}
+
+}  // namespace
 
 bool isBlank(const cv::Mat& image) {
   if (image.empty()) return false;
@@ -211,10 +287,11 @@ void feedHash(void* state, const void* data, size_t size) {
   XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
 }
 
-// Fills `print` from image `index` of `input`; may throw std::bad_alloc or
-// cv::Exception.
+// Fills `print` from image `index` of `input`, with `anyOrientation` its
+// oriented hashes too; may throw std::bad_alloc or cv::Exception.
 void fingerprintImage(const tbkImageSequence& input, size_t index,
-                      int64_t maxPixels, ImageFingerprint& print) {
+                      int64_t maxPixels, bool anyOrientation,
+                      ImageFingerprint& print) {
   // On the stack: a thread-local one would register a destructor per
   // thread, which fails (and aborts) where memory is short.
   XXH3_state_t state;
@@ -237,14 +314,14 @@ void fingerprintImage(const tbkImageSequence& input, size_t index,
   if (read.means.empty()) {
     const cv::Mat image = opaqueAsColour(read.image);
     made.exact = pixelHash(image);
-    made.difference = differenceHash(image);
+    setDifference(hashSource(image), anyOrientation, made);
     made.blank = isBlank(image);
     print = std::move(made);
     return;
   }
   made.coefficients = true;
   made.exact = XXH3_64bits_digest(&state);
-  made.difference = blockDifferenceHash(read.means);
+  setDifference(read.means, anyOrientation, made);
   double lowest = 0, highest = 0;
   cv::minMaxLoc(read.means, &lowest, &highest);
   if (lowest == highest) {
@@ -358,15 +435,17 @@ bool holdsPixelsOnly(const std::vector<ImageFingerprint>& prints,
 
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
-    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels) {
+    unsigned threads, std::atomic<size_t>* done, int64_t maxPixels,
+    bool anyOrientation) {
   std::vector<ImageFingerprint> prints(indices.size());
   // One image per task: the threads share `input` through its const
   // reads, so handing out one index costs no more than a counter, and a
   // slow image holds up no others behind it.
   withRetryAlone(indices.size(), threads, done, [&](size_t k, bool last) {
     ImageFingerprint made;
-    orOutOfMemory(
-        made, [&] { fingerprintImage(input, indices[k], maxPixels, made); });
+    orOutOfMemory(made, [&] {
+      fingerprintImage(input, indices[k], maxPixels, anyOrientation, made);
+    });
     if (!last && ranOutOfMemory(made)) return false;
     prints[k] = std::move(made);
     return true;
@@ -435,6 +514,7 @@ void completeExactPrints(const tbkImageSequence& input,
     ImageFingerprint& p = prints[known[k]];
     if (p.exact == before.exact && p.coefficients == before.coefficients) {
       p.difference = before.difference;
+      p.oriented = before.oriented;
     }
   }
 }
@@ -442,10 +522,12 @@ void completeExactPrints(const tbkImageSequence& input,
 std::vector<ImageFingerprint> fingerprintSequence(const tbkImageSequence& input,
                                                   unsigned threads,
                                                   std::atomic<size_t>* done,
-                                                  int64_t maxPixels) {
+                                                  int64_t maxPixels,
+                                                  bool anyOrientation) {
   std::vector<size_t> all(input.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return fingerprintImages(input, all, threads, done, maxPixels);
+  return fingerprintImages(input, all, threads, done, maxPixels,
+                           anyOrientation);
 }
 
 std::string triedPathText(const tbkImageSequence& input, size_t index) {

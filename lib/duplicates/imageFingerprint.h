@@ -33,6 +33,7 @@
 #ifndef TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 #define TOBRIK_DUPLICATES_IMAGEFINGERPRINT_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,33 @@
 #include "tbkImageSequence.h"
 
 namespace tobrik {
+
+// The eight orientations of the square, as what makes one picture from
+// another: mirrored left-right first (codes 4 to 7), then turned clockwise
+// by code % 4 quarter turns.  "mirrored top-bottom" is mirrored and turned
+// 180 degrees.
+enum class Orientation : uint8_t {
+  kAsIs = 0,
+  kTurned90,
+  kTurned180,
+  kTurned270,
+  kMirrored,
+  kMirroredTurned90,
+  kMirroredTurned180,
+  kMirroredTurned270,
+};
+constexpr int kOrientations = 8;
+
+// Returns the orientation's name: "as is", "turned 90", "turned 180",
+// "turned 270", "mirrored", "mirrored turned 90", "mirrored top-bottom",
+// "mirrored turned 270".
+std::string orientationName(Orientation o);
+
+// Returns the orientation that undoes `o`.
+Orientation inverseOf(Orientation o);
+
+// The difference hashes of a picture in each orientation, by code.
+using OrientedHashes = std::array<uint64_t, kOrientations>;
 
 struct ImageFingerprint {
   // Equal for images of equal pixels: a hash of the size, type and pixels,
@@ -66,6 +94,10 @@ struct ImageFingerprint {
   // warning: ...", "; " between, each once); empty when it said nothing.
   // Not kept in fingerprint files.
   std::string warnings{};
+  // The difference hashes of the picture in orientations 1 to 7 (entry
+  // code - 1), when orientedKnown: made when asked for (-anyOrientation).
+  std::array<uint64_t, kOrientations - 1> oriented{};
+  bool orientedKnown = false;
 };
 
 // The fewest 8x8 blocks across and down an image whose difference hash is
@@ -95,9 +127,29 @@ cv::Mat hashGrey(const cv::Mat& image);
 // every alpha is 255; else `image` itself.
 cv::Mat opaqueAsColour(cv::Mat image);
 
-// Returns the difference hash of hashGrey(`image`) (rows bottom-up as
-// readImage() gives them).  An empty image gives 0.
+// Returns what the difference hash of `image` is read from: the block
+// means (blockMeans()) of hashGrey(`image`) where it has at least
+// kHashBlockColumns x kHashBlockRows blocks, else that grey itself.
+cv::Mat hashSource(const cv::Mat& image);
+
+// Returns `source` (as hashSource() gives, or a JPEG's block means) resized
+// to `size` with INTER_AREA, in whole grey levels (CV_8UC1): the grid a
+// difference hash is read from (9 x 8; 8 x 9 for a quarter turn).
+cv::Mat hashGrid(const cv::Mat& source, cv::Size size);
+
+// Returns the difference hash of `image` (rows bottom-up as readImage()
+// gives them): the rising bits of hashGrid(hashSource(`image`), 9 x 8).  An
+// empty image gives 0.
 uint64_t differenceHash(const cv::Mat& image);
+
+// Returns the difference hashes that `image` (rows bottom-up) would have
+// turned or mirrored into each orientation: entry 0 is differenceHash().
+// All 0 for an empty image.
+OrientedHashes orientedHashes(const cv::Mat& image);
+
+// The same from the source of a hash (hashSource(), or a JPEG's block
+// means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits.
+OrientedHashes orientedSourceHashes(const cv::Mat& source);
 
 // Returns the means (CV_32FC1) of the 8x8 blocks of `grey` (CV_8UC1, rows
 // bottom-up as readImage() gives them): ceil(rows / 8) x ceil(cols / 8)
@@ -123,16 +175,19 @@ bool isBlank(const cv::Mat& image);
 // that cannot be decoded, is no regular file or declares more than
 // `maxPixels` pixels gets decoded == false and the reason; nothing stops the
 // pass.
+// With `anyOrientation`, each decoded image also gets its oriented hashes
+// (orientedSourceHashes()).
 std::vector<ImageFingerprint> fingerprintSequence(
     const tbkImageSequence& input, unsigned threads,
-    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels);
+    std::atomic<size_t>* done = nullptr, int64_t maxPixels = kDefaultMaxPixels,
+    bool anyOrientation = false);
 
 // The same for the images `indices` of `input` only: returns their
 // fingerprints in the order of `indices`.
 std::vector<ImageFingerprint> fingerprintImages(
     const tbkImageSequence& input, const std::vector<size_t>& indices,
     unsigned threads, std::atomic<size_t>* done = nullptr,
-    int64_t maxPixels = kDefaultMaxPixels);
+    int64_t maxPixels = kDefaultMaxPixels, bool anyOrientation = false);
 
 // Returns, ascending, the images of `prints` (all of a sequence's, by index)
 // that are to be decoded whole for their pixels' hash: decoded, not blank,

@@ -61,8 +61,8 @@ struct Block {
   uint64_t value(uint64_t hash) const { return (hash >> shift) & mask; }
 };
 
-std::vector<Block> buildBlocks(const std::vector<uint64_t>& hashes,
-                               const std::vector<bool>& usable, int blocks) {
+// The blocks' places in the hash, without their contents.
+std::vector<Block> blockLayout(int blocks) {
   std::vector<Block> index(static_cast<size_t>(blocks));
   int shift = 0;
   for (int t = 0; t < blocks; ++t) {
@@ -73,29 +73,38 @@ std::vector<Block> buildBlocks(const std::vector<uint64_t>& hashes,
         block.bits == 64 ? ~uint64_t{0} : (uint64_t{1} << block.bits) - 1;
     shift += block.bits;
   }
-  const size_t n = hashes.size();
-  for (Block& block : index) {
-    // A counting sort of the usable hashes by the block's value.
-    block.starts.assign((size_t{1} << block.bits) + 1, 0);
-    for (size_t i = 0; i < n; ++i) {
-      if (usable.empty() || usable[i]) {
-        ++block.starts[block.value(hashes[i]) + 1];
-      }
-    }
-    for (size_t v = 1; v < block.starts.size(); ++v) {
-      block.starts[v] += block.starts[v - 1];
-    }
-    block.hashes.resize(block.starts.back());
-    block.indices.resize(block.starts.back());
-    std::vector<uint32_t> next(block.starts.begin(), block.starts.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (usable.empty() || usable[i]) {
-        const uint32_t slot = next[block.value(hashes[i])]++;
-        block.hashes[slot] = hashes[i];
-        block.indices[slot] = static_cast<uint32_t>(i);
-      }
+  return index;
+}
+
+// Fills `block` with the usable hashes [first, last) of `hashes`, by a
+// counting sort on the block's value.
+void fillBlock(Block& block, const std::vector<uint64_t>& hashes,
+               const std::vector<bool>& usable, size_t first, size_t last) {
+  block.starts.assign((size_t{1} << block.bits) + 1, 0);
+  for (size_t i = first; i < last; ++i) {
+    if (usable.empty() || usable[i]) {
+      ++block.starts[block.value(hashes[i]) + 1];
     }
   }
+  for (size_t v = 1; v < block.starts.size(); ++v) {
+    block.starts[v] += block.starts[v - 1];
+  }
+  block.hashes.resize(block.starts.back());
+  block.indices.resize(block.starts.back());
+  std::vector<uint32_t> next(block.starts.begin(), block.starts.end() - 1);
+  for (size_t i = first; i < last; ++i) {
+    if (usable.empty() || usable[i]) {
+      const uint32_t slot = next[block.value(hashes[i])]++;
+      block.hashes[slot] = hashes[i];
+      block.indices[slot] = static_cast<uint32_t>(i);
+    }
+  }
+}
+
+std::vector<Block> buildBlocks(const std::vector<uint64_t>& hashes,
+                               const std::vector<bool>& usable, int blocks) {
+  std::vector<Block> index = blockLayout(blocks);
+  for (Block& block : index) fillBlock(block, hashes, usable, 0, hashes.size());
   return index;
 }
 
@@ -113,9 +122,14 @@ void forEachWithin(uint64_t value, int bits, int radius, int from,
 
 // One bucket's hashes (the queries) against the hashes of a bucket within
 // the radius (the candidates), in block `block` of `index`.
+// The queries come from `queries`: the index's own block for the pairs
+// within one set of hashes (each pair once, i < j), or a block of other
+// hashes searched in the index (every query with every hash near it).
 struct Scan {
   const std::vector<Block>& index;
   size_t block;
+  const Block& queries;
+  bool ownHashes;
   int radius;
   int maxDistance;
   unsigned thread;
@@ -128,14 +142,14 @@ template <bool kInstruction>
 __attribute__((always_inline)) inline void scanBuckets(const Scan& s) {
   const Block& block = s.index[s.block];
   for (uint32_t q = s.queriesBegin; q < s.queriesEnd; ++q) {
-    const uint64_t hash = block.hashes[q];
-    const uint32_t i = block.indices[q];
+    const uint64_t hash = s.queries.hashes[q];
+    const uint32_t i = s.queries.indices[q];
     for (uint32_t e = s.candidatesBegin; e < s.candidatesEnd; ++e) {
       const uint64_t apart = hash ^ block.hashes[e];
       const int distance = popcount<kInstruction>(apart);
       if (distance > s.maxDistance) continue;
       const uint32_t j = block.indices[e];
-      if (j <= i) continue;
+      if (s.ownHashes && j <= i) continue;
       // Found once: at the first block within the radius.
       bool earlier = false;
       for (size_t u = 0; u < s.block && !earlier; ++u) {
@@ -161,6 +175,56 @@ bool processorCountsBits() {
 #else
   return true;  // the compiler's count is an instruction elsewhere
 #endif
+}
+
+void checkSearch(size_t hashes, int maxDistance) {
+  if (hashes >= 0xffffffffu) {
+    throw std::invalid_argument("more hashes than the pair search takes");
+  }
+  if (maxDistance < 0 || maxDistance > 64) {
+    throw std::invalid_argument("a Hamming distance outside 0 to 64");
+  }
+}
+
+// Searches block `t` of `index` for the hashes of `queries` (sorted as that
+// block; the block itself when `ownHashes`).  The queries go bucket by
+// bucket, so that a bucket and those within the radius of it stay in the
+// caches for all of its hashes.  A task is a stretch of buckets.
+void searchBlock(const std::vector<Block>& index, size_t t,
+                 const Block& queries, bool ownHashes, const BlockPlan& plan,
+                 int maxDistance, unsigned threads,
+                 const NearPairVisitor& visit, bool portableCount) {
+  constexpr size_t kBucketsPerTask = 1024;
+  const Block& block = index[t];
+  const size_t buckets = queries.starts.size() - 1;
+  const size_t tasks = (buckets + kBucketsPerTask - 1) / kBucketsPerTask;
+  forEachOnThreads(tasks, threads, [&](unsigned thread, size_t k) {
+    const size_t end = std::min(buckets, (k + 1) * kBucketsPerTask);
+    for (size_t v = k * kBucketsPerTask; v < end; ++v) {
+      const uint32_t queriesBegin = queries.starts[v];
+      const uint32_t queriesEnd = queries.starts[v + 1];
+      if (queriesBegin == queriesEnd) continue;
+      forEachWithin(v, block.bits, plan.radius, 0, [&](uint64_t near) {
+        const Scan scan{index,
+                        t,
+                        queries,
+                        ownHashes,
+                        plan.radius,
+                        maxDistance,
+                        thread,
+                        visit,
+                        queriesBegin,
+                        queriesEnd,
+                        block.starts[near],
+                        block.starts[near + 1]};
+        if (portableCount) {
+          scanPortably(scan);
+        } else {
+          scanWithInstruction(scan);
+        }
+      });
+    }
+  });
 }
 
 }  // namespace
@@ -206,53 +270,40 @@ void forEachNearPair(const std::vector<uint64_t>& hashes,
                      const std::vector<bool>& usable, int maxDistance,
                      unsigned threads, const NearPairVisitor& visit,
                      bool portableCount) {
-  if (hashes.size() >= 0xffffffffu) {
-    throw std::invalid_argument("more hashes than the pair search takes");
+  checkSearch(hashes.size(), maxDistance);
+  const BlockPlan plan = planBlocks(hashes.size(), maxDistance);
+  const std::vector<Block> index = buildBlocks(hashes, usable, plan.blocks);
+  for (size_t t = 0; t < index.size(); ++t) {
+    searchBlock(index, t, index[t], true, plan, maxDistance, threads, visit,
+                portableCount);
   }
-  if (maxDistance < 0 || maxDistance > 64) {
-    throw std::invalid_argument("a Hamming distance outside 0 to 64");
+}
+
+void forEachNearQuery(const std::vector<uint64_t>& hashes,
+                      const std::vector<bool>& usable,
+                      const std::vector<uint64_t>& queries,
+                      const std::vector<bool>& queryUsable, int maxDistance,
+                      unsigned threads, const NearPairVisitor& visit) {
+  checkSearch(hashes.size(), maxDistance);
+  if (queries.size() >= 0xffffffffu) {
+    throw std::invalid_argument("more queries than the search takes");
   }
   const BlockPlan plan = planBlocks(hashes.size(), maxDistance);
   const std::vector<Block> index = buildBlocks(hashes, usable, plan.blocks);
-  const bool hasInstruction = !portableCount;
-  // The queries go bucket by bucket, so that a bucket and those within the
-  // radius of it stay in the caches for all of its hashes.  A task is a
-  // stretch of buckets of one block.
-  constexpr size_t kBucketsPerTask = 1024;
-  std::vector<std::pair<size_t, size_t>> tasks;  // (block, first bucket)
-  for (size_t t = 0; t < index.size(); ++t) {
-    const size_t buckets = index[t].starts.size() - 1;
-    for (size_t v = 0; v < buckets; v += kBucketsPerTask)
-      tasks.emplace_back(t, v);
-  }
-  forEachOnThreads(tasks.size(), threads, [&](unsigned thread, size_t k) {
-    const size_t t = tasks[k].first;
-    const Block& block = index[t];
-    const size_t end =
-        std::min(block.starts.size() - 1, tasks[k].second + kBucketsPerTask);
-    for (size_t v = tasks[k].second; v < end; ++v) {
-      const uint32_t queriesBegin = block.starts[v];
-      const uint32_t queriesEnd = block.starts[v + 1];
-      if (queriesBegin == queriesEnd) continue;
-      forEachWithin(v, block.bits, plan.radius, 0, [&](uint64_t near) {
-        const Scan scan{index,
-                        t,
-                        plan.radius,
-                        maxDistance,
-                        thread,
-                        visit,
-                        queriesBegin,
-                        queriesEnd,
-                        block.starts[near],
-                        block.starts[near + 1]};
-        if (hasInstruction) {
-          scanWithInstruction(scan);
-        } else {
-          scanPortably(scan);
-        }
-      });
+  // The queries are sorted by block value as the index is, so that they go
+  // bucket by bucket as the pairs within one set do; a stretch of them at a
+  // time, no longer than the hashes, so that the sorted copy of the queries
+  // costs no more than one block of the index.
+  const size_t stretch = std::max<size_t>(hashes.size(), 1);
+  std::vector<Block> sorted = blockLayout(plan.blocks);
+  for (size_t first = 0; first < queries.size(); first += stretch) {
+    const size_t last = std::min(queries.size(), first + stretch);
+    for (size_t t = 0; t < index.size(); ++t) {
+      fillBlock(sorted[t], queries, queryUsable, first, last);
+      searchBlock(index, t, sorted[t], false, plan, maxDistance, threads, visit,
+                  !processorCountsBits());
     }
-  });
+  }
 }
 
 }  // namespace tobrik

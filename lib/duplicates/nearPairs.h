@@ -49,6 +49,19 @@ void forEachNearPair(const std::vector<uint64_t>& hashes,
                      unsigned threads, const NearPairVisitor& visit,
                      bool portableCount);
 
+// Calls visit(thread, q, j, distance) once for every usable query q of
+// `queries` (`queryUsable` empty: all are) and usable hash j of `hashes`
+// that differ in at most `maxDistance` bits, searching the index of
+// `hashes` on `threads` threads; the order of the calls is not fixed.  The
+// cost is about that of the pairs within `hashes` for every
+// hashes.size() queries.  Throws std::invalid_argument as forEachNearPair()
+// does, and for 2^32 - 1 queries or more.
+void forEachNearQuery(const std::vector<uint64_t>& hashes,
+                      const std::vector<bool>& usable,
+                      const std::vector<uint64_t>& queries,
+                      const std::vector<bool>& queryUsable, int maxDistance,
+                      unsigned threads, const NearPairVisitor& visit);
+
 }  // namespace tobrik
 
 #endif  // TOBRIK_DUPLICATES_NEARPAIRS_H_

@@ -1,0 +1,98 @@
+#include "orientedPairs.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+
+#include "nearPairs.h"
+#include "parallel.h"
+
+namespace tobrik {
+
+namespace {
+
+struct Found {
+  uint32_t i, j;
+  uint8_t distance;
+  uint8_t orientation;
+  // By pair, then the one to keep first: fewest bits, then lowest code.
+  bool operator<(const Found& o) const {
+    return std::tie(i, j, distance, orientation) <
+           std::tie(o.i, o.j, o.distance, o.orientation);
+  }
+};
+
+}  // namespace
+
+std::vector<uint64_t> orientedHashesOf(
+    const std::vector<ImageFingerprint>& prints,
+    const std::vector<uint32_t>& images) {
+  const size_t n = images.size();
+  std::vector<uint64_t> oriented((kOrientations - 1) * n);
+  for (size_t k = 0; k < n; ++k) {
+    const ImageFingerprint& p = prints[images[k]];
+    for (size_t o = 0; o + 1 < kOrientations; ++o) {
+      oriented[o * n + k] = p.orientedKnown ? p.oriented[o] : p.difference;
+    }
+  }
+  return oriented;
+}
+
+void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
+                                   const std::vector<uint64_t>& oriented,
+                                   int maxDistance, unsigned threads,
+                                   const OrientedPairVisitor& visit) {
+  threads = std::max(1u, threads);
+  if (oriented.empty()) {
+    forEachNearPair(hashes, {}, maxDistance, threads,
+                    [&](unsigned thread, uint32_t i, uint32_t j, int d) {
+                      visit(thread, i, j, d, Orientation::kAsIs);
+                    });
+    return;
+  }
+  const size_t n = hashes.size();
+  if (oriented.size() != (kOrientations - 1) * n) {
+    throw std::invalid_argument(
+        "oriented hashes of another count than 7 per hash");
+  }
+  std::vector<std::vector<Found>> found(threads);
+  forEachNearPair(
+      hashes, {}, maxDistance, threads,
+      [&](unsigned thread, uint32_t i, uint32_t j, int d) {
+        found[thread].push_back(Found{i, j, static_cast<uint8_t>(d), 0});
+      });
+  forEachNearQuery(hashes, {}, oriented, {}, maxDistance, threads,
+                   [&](unsigned thread, uint32_t q, uint32_t j, int d) {
+                     const uint32_t i = static_cast<uint32_t>(q % n);
+                     if (i == j) return;  // a symmetric picture is no pair
+                     const auto o = static_cast<Orientation>(q / n + 1);
+                     // j looks like i in o; seen from the lower index the other
+                     // way.
+                     found[thread].push_back(
+                         i < j ? Found{i, j, static_cast<uint8_t>(d),
+                                       static_cast<uint8_t>(o)}
+                               : Found{j, i, static_cast<uint8_t>(d),
+                                       static_cast<uint8_t>(inverseOf(o))});
+                   });
+  std::vector<Found> all;
+  size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  all.reserve(total);
+  for (auto& part : found) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<Found>().swap(part);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const Found& a, const Found& b) {
+                          return a.i == b.i && a.j == b.j;
+                        }),
+            all.end());
+  forEachOnThreads(all.size(), threads, [&](unsigned thread, size_t k) {
+    const Found& f = all[k];
+    visit(thread, f.i, f.j, f.distance,
+          static_cast<Orientation>(f.orientation));
+  });
+}
+
+}  // namespace tobrik
