@@ -73,7 +73,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
       outputOnInput({settings.fingerprints}, {settings.imageSeq});
   if (!onInput) return failRun(out, onInput);
   tbkImageSequence input;
-  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const tbkLoadStatus loaded = input.loadQuietly(settings.imageSeq);
   if (!loaded) {
     return failRun(
         out, "no fingerprints made: cannot read image sequence " +

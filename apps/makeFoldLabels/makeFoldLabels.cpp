@@ -184,7 +184,7 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
 // holds no images.
 Status loadInput(const MakeFoldLabelsSettings& settings,
                  tbkImageSequence& input) {
-  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const tbkLoadStatus loaded = input.loadQuietly(settings.imageSeq);
   const std::string shownSeq = tbkPrintable(settings.imageSeq);
   if (!loaded) {
     return Status::failure(
