@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "atomicFile.h"
-#include "decodeThreads.h"
 #include "duplicateGroups.h"
 #include "duplicateLeaks.h"
+#include "duplicateSearchLimits.h"
 #include "fingerprintFile.h"
 #include "imageFingerprint.h"
 #include "parallel.h"

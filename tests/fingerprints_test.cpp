@@ -484,7 +484,7 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   const std::string p1 = dir_.path("p1.csv"), p3 = dir_.path("p3.csv"),
                     whole = dir_.path("whole.csv");
   ASSERT_EQ(::mkfifo(dir_.path("fifo.csv").c_str(), 0644), 0);
-  static const struct {
+  const struct {
     std::string files, error;
   } cases[] = {
       {p1 + "," + p3,
@@ -622,7 +622,7 @@ TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
     EXPECT_EQ(readFile(dir_.path("fromList") + ext), decoded) << ext;
   }
 
-  static const struct {
+  const struct {
     std::string given, error;
   } cases[] = {
       {"@" + dir_.path("none.txt"),
