@@ -233,6 +233,10 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 3: image index 1 is not in part 1/2 of 3 images"},
       {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n",
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
+      // An index repeated where the next one belongs.
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n" +
+           row + "\n",
+       "line 4: image index 0 does not come after 0"},
       {one("0,\"a,1,2"), "line 3: a quoted field is not closed"},
       // More parts than fingerprintImages makes: a three-line file once
       // took gigabytes for them.
