@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,9 +158,14 @@ void prepareForDecoding() {
   // back to each thread's heap instead, the blocks are reused image after
   // image: on 300 1080p frames, 466,000 page faults fall to 6,000 and a
   // thread's time by a third.  What a thread's heap keeps is bound by the
-  // largest image it decoded.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // largest image it decoded.  Not under a limit of the address space
+  // (ulimit -v): there the memory the heaps keep is wanted elsewhere, and
+  // the default gives it back at once.
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
 }
 
 Status fingerprintFileList(const std::string& given,
@@ -168,11 +174,11 @@ Status fingerprintFileList(const std::string& given,
   if (given.size() > 1 && given[0] == '@') {
     const std::string list = given.substr(1);
     std::string text;
-    const std::string unread =
+    const Status unread =
         readRegularFile(list, DirectoryProblem::isDirectory, text);
-    if (!unread.empty()) {
-      return Status::failure("cannot read fingerprint list " +
-                             tbkPrintable(list) + ": " + unread);
+    if (!unread) {
+      return unread.within("cannot read fingerprint list " +
+                           tbkPrintable(list));
     }
     size_t from = 0;
     while (from < text.size()) {

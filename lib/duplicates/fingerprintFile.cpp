@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
+#include "csvRecord.h"
 #include "parallel.h"
 #include "regularFile.h"
 #include "tbkLogger.h"
@@ -49,54 +51,6 @@ void appendHex(std::string& line, uint64_t value) {
     value >>= 4;
   }
   line.append(text, sizeof text);
-}
-
-// Splits one record off `text` at `at` into `fields`; a quoted field may
-// hold line ends.  A line may end in CR LF (a file saved on Windows), the CR
-// being no part of the last field.  Returns false for a quote that is not
-// closed or is followed by anything but a comma or the line's end.
-bool nextRecord(std::string_view text, size_t& at,
-                std::vector<std::string>& fields) {
-  fields.clear();
-  std::string field;
-  for (;;) {
-    field.clear();
-    if (at < text.size() && text[at] == '"') {
-      ++at;
-      for (;;) {
-        if (at >= text.size()) return false;
-        if (text[at] == '"') {
-          if (at + 1 < text.size() && text[at + 1] == '"') {
-            field += '"';
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        field += text[at++];
-      }
-      if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
-        ++at;
-      }
-      if (at < text.size() && text[at] != ',' && text[at] != '\n') {
-        return false;
-      }
-    } else {
-      const size_t end = text.find_first_of(",\n", at);
-      const size_t stop = end == std::string_view::npos ? text.size() : end;
-      size_t last = stop;
-      if (stop < text.size() && text[stop] == '\n' && last > at &&
-          text[last - 1] == '\r') {
-        --last;
-      }
-      field.assign(text.substr(at, last - at));
-      at = stop;
-    }
-    fields.push_back(field);
-    if (at >= text.size()) return true;
-    if (text[at++] == '\n') return true;
-  }
 }
 
 // Whether the line at `at` holds nothing (before its LF or CR LF, or the
@@ -170,6 +124,38 @@ FileStamp fileStamp(const std::string& path) {
   return FileStamp{static_cast<int64_t>(status.st_size),
                    static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                        static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+FileState fileState(const std::string& path) {
+  struct stat status;
+  FileState state;
+  if (::stat(path.c_str(), &status) != 0) return state;
+  state.stamp =
+      FileStamp{static_cast<int64_t>(status.st_size),
+                static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                    static_cast<int64_t>(status.st_mtim.tv_nsec)};
+  state.ctimeNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(status.st_ctim.tv_nsec);
+  state.device = static_cast<uint64_t>(status.st_dev);
+  state.inode = static_cast<uint64_t>(status.st_ino);
+  return state;
+}
+
+int64_t fileClockNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t fileTimeTickNs(int64_t mtimeNs) {
+  if (mtimeNs % 1000000000 == 0) return int64_t{2} * 1000000000;
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) {
+    return int64_t{10} * 1000000;
+  }
+  // At least a millisecond: the file system may round the clock's time.
+  return std::max<int64_t>(
+      static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec, 1000000);
 }
 
 std::string fingerprintText(const FingerprintFile& file) {
@@ -267,7 +253,7 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   std::vector<std::string> fields;
   size_t line = 2;
   std::string columns;
-  if (at < text.size() && nextRecord(text, at, fields)) {
+  if (at < text.size() && nextCsvRecord(text, at, fields)) {
     for (const std::string& field : fields) {
       columns += (columns.empty() ? "" : ",") + field;
     }
@@ -280,7 +266,7 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     const size_t recordStart = at;
     ++line;
     if (skipBlankLine(text, at)) continue;
-    if (!nextRecord(text, at, fields)) {
+    if (!nextCsvRecord(text, at, fields)) {
       return Status::failure(lineText(line) +
                              ": a quoted field is not closed where it ends");
     }
@@ -366,10 +352,9 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     Status read;
     try {
       std::string bytes;
-      const std::string unread =
+      const Status unread =
           readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-      read = unread.empty() ? readFingerprintText(bytes, files[f])
-                            : Status::failure(unread);
+      read = unread ? readFingerprintText(bytes, files[f]) : unread;
     } catch (const std::bad_alloc&) {
       read = Status::failure("out of memory");
     }
