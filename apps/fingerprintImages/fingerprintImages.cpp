@@ -54,6 +54,11 @@ ToolCommandLine fingerprintImagesCommandLine(
                   .usage("<K/N>",
                          "only the K-th of N interleaved parts: the images i "
                          "(from 0) with i % N = K - 1 (default :: 1/1, all)"),
+              flagOption("-anyOrientation", settings.anyOrientation)
+                  .usage("",
+                         "also the difference hashes of each picture "
+                         "mirrored and turned, for the searches with "
+                         "-anyOrientation"),
           },
           {{"<imageSeq>", &settings.imageSeq},
            {"<fingerprints>", &settings.fingerprints}},
@@ -84,6 +89,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   }
   FingerprintFile file;
   file.part = settings.part;
+  file.anyOrientation = settings.anyOrientation;
   file.images = input.size();
   std::vector<size_t> indices;
   indices.reserve(file.part.countOf(file.images));
@@ -105,7 +111,8 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   {
     std::atomic<size_t> done{0};
     DecodeProgress progress(indices.size(), done);
-    prints = fingerprintImages(input, indices, threads, &done);
+    prints = fingerprintImages(input, indices, threads, &done,
+                               kDefaultMaxPixels, settings.anyOrientation);
   }
   if (Status some = someDecoded(input, prints, &indices); !some) {
     return failRun(out, some.within("no fingerprints made").message());
