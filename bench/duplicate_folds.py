@@ -5,7 +5,8 @@ Generates random grouped, labelled image sets as small grey PNG files whose
 difference hashes are set bit by bit (9x8 pixels, each row rising or falling
 by 10 per step), with planted duplicates: some images are exact copies of an
 image in another scene, others take another image's hash with 1 to 4 bits
-turned, so that near pairs chain through many scenes.  On each set it runs
+turned, so that near pairs chain through many scenes (a copy takes its
+source's class: a copy of a picture shows what it shows).  On each set it runs
 makeFoldLabels -stratifyKey (the plain stratified folds of the scenes) and
 makeFoldLabels -duplicates -stratifyKey, and, when scikit-learn can be
 imported, StratifiedGroupKFold on the joined groups.  The joined groups are
@@ -36,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 import zlib
 from fractions import Fraction
 
@@ -81,12 +83,14 @@ def random_set(rng, exact=0.02, near=0.08):
             labels.append(rng.choice(own) if rng.random() < 0.9 else
                           rng.choices(range(classes), weights)[0])
             planted = rng.random()
-            if hashes and planted < exact:
-                hashes.append(rng.choice(hashes))
-            elif hashes and planted < exact + near:
-                h = rng.choice(hashes)
-                for bit in rng.sample(range(64), rng.randint(1, 4)):
-                    h ^= 1 << bit
+            if hashes and planted < exact + near:
+                # A copy of a picture shows what it shows: its class.
+                source = rng.randrange(len(hashes))
+                labels[-1] = labels[source]
+                h = hashes[source]
+                if planted >= exact:
+                    for bit in rng.sample(range(64), rng.randint(1, 4)):
+                        h ^= 1 << bit
                 hashes.append(h)
             else:
                 hashes.append(rng.getrandbits(64))
@@ -199,6 +203,8 @@ def main():
         sys.exit("no makeFoldLabels at %s (build first, or give --tool)" %
                  args.tool)
     sk = base.StratifiedGroupKFold
+    # Its note that a class has fewer images than folds, on many sets.
+    warnings.filterwarnings("ignore", category=UserWarning)
     if sk is None:
         print("scikit-learn is not installed for %s: its column is left out "
               "(apt-get install python3-sklearn, and run with "

@@ -20,17 +20,22 @@
 #include <array>
 #include <mutex>
 #include <opencv2/core/utils/logger.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "atomicFile.h"
-#include "decodeThreads.h"
+#include "duplicateGroups.h"
+#include "duplicateLeaks.h"
+#include "duplicateSearchLimits.h"
 #include "fingerprintFile.h"
 #include "imageFingerprint.h"
 #include "parallel.h"
 #include "regularFile.h"
+#include "sceneFolds.h"
+#include "sceneKeys.h"
 #include "sequenceWriter.h"
 #include "status.h"
 #include "tbkImageSequence.h"
@@ -487,6 +492,217 @@ void writeFingerprints(py::handle path, py::handle prints) {
   if (!written) raise(written);
 }
 
+// --- Folds and leaks ------------------------------------------------------
+
+// The fingerprints of a fingerprint array by index, completed as the tools
+// complete those they read (completeExactPrints(): the searches compare
+// exact groups), and its names as a sequence (the leak search leaves pairs
+// of one name to the name audit).  The few images that only a whole decode
+// can compare are decoded by their names, which are paths then.
+void printsAndNames(py::handle array, unsigned threads,
+                    std::vector<ImageFingerprint>& prints,
+                    tbkImageSequence& names) {
+  std::vector<FingerprintEntry> entries = entriesOf(array);
+  prints.clear();
+  prints.reserve(entries.size());
+  names.setDirectory("");
+  for (FingerprintEntry& e : entries) {
+    names.appendName(e.name);
+    prints.push_back(std::move(e.print));
+  }
+  size_t unread = 0;
+  std::string first;
+  {
+    py::gil_scoped_release released;
+    QuietOpenCV quiet;
+    const std::vector<size_t> candidates = exactCandidates(prints);
+    completeExactPrints(names, prints, candidates, threads);
+    for (size_t i : candidates) {
+      if (prints[i].decoded) continue;
+      if (unread++ == 0) first = triedPathText(names, i);
+    }
+  }
+  if (unread > 0) {
+    throw py::value_error(
+        std::to_string(unread) +
+        " images of prints are to be decoded whole to compare their pixels "
+        "with an image of another format, and cannot be read as named (" +
+        first +
+        " the first): give prints whose names are the images' paths, as "
+        "tobrik.fingerprints(paths) makes them");
+  }
+}
+
+int hammingArgument(int hamming) {
+  if (hamming < 0 || hamming > kMaxHamming) {
+    throw py::value_error("hamming must be a whole number from 0 to " +
+                          std::to_string(kMaxHamming) + ", got " +
+                          std::to_string(hamming));
+  }
+  return hamming;
+}
+
+std::vector<uint64_t> numbersOf(py::handle numbers) {
+  if (numbers.is_none()) return {};
+  const auto column = numpy()
+                          .attr("ascontiguousarray")(numbers, "<u8")
+                          .cast<py::array_t<uint64_t>>();
+  const auto cell = column.unchecked<1>();
+  std::vector<uint64_t> out(static_cast<size_t>(cell.shape(0)));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = cell(i);
+  return out;
+}
+
+// Returns the test fold of every image: the folds of makeFoldLabels
+// -duplicates for these scenes (and classes: -stratifyKey), near pairs
+// joining no group beyond `maxGroupShare` of the images (None: the tool's
+// default).
+py::array_t<int64_t> duplicateFolds(py::handle array, py::handle scenes,
+                                    py::handle classes, int folds, int hamming,
+                                    py::handle maxGroupShare,
+                                    py::handle threadsAsked) {
+  hammingArgument(hamming);
+  std::optional<double> share;
+  if (!maxGroupShare.is_none()) share = maxGroupShare.cast<double>();
+  const unsigned threads = threadsArgument(threadsAsked, py::len(array));
+  std::vector<ImageFingerprint> prints;
+  tbkImageSequence names;
+  printsAndNames(array, threads, prints, names);
+  FoldPlan plan;
+  plan.folds = folds;
+  if (Status checked = checkFoldPlan(plan); !checked) raise(checked);
+  SceneKeys keys;
+  if (Status made = sceneKeysOf(numbersOf(scenes), numbersOf(classes), keys);
+      !made) {
+    raise(made);
+  }
+  if (keys.sceneOfImage.size() != prints.size()) {
+    throw py::value_error(std::to_string(keys.sceneOfImage.size()) +
+                          " groups for " + std::to_string(prints.size()) +
+                          " images: one group per image is needed");
+  }
+  if (Status counted = foldCountOf(plan, keys, folds); !counted) {
+    raise(counted);
+  }
+  std::vector<int> foldOf;
+  Status joined;
+  {
+    py::gil_scoped_release released;
+    DuplicateGroups groups;
+    joined = joinDuplicateScenes(names, prints, keys, folds, hamming, plan.seed,
+                                 threads, groups, foldOf, share);
+  }
+  if (!joined) raise(joined);
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(prints.size()));
+  auto cell = out.mutable_unchecked<1>();
+  for (size_t i = 0; i < prints.size(); ++i) {
+    cell(i) = foldOf[keys.sceneOfImage[i]];
+  }
+  return out;
+}
+
+// The split of folds given as (train, test) index lists: a scene per run of
+// images that are test data in the same folds.  Every fold must use every
+// image that any fold uses, as training or as test data, not both: that is
+// what a fold label file can say.
+Split splitOfFolds(const std::vector<std::vector<int64_t>>& train,
+                   const std::vector<std::vector<int64_t>>& test,
+                   size_t images) {
+  const size_t folds = test.size();
+  std::vector<std::vector<int>> testFolds(images);
+  std::vector<uint32_t> uses(images, 0);
+  for (size_t k = 0; k < folds; ++k) {
+    std::vector<char> seen(images, 0);
+    for (const auto* part : {&train[k], &test[k]}) {
+      for (int64_t i : *part) {
+        if (i < 0 || static_cast<size_t>(i) >= images) {
+          throw py::value_error("fold " + std::to_string(k) + " names image " +
+                                std::to_string(i) + " of " +
+                                std::to_string(images));
+        }
+        if (seen[i]++) {
+          throw py::value_error("fold " + std::to_string(k) + " names image " +
+                                std::to_string(i) + " twice");
+        }
+        ++uses[i];
+        if (part == &test[k]) testFolds[i].push_back(static_cast<int>(k));
+      }
+    }
+  }
+  Split split;
+  split.folds = static_cast<int>(folds);
+  for (size_t i = 0; i < images;) {
+    if (uses[i] != 0 && uses[i] != folds) {
+      throw py::value_error(
+          "image " + std::to_string(i) + " is training or test data in " +
+          std::to_string(uses[i]) + " of the " + std::to_string(folds) +
+          " folds: leaks() takes folds that each use every image they use "
+          "(as KFold, GroupKFold and their kin make them)");
+    }
+    size_t end = i + 1;
+    while (end < images && uses[end] == uses[i] &&
+           testFolds[end] == testFolds[i]) {
+      ++end;
+    }
+    if (uses[i] != 0) {
+      split.addScene(static_cast<int32_t>(i), static_cast<int32_t>(end - 1),
+                     testFolds[i]);
+    }
+    i = end;
+  }
+  return split;
+}
+
+// Returns (counts, pairs): per fold the leak counts of foldReport
+// -duplicates, and the first pairs of each fold and kind that it lists.
+py::tuple foldLeaks(py::handle array, const py::list& trainList,
+                    const py::list& testList, int hamming,
+                    py::handle threadsAsked) {
+  hammingArgument(hamming);
+  const unsigned threads = threadsArgument(threadsAsked, py::len(array));
+  std::vector<ImageFingerprint> prints;
+  tbkImageSequence names;
+  printsAndNames(array, threads, prints, names);
+  std::vector<std::vector<int64_t>> train, test;
+  for (auto [from, into] :
+       {std::pair{&trainList, &train}, std::pair{&testList, &test}}) {
+    for (py::handle part : *from) {
+      const auto column = numpy()
+                              .attr("ascontiguousarray")(part, "<i8")
+                              .cast<py::array_t<int64_t>>();
+      const int64_t* begin = column.data();
+      into->emplace_back(begin, begin + column.size());
+    }
+  }
+  if (train.size() != test.size() || test.empty() ||
+      test.size() > static_cast<size_t>(kMaxFoldCount)) {
+    throw py::value_error("leaks() needs 1 to " +
+                          std::to_string(kMaxFoldCount) + " folds, got " +
+                          std::to_string(test.size()));
+  }
+  DuplicateReport report;
+  {
+    py::gil_scoped_release released;
+    const Split split = splitOfFolds(train, test, prints.size());
+    report = findDuplicateLeaks(names, prints, split, hamming, threads);
+  }
+  py::list counts, pairs;
+  for (size_t k = 0; k < report.perFold.size(); ++k) {
+    const FoldDuplicates& f = report.perFold[k];
+    counts.append(py::make_tuple(k, f.exact.count, f.near.count,
+                                 f.exact.testImages, f.near.testImages,
+                                 f.blankTestImages));
+    for (const auto& [kind, leaks] :
+         {std::pair{"exact", &f.exact}, std::pair{"near", &f.near}}) {
+      for (const DuplicatePair& p : leaks->first) {
+        pairs.append(
+            py::make_tuple(k, kind, p.testIndex, p.trainIndex, p.distance));
+      }
+    }
+  }
+  return py::make_tuple(counts, pairs);
+}
+
 }  // namespace
 }  // namespace tobrik
 
@@ -576,6 +792,8 @@ the file (a control byte, bytes that are not UTF-8).)");
         "See tobrik.read_fingerprints.");
   m.def("write_fingerprints", &writeFingerprints, py::arg("path"),
         py::arg("prints"), "See tobrik.write_fingerprints.");
+  m.def("duplicate_folds", &duplicateFolds, "See tobrik.LeakFreeGroupKFold.");
+  m.def("fold_leaks", &foldLeaks, "See tobrik.leaks.");
   m.def("fingerprint_dtype", &printsDtype,
         "The numpy dtype of a fingerprint array.");
 }

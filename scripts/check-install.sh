@@ -27,7 +27,8 @@ fi
 
 # The installed tools must start as they are (a shared library is found
 # through their run path).
-for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintImages; do
+for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintImages \
+  tobrik-slurm-fingerprints; do
   status=0
   "$prefix/usr/bin/$tool" 2>/dev/null || status=$?
   if [[ $status != 255 ]]; then
@@ -35,7 +36,7 @@ for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintIm
     exit 1
   fi
 done
-echo "check-install: the five tools are installed and start"
+echo "check-install: the five tools and the Slurm script are installed and start"
 
 # A consumer of a shared libtobrik finds it as an installed system would.
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"

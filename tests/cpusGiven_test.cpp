@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "parallel.h"
 
 namespace tobrik {

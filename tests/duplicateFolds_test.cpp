@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "consoleOut.h"
+#include "duplicateGroups.h"
 #include "foldReport.h"
 #include "makeFoldLabels.h"
 #include "sceneFolds.h"
+#include "sceneKeys.h"
 #include "testSupport.h"
 
 namespace tobrik {
@@ -259,6 +261,56 @@ TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
   }
   EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
   EXPECT_NE(log_.find("-W- fold 1: test share"), std::string::npos) << log_;
+}
+
+// Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:
+// at the first limit (15 images) the chain's groups cannot fill the third
+// fold (35 / 25 / 30 images), so the default limit goes down until they can
+// (2 images); a limit given is kept as given.
+TEST(DuplicateLimitTest, DefaultLimitGoesDownUntilFoldsComeClose) {
+  tbkImageSequence names;
+  std::vector<ImageFingerprint> prints;
+  auto add = [&](const std::string& name, uint64_t hash) {
+    names.appendName(name);
+    ImageFingerprint print;
+    print.decoded = true;
+    print.exact = 0x1000 + prints.size();
+    print.difference = hash;
+    prints.push_back(print);
+  };
+  std::mt19937_64 random(3);
+  for (const char* scene : {"A", "B"}) {
+    for (int i = 0; i < 25; ++i) {
+      // Random hashes: some 32 bits from each other and from the chain.
+      add(std::string(scene) + "/" + std::to_string(i) + ".png",
+          random() | (uint64_t{1} << 63));
+    }
+  }
+  for (int j = 0; j < 40; ++j) {
+    add("c" + std::to_string(j) + "/x.png", (uint64_t{2} << j) - 1);
+  }
+  SceneKeys keys;
+  ASSERT_TRUE(findSceneKeys(names, {}, true, keys).ok());
+  auto shares = [&](const std::vector<int>& foldOf) {
+    std::vector<size_t> test(3, 0);
+    for (size_t s = 0; s < foldOf.size(); ++s) {
+      test[static_cast<size_t>(foldOf[s])] += keys.sizes[s];
+    }
+    return test;
+  };
+  DuplicateGroups groups;
+  std::vector<int> foldOf;
+  ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 3, 1, std::nullopt, 1,
+                                  groups, foldOf)
+                  .ok());
+  EXPECT_EQ(groups.limit, 2u);
+  EXPECT_EQ(shares(foldOf), (std::vector<size_t>{31, 29, 30}));
+  ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 3, 1, std::nullopt, 1,
+                                  groups, foldOf, 1.0 / 6)
+                  .ok());
+  EXPECT_EQ(groups.limit, 15u);
+  EXPECT_EQ(shares(foldOf), (std::vector<size_t>{35, 25, 30}));
+  EXPECT_EQ(keptImagePairs(groups), 2u);
 }
 
 }  // namespace tobrik

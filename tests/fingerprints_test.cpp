@@ -258,6 +258,10 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 3: image index 1 is not in part 1/2 of 3 images"},
       {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n",
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
+      // An index repeated where the next one belongs.
+      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n" +
+           row + "\n",
+       "line 4: image index 0 does not come after 0"},
       {one("0,\"a,1,2"), "line 3: a quoted field is not closed"},
       // More parts than fingerprintImages makes: a three-line file once
       // took gigabytes for them.
@@ -509,7 +513,7 @@ TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
   const std::string p1 = dir_.path("p1.csv"), p3 = dir_.path("p3.csv"),
                     whole = dir_.path("whole.csv");
   ASSERT_EQ(::mkfifo(dir_.path("fifo.csv").c_str(), 0644), 0);
-  static const struct {
+  const struct {
     std::string files, error;
   } cases[] = {
       {p1 + "," + p3,
@@ -647,7 +651,7 @@ TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
     EXPECT_EQ(readFile(dir_.path("fromList") + ext), decoded) << ext;
   }
 
-  static const struct {
+  const struct {
     std::string given, error;
   } cases[] = {
       {"@" + dir_.path("none.txt"),

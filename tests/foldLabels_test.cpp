@@ -126,6 +126,10 @@ TEST(FoldLabelsTest, MalformedFilesAreLocatedErrors) {
       {"1 2  0 0 12345678901234567890123456789012345678901234567890 0", 1,
        "scene 1: \"1234567890123456789012345678901234567890...\" is out of "
        "range (a signed 32-bit integer)"},
+      // 41 places whose first 40 read as a number: one token, not two.
+      {"1 2  0 0 00000000000000000000000000000000000000007 0", 1,
+       "scene 1: \"0000000000000000000000000000000000000000...\" is out of "
+       "range (a signed 32-bit integer)"},
       {"2 3  0 0 1 1 3  0 2 3 1 4", 2,
        "scene 2: fold number 4 is outside 1 to 3"},
       {"1 3  0 0 1 1 0", 1, "scene 1: fold number 0 is outside 1 to 3"},

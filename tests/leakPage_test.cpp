@@ -283,7 +283,8 @@ class PlantedSet {
   }
 
   // Runs foldReport -duplicates -html into `report`; returns its status.
-  int report(const std::string& report, int htmlPairs = -1) const {
+  int report(const std::string& report, int htmlPairs = -1,
+             const std::string& keptLeaks = "") const {
     FoldReportSettings settings;
     settings.imageSeq = dir_.path("seq.xml");
     settings.foldLabels = dir_.path("labels.txt");
@@ -291,6 +292,7 @@ class PlantedSet {
     settings.duplicates = true;
     settings.html = true;
     if (htmlPairs >= 0) settings.htmlPairs = htmlPairs;
+    settings.keptLeaks = keptLeaks;
     settings.threads = 3;
     ConsoleOut out;
     ::testing::internal::CaptureStderr();
@@ -316,6 +318,43 @@ class PlantedSet {
   const ScratchDir& dir_;
   std::vector<std::string> names_;
 };
+
+TEST(KeptLeaksTest, ReadAsMakeFoldLabelsWritesThem) {
+  tbkImageSequence input;
+  for (const char* name : {"a/x.png", "b/x,\"1\".png", "c/y.png"}) {
+    input.appendName(name);
+  }
+  const std::string header = "index,name,index2,name2,distance\n";
+  KeptLeaks kept;
+  ASSERT_TRUE(readKeptLeaks(header + "0,a/x.png,1,\"b/x,\"\"1\"\".png\",3\r\n" +
+                                "2,c/y.png,0,a/x.png,4",
+                            "k.csv", input, kept));
+  EXPECT_EQ(kept, (KeptLeaks{keptKey(0, 1), keptKey(0, 2)}));
+  static const struct {
+    std::string text;
+    const char* error;
+  } refused[] = {
+      {"index,name,distance\n",
+       "line 1: the header is not index,name,index2,name2,distance"},
+      {header + "0,a/x.png,2,c/y.png,1\n0,a/x.png,2\n",
+       "line 3: 3 fields, not the 5 of the header"},
+      {header + "0,a/x.png,3,c/y.png,1\n",
+       "line 2: the index \"3\" is no image of the sequence's 3"},
+      {header + "0,a/x.png,-1,c/y.png,1\n", "line 2: the index \"-1\" is no"},
+      {header + "0,\"a/x\n.png\",2,d/y.png,1\n",
+       "line 2: the image sequence has image 0, \"a/x.png\", not \"a/x\\x0A"},
+      {header + "2,c/y.png,0,\"a/x.png,1\n",
+       "line 2: a quoted name is not closed"},
+  };
+  for (const auto& r : refused) {
+    const Status read = readKeptLeaks(r.text, "k.csv", input, kept);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_NE(
+        read.message().find("kept leaks file k.csv, " + std::string(r.error)),
+        std::string::npos)
+        << read.message();
+  }
+}
 
 // The pairs a page shows per fold, as a browser or a parser sees them: the
 // pair cards' two images, and in a group card every test member with every
@@ -514,6 +553,39 @@ TEST(LeakPageBrowserTest, EveryThumbnailLoadsAndThePairsAreTheJsonsFirst) {
   cv::Scalar mean, deviation;
   cv::meanStdDev(screen, mean, deviation);
   EXPECT_GT(deviation[0], 10) << "a blank screenshot";
+}
+
+TEST(LeakPageTest, KeptLeaksAreMarked) {
+  ScratchDir dir;
+  PlantedSet planted(dir);
+  ASSERT_NO_FATAL_FAILURE(planted.make());
+  // The half-size copy of p2 (image 8) beside its original (image 2).
+  ASSERT_EQ(planted.names()[2], "s1/p2.png");
+  ASSERT_EQ(planted.names()[8], "s2/p2, half.png");
+  writeFile(dir.path("kept.csv"),
+            "index,name,index2,name2,distance\n2,s1/p2.png,8,\"s2/p2, "
+            "half.png\",1\n");
+  ASSERT_EQ(planted.report("r", -1, dir.path("kept.csv")), 0);
+  const std::string page = readFile(dir.path("r.html"));
+  // Fold 2 has image 2 as test data, fold 3 image 8.
+  for (const char* pair :
+       {"class=\"pair kept\" data-test=\"2\" data-train=\"8\"",
+        "class=\"pair kept\" data-test=\"8\" data-train=\"2\""}) {
+    EXPECT_NE(page.find(pair), std::string::npos) << pair;
+  }
+  size_t marked = 0;
+  for (size_t at = 0;
+       (at = page.find("class=\"pair kept\"", at)) != std::string::npos; ++at) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 2u);
+  EXPECT_NE(page.find("1 pair is a kept leak"), std::string::npos);
+  // A kept leaks file of another sequence: no report.
+  writeFile(dir.path("other.csv"),
+            "index,name,index2,name2,distance\n2,s1/p9.png,8,x.png,1\n");
+  ASSERT_EQ(planted.report("no", -1, dir.path("other.csv")), 1);
+  EXPECT_FALSE(exists(dir.path("no.html")));
+  EXPECT_FALSE(exists(dir.path("no.json")));
 }
 
 // Random sets: a few pictures, each saved under several names (equal

@@ -595,6 +595,11 @@ TEST(ImageSequenceLoadTest, PiecesGiveWhatOneParserGives) {
        documentWith("<?xml version='1.0' encoding='ISO-8859-1'?>" + head,
                     "<Image name='\xE9'/>", 300, end),
        false},
+      // Bytes that read as UTF-8 too, as other characters.
+      {"another encoding, valid UTF-8 bytes",
+       documentWith("<?xml version='1.0' encoding='ISO-8859-1'?>" + head,
+                    "<Image name='\xC3\xA9'/>", 300, end),
+       false},
       {"truncated", documentWith(head, "", 300, "").substr(0, 5000), false},
       {"junk after the root",
        documentWith(head, "", 300, end + "<Image name='after'/>"), false},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "consoleOut.h"
+#include "fingerprintImages.h"
 #include "foldReport.h"
 #include "makeFoldLabels.h"
 #include "makeImageSequence.h"
@@ -102,6 +103,30 @@ TEST_F(ToolMessagesTest, WrongOrderIsHinted) {
   }
   EXPECT_EQ(wrongOrderHint(dir_.path("missing"), InputKind::kImageSequence),
             "");
+}
+
+// A sequence that does not exist is one error line naming the reason, with
+// no warning before it that the file "is empty" (crossSplit alone keeps
+// that warning, see its tests).
+TEST_F(ToolMessagesTest, MissingSequenceIsOneErrorLine) {
+  const std::string missing = dir_.path("missing.xml");
+  const std::string labels = dir_.path("labels.txt");
+  std::string err;
+  EXPECT_EQ(makeLabels(missing, dir_.path("out.txt"), err), 1);
+  EXPECT_EQ(err, "-E- cannot read image sequence " + missing +
+                     ": No such file or directory\n");
+  EXPECT_EQ(report(missing, labels, err), 1);
+  EXPECT_EQ(err, "-E- no report made: cannot read image sequence " + missing +
+                     ": No such file or directory\n");
+  FingerprintImagesSettings prints;
+  prints.imageSeq = missing;
+  prints.fingerprints = dir_.path("prints.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runFingerprintImages(prints, out), 1);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "-E- no fingerprints made: cannot read image sequence " +
+                     missing + ": No such file or directory\n");
 }
 
 // A run ends with one line on standard error saying what it wrote where;

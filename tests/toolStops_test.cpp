@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -321,6 +322,62 @@ TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
       ASSERT_EQ(::unlink(dir_.path(c.fifo).c_str()), 0);
     }
   }
+}
+
+// A report is one set: a second run onto the same report name commits its
+// files after the first's, never among them.  Another process holding the
+// directory's lock (a run committing) makes the run wait with its files
+// still temporary; two runs at once leave the set of one of them.
+TEST_F(ToolStopsTest, ReportSetIsCommittedWholeUnderTheDirectoryLock) {
+  const std::vector<std::string> args = {"seq.xml", "labels.txt", "rep"};
+  writeFile(dir_.path("rep.png"), "old");
+  writeFile(dir_.path("rep.json"), "old");
+  const int directory =
+      ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+  pid_t tool = startTool(FOLDREPORT_EXE, dir_.path(), args);
+  ASSERT_TRUE(
+      eventually([&] { return temporariesUnder(dir_.path()).size() == 2; }));
+  ::usleep(300000);
+  EXPECT_EQ(temporariesUnder(dir_.path()).size(), 2u);
+  EXPECT_EQ(file("rep.png"), "old");
+  EXPECT_EQ(file("rep.json"), "old");
+  ::close(directory);  // the lock goes with it
+  int status = waitForTool(tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describe(status);
+  EXPECT_NE(file("rep.png"), "old");
+  EXPECT_NE(file("rep.json"), "old");
+
+  // Two runs of different splits at once, many times: each time the set is
+  // one run's.
+  std::string other = "300 5\n";
+  for (int i = 0; i < 300; ++i) {
+    other += std::to_string(i + 1) + " " + std::to_string(i) + " " +
+             std::to_string(i) + " 1 " + std::to_string((i * 7 + 3) % 5 + 1) +
+             "\n";
+  }
+  writeFile(dir_.path("other.txt"), other);
+  const std::vector<std::string> otherArgs = {"seq.xml", "other.txt", "rep"};
+  ASSERT_EQ(waitForTool(startTool(FOLDREPORT_EXE, dir_.path(), args)), 0);
+  const std::string png = file("rep.png"), json = file("rep.json");
+  ASSERT_EQ(waitForTool(startTool(FOLDREPORT_EXE, dir_.path(), otherArgs)), 0);
+  const std::string otherPng = file("rep.png"), otherJson = file("rep.json");
+  ASSERT_NE(png, otherPng);
+  ASSERT_NE(json, otherJson);
+  int mixed = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    pid_t first = startTool(FOLDREPORT_EXE, dir_.path(), args);
+    pid_t second = startTool(FOLDREPORT_EXE, dir_.path(), otherArgs);
+    EXPECT_EQ(waitForTool(first), 0);
+    EXPECT_EQ(waitForTool(second), 0);
+    const std::string nowPng = file("rep.png"), nowJson = file("rep.json");
+    const bool one = nowPng == png && nowJson == json;
+    const bool another = nowPng == otherPng && nowJson == otherJson;
+    if (!one && !another) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "of 40 pairs of runs left a mixed report";
 }
 
 // A first run into a new folder, stopped before its commit: the fold

@@ -249,7 +249,7 @@ void printToolUsage(std::ostream& out, const std::string& program,
     out << ' ' << positional.name;
   }
   out << "\nOPTIONS:\n";
-  auto row = [&](std::string shown, const char* meaning) {
+  auto row = [&](std::string shown, const std::string& meaning) {
     shown += std::string(shown.size() < 20 ? 20 - shown.size() : 1, ' ');
     out << "  " << shown << ":: " << meaning << '\n';
   };

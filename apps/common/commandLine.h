@@ -34,7 +34,7 @@ struct OptionSpec {
   // What a refused value should have been: "a whole number of at least 2".
   std::string wants{};
   const char* valueName = "";  // shown after the name in the usage: "<K>"
-  const char* meaning = "";    // the option's line in the usage
+  std::string meaning{};       // the option's line in the usage
   // Whether the value is a number, which a positional (a path) hardly is.
   bool numericValue = false;
   // Options that must be given too when this one is: "-hamming" needs
@@ -45,9 +45,9 @@ struct OptionSpec {
   std::vector<std::pair<std::string, std::string>> excludes{};
 
   // Sets the option's usage line; returns the option.
-  OptionSpec& usage(const char* shownValue, const char* text) {
+  OptionSpec& usage(const char* shownValue, std::string text) {
     valueName = shownValue;
-    meaning = text;
+    meaning = std::move(text);
     return *this;
   }
   // Adds `other` to the options this one needs; returns the option.
@@ -62,6 +62,12 @@ struct OptionSpec {
     return *this;
   }
 };
+
+// Returns "<low> to <high>", the range of a bounded option for its usage
+// line.
+inline std::string rangeText(long long low, long long high) {
+  return std::to_string(low) + " to " + std::to_string(high);
+}
 
 // Reads all of `text` as a decimal whole number from `low` to `high` into
 // `value`.  Returns false, leaving `value` as it was, for an empty text,

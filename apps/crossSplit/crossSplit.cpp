@@ -347,6 +347,7 @@ int runCrossSplit(const CrossSplitSettings& settings, ConsoleOut& out) {
     out.flush();
     return collision;
   };
+  steps.warnUnreadSequence = true;
   SplitInput loaded;
   const SplitInputResult result =
       loadSplitInput(settings.imageSeq, settings.foldLabels,

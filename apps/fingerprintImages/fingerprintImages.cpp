@@ -5,7 +5,7 @@
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "imagePrints.h"
 #include "outputCheck.h"
 #include "parallel.h"
@@ -41,33 +41,34 @@ bool parsePart(const char* text, FingerprintPart& part) {
 
 ToolCommandLine fingerprintImagesCommandLine(
     FingerprintImagesSettings& settings) {
-  return {"fingerprintImages",
-          {
-              wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
-                  .usage("<T>",
-                         "threads that decode images, 1 to 1024 (default :: "
-                         "the CPUs the run was given)"),
-              checkedOption("-part", "K/N with 1 <= K <= N <= 1000000",
-                            [&settings](const char* text) {
-                              return parsePart(text, settings.part);
-                            })
-                  .usage("<K/N>",
-                         "only the K-th of N interleaved parts: the images i "
-                         "(from 0) with i % N = K - 1 (default :: 1/1, all)"),
-              flagOption("-anyOrientation", settings.anyOrientation)
-                  .usage("",
-                         "also the difference hashes of each picture "
-                         "mirrored and turned, for the searches with "
-                         "-anyOrientation"),
-          },
-          {{"<imageSeq>", &settings.imageSeq},
-           {"<fingerprints>", &settings.fingerprints}},
-          "Writes <fingerprints>: per image its name, its file's size and "
-          "modification time,\nits size, difference hash and exact hash "
-          "(of its pixels, or of a JPEG's\ncoefficients), whether it is "
-          "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
-          "3\" line).  foldReport and makeFoldLabels take it with "
-          "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
+  return {
+      "fingerprintImages",
+      {
+          wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
+              .usage("<T>", "threads that decode images, " +
+                                rangeText(1, kMaxThreads) +
+                                " (default :: the CPUs the run was given)"),
+          checkedOption("-part",
+                        "K/N with 1 <= K <= N <= " + std::to_string(kMaxParts),
+                        [&settings](const char* text) {
+                          return parsePart(text, settings.part);
+                        })
+              .usage("<K/N>",
+                     "only the K-th of N interleaved parts: the images i "
+                     "(from 0) with i % N = K - 1 (default :: 1/1, all)"),
+          flagOption("-anyOrientation", settings.anyOrientation)
+              .usage("",
+                     "also the difference hashes of each picture mirrored "
+                     "and turned, for the searches with -anyOrientation"),
+      },
+      {{"<imageSeq>", &settings.imageSeq},
+       {"<fingerprints>", &settings.fingerprints}},
+      "Writes <fingerprints>: per image its name, its file's size and "
+      "modification time,\nits size, difference hash and exact hash "
+      "(of its pixels, or of a JPEG's\ncoefficients), whether it is "
+      "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
+      "3\" line).  foldReport and makeFoldLabels take it with "
+      "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 
 int runFingerprintImages(const FingerprintImagesSettings& settings,
@@ -76,7 +77,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
       outputOnInput({settings.fingerprints}, {settings.imageSeq});
   if (!onInput) return failRun(out, onInput);
   tbkImageSequence input;
-  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const tbkLoadStatus loaded = input.loadQuietly(settings.imageSeq);
   if (!loaded) {
     return failRun(
         out, "no fingerprints made: cannot read image sequence " +

@@ -9,7 +9,7 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "duplicateText.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
@@ -20,6 +20,7 @@
 #include "leakPairs.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
+#include "regularFile.h"
 #include "reportText.h"
 #include "runTool.h"
 #include "splitInput.h"
@@ -112,9 +113,9 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
       "foldReport",
       {
           wholeNumberOption("-width", settings.width, 1, kMaxMapWidth)
-              .usage("<W>",
-                     "width of the split map's plot area in pixels, 1 to "
-                     "20000 (default :: 1200)"),
+              .usage("<W>", "width of the split map's plot area in pixels, " +
+                                rangeText(1, kMaxMapWidth) +
+                                " (default :: 1200)"),
           checkedOption("-order", "sequence or scene",
                         [&settings](const char* text) {
                           const std::string order = text;
@@ -143,19 +144,20 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at most D "
-                     "of 64 difference-hash bits, 0 to 16 (default :: 4)")
+                     "of 64 difference-hash bits, " +
+                         rangeText(0, kMaxHamming) + " (default :: 4)")
               .needing("-duplicates"),
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
-              .usage("<T>",
-                     "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the CPUs the run was given)")
+              .usage("<T>", "with -duplicates: threads that decode images, " +
+                                rangeText(1, kMaxThreads) +
+                                " (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           wholeNumberOption("-maxPixels", settings.maxMegapixels, 1,
                             kMaxMegapixels)
               .usage("<M>",
                      "with -duplicates: images whose header declares more "
-                     "than M million pixels are not decoded, 1 to 100000 "
-                     "(default :: 100)")
+                     "than M million pixels are not decoded, " +
+                         rangeText(1, kMaxMegapixels) + " (default :: 100)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
           anyOrientationOption(settings.anyOrientation),
@@ -166,8 +168,13 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
               .needing("-duplicates"),
           wholeNumberOption("-htmlPairs", settings.htmlPairs, 0, kMaxHtmlPairs)
               .usage("<N>",
-                     "with -html: the closest N pairs per fold are shown, "
-                     "0 to 100000 (default :: 200)")
+                     "with -html: the closest N pairs per fold are shown, " +
+                         rangeText(0, kMaxHtmlPairs) + " (default :: 200)")
+              .needing("-html"),
+          textOption("-keptLeaks", settings.keptLeaks)
+              .usage("<csv>",
+                     "with -html: the kept leaks file of makeFoldLabels "
+                     "-duplicates -keptLeaks, whose pairs the page marks")
               .needing("-html"),
       },
       {{"<imageSeq>", &settings.imageSeq},
@@ -241,6 +248,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       !listed) {
     return failRun(out, listed.within("no report made"));
   }
+  if (!settings.keptLeaks.empty()) inputs.push_back(settings.keptLeaks);
   const Status onInput = outputOnInput(outputs, inputs);
   if (!onInput) return failRun(out, onInput);
 
@@ -260,6 +268,19 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   if (!result.ok()) return failRun(out, result.status.message());
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
+  KeptLeaks kept;
+  if (!settings.keptLeaks.empty()) {
+    std::string text;
+    const std::string problem = readRegularFile(
+        settings.keptLeaks, DirectoryProblem::isDirectory, text);
+    if (!problem.empty()) {
+      return failRun(out, "no report made: cannot read kept leaks file " +
+                              tbkPrintable(settings.keptLeaks) + ": " +
+                              problem);
+    }
+    const Status read = readKeptLeaks(text, settings.keptLeaks, input, kept);
+    if (!read) return failRun(out, read.within("no report made"));
+  }
   if (Status onImage = outputOnImage(outputs, input); !onImage) {
     return failRun(out, onImage);
   }
@@ -358,7 +379,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     std::optional<LeakPageSelection> selection;
     if (settings.html) {
       selection.emplace(static_cast<size_t>(folds),
-                        static_cast<size_t>(settings.htmlPairs));
+                        static_cast<size_t>(settings.htmlPairs), &kept);
     }
     streamed.emplace_back();
     const Status leaksWritten =
@@ -380,8 +401,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
                               ", fold labels " + settings.foldLabels,
                           pngBytes,
                           foldTableRows(stats, found),
-                          fileNameOf(leaksPath).data(),
-                          blank};
+                          std::string(fileNameOf(leaksPath)),
+                          blank,
+                          &kept};
       page = leakPageHtml(parts, shown, *found, roles, input, thumbs);
       files.push_back({htmlPath, page});
     }

@@ -21,7 +21,7 @@
 
 #include "commandLine.h"
 #include "consoleOut.h"
-#include "decodeThreads.h"
+#include "duplicateSearchLimits.h"
 #include "sceneNumbers.h"
 
 namespace tobrik {
@@ -42,6 +42,8 @@ struct FoldReportSettings {
   std::string fingerprints;
   bool html = false;    // -html: also <report>.html, the leak page
   int htmlPairs = 200;  // -htmlPairs N: pairs per fold on the page
+  // -keptLeaks <csv>: makeFoldLabels' kept leaks, marked on the page
+  std::string keptLeaks;
 };
 
 // The most pairs per fold -htmlPairs accepts.
@@ -64,7 +66,8 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings);
 // 0 to kMaxHamming, 1 to kMaxThreads, 1 to kMaxMegapixels), -hamming,
 // -threads or -maxPixels without -duplicates, -h or --help, or not exactly
 // three positional arguments; -fingerprints or -html without -duplicates,
-// -htmlPairs without -html or not a whole number from 0 to kMaxHtmlPairs.
+// -htmlPairs without -html or not a whole number from 0 to kMaxHtmlPairs,
+// -keptLeaks without -html.
 bool parseFoldReportArgs(int argc, const char* const* argv,
                          FoldReportSettings& settings);
 

@@ -1,19 +1,28 @@
 #include "leakPage.h"
 
 #include <algorithm>
+#include <charconv>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
+#include "csvRecord.h"
+#include "foldAudit.h"
 #include "imageHeader.h"
 #include "parallel.h"
 #include "regularFile.h"
+#include "tbkLogger.h"
 #include "utf8.h"
 
 namespace tobrik {
 
-LeakPageSelection::LeakPageSelection(size_t folds, size_t most)
-    : most_(most), folds_(folds), groupAt_(folds), byDistance_(folds) {}
+LeakPageSelection::LeakPageSelection(size_t folds, size_t most,
+                                     const KeptLeaks* kept)
+    : most_(most),
+      kept_(kept != nullptr && !kept->empty() ? kept : nullptr),
+      folds_(folds),
+      groupAt_(folds),
+      byDistance_(folds) {}
 
 namespace {
 
@@ -29,6 +38,10 @@ void LeakPageSelection::add(const LeakPair& pair) {
   const size_t f = static_cast<size_t>(pair.fold);
   PageFold& fold = folds_[f];
   ++(pair.exact ? fold.exactPairs : fold.nearPairs);
+  if (kept_ != nullptr &&
+      kept_->count(keptKey(pair.testIndex, pair.trainIndex)) > 0) {
+    ++fold.keptPairs;
+  }
   if (pair.group != kAcrossGroups) {
     const auto at = groupAt_[f].emplace(pair.group, fold.groups.size());
     if (at.second) fold.groups.emplace_back(pair.group, 0);
@@ -248,6 +261,64 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
   return images;
 }
 
+Status readKeptLeaks(std::string_view text, const std::string& path,
+                     const tbkImageSequence& input, KeptLeaks& kept) {
+  kept.clear();
+  const std::string file = "kept leaks file " + path;
+  std::vector<std::string> fields;
+  size_t at = 0, line = 1;
+  const auto lineAt = [&](size_t from) {
+    line += static_cast<size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                   text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  };
+  const auto fail = [&](size_t where, const std::string& why) {
+    return Status::failure(file + ", line " + std::to_string(where) + ": " +
+                           why);
+  };
+  if (!nextCsvRecord(text, at, fields) ||
+      fields != std::vector<std::string>{"index", "name", "index2", "name2",
+                                         "distance"}) {
+    return fail(1,
+                "the header is not index,name,index2,name2,distance (is it a "
+                "file of makeFoldLabels -keptLeaks?)");
+  }
+  while (at < text.size()) {
+    const size_t from = at;
+    const size_t here = line + 1;
+    const bool read = nextCsvRecord(text, at, fields);
+    lineAt(from);
+    if (!read) return fail(here, "a quoted name is not closed where it ends");
+    if (fields.size() != 5) {
+      return fail(here, std::to_string(fields.size()) +
+                            " fields, not the 5 of the header");
+    }
+    size_t index[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string& number = fields[static_cast<size_t>(2 * k)];
+      const std::string& name = fields[static_cast<size_t>(2 * k + 1)];
+      const auto done = std::from_chars(
+          number.data(), number.data() + number.size(), index[k]);
+      if (number.empty() || done.ec != std::errc() ||
+          done.ptr != number.data() + number.size() ||
+          index[k] >= input.size()) {
+        return fail(here, "the index \"" + tbkPrintable(number) + "\"" +
+                              " is no image of the sequence's " +
+                              std::to_string(input.size()));
+      }
+      if (input.nameView(index[k]) != name) {
+        return fail(here,
+                    "the image sequence has " +
+                        auditImageText(index[k], input.nameView(index[k])) +
+                        ", not \"" + tbkPrintable(name) +
+                        "\" (is the file of another sequence?)");
+      }
+    }
+    kept.insert(keptKey(index[0], index[1]));
+  }
+  return Status();
+}
+
 std::string htmlEscaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -305,7 +376,7 @@ background:repeating-conic-gradient(#ddd 0 25%,#fff 0 50%) 0 0/16px 16px}
 .cb img{display:block}.cb img.px{image-rendering:pixelated}
 .none{font-size:12px;color:#a00;text-align:center}
 .role{font-weight:bold}.test .role{color:#06c}.training .role{color:#a40}
-.kind{margin-top:4px}.note{color:#555}
+.kind{margin-top:4px}.kept{border-color:#a40;background:#fff6ee}.note{color:#555}
 )";
 
 // The thumbnail of `image` in its checkerboard box, or why there is none.
@@ -450,6 +521,11 @@ std::string leakPageHtml(const LeakPageParts& parts,
       out += "<p class=\"note\">No duplicate leaks in this fold.</p>\n";
     } else {
       out += "<p class=\"note\">";
+      if (fold.keptPairs > 0) {
+        out += countText(fold.keptPairs, "pair is a kept leak",
+                         "pairs are kept leaks") +
+               ", left between groups by makeFoldLabels -duplicates. ";
+      }
       if (shown < all) {
         out += "Showing " + std::to_string(shown) + " of " +
                std::to_string(all) +
@@ -493,11 +569,15 @@ std::string leakPageHtml(const LeakPageParts& parts,
       out += "</ul></div></div>\n";
     }
     for (const LeakPair& pair : fold.pairs) {
-      out += "<div class=\"pair\" data-test=\"" +
-             std::to_string(pair.testIndex) + "\" data-train=\"" +
-             std::to_string(pair.trainIndex) + "\" data-kind=\"" +
-             (pair.exact ? "exact" : "near") + "\" data-distance=\"" +
-             std::to_string(pair.distance) + "\"><div class=\"images\">";
+      const bool kept =
+          parts.kept != nullptr &&
+          parts.kept->count(keptKey(pair.testIndex, pair.trainIndex)) > 0;
+      out += std::string("<div class=\"pair") + (kept ? " kept" : "") +
+             "\" data-test=\"" + std::to_string(pair.testIndex) +
+             "\" data-train=\"" + std::to_string(pair.trainIndex) +
+             "\" data-kind=\"" + (pair.exact ? "exact" : "near") +
+             "\" data-distance=\"" + std::to_string(pair.distance) +
+             "\"><div class=\"images\">";
       appendFigure(out, pair.testIndex, "test", roles, input, thumbs);
       appendFigure(out, pair.trainIndex, "training", roles, input, thumbs);
       out += "</div><div class=\"kind\">";
@@ -506,6 +586,7 @@ std::string leakPageHtml(const LeakPageParts& parts,
                               countText(static_cast<size_t>(pair.distance),
                                         "bit", "bits") +
                               " apart";
+      if (kept) out += "; a kept leak (makeFoldLabels -keptLeaks)";
       out += "</div></div>\n";
     }
     out += "</div></section>\n";

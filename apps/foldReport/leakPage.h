@@ -13,15 +13,18 @@
 #ifndef TOBRIK_APPS_FOLDREPORT_LEAKPAGE_H_
 #define TOBRIK_APPS_FOLDREPORT_LEAKPAGE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "duplicateLeaks.h"
 #include "leakPairs.h"
+#include "status.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -34,8 +37,27 @@ constexpr size_t kGroupMembersShown = 20;
 constexpr int kThumbnailSide = 128;
 
 // What the page shows of one fold.
+// The pairs makeFoldLabels -duplicates left between its groups (its
+// -keptLeaks file), each as keptKey(a, b).
+using KeptLeaks = std::unordered_set<uint64_t>;
+inline uint64_t keptKey(size_t a, size_t b) {
+  return uint64_t{static_cast<uint32_t>(std::min(a, b))} << 32 |
+         static_cast<uint32_t>(std::max(a, b));
+}
+
+// Reads the kept leaks file `text` (named `path` in errors), written by
+// makeFoldLabels -keptLeaks for `input`: the header
+// "index,name,index2,name2,distance", then one pair per record.  Returns
+// success, or why not, naming the line: another header, a record of other
+// than five fields or with a quote not closed, an index that is not a whole
+// number below the images, or a name other than the sequence's at that
+// index (the file is of another sequence).
+Status readKeptLeaks(std::string_view text, const std::string& path,
+                     const tbkImageSequence& input, KeptLeaks& kept);
+
 struct PageFold {
   size_t exactPairs = 0, nearPairs = 0;  // every pair, as counted
+  size_t keptPairs = 0;                  // of them, kept leaks
   // The groups of equal images with pairs in the fold, by their position in
   // DuplicateReport::groups, each with its pairs there.
   std::vector<std::pair<size_t, size_t>> groups;
@@ -53,13 +75,16 @@ struct PageFold {
 // first.
 class LeakPageSelection {
  public:
-  LeakPageSelection(size_t folds, size_t most);
+  // With `kept`, which must outlive the selection, the kept leaks are
+  // counted.
+  LeakPageSelection(size_t folds, size_t most, const KeptLeaks* kept = nullptr);
   void add(const LeakPair& pair);
   // Returns the folds, each cut to `most` entries with the pairs sorted.
   std::vector<PageFold> finish();
 
  private:
   size_t most_;
+  const KeptLeaks* kept_;
   std::vector<PageFold> folds_;
   // Per fold, where each group stands in its PageFold::groups.
   std::vector<std::unordered_map<size_t, size_t>> groupAt_;
@@ -103,6 +128,8 @@ struct LeakPageParts {
   std::vector<std::vector<std::string>> table;
   std::string leaksFile;  // the leaks table's file name, for the link
   size_t blankShown = 0;  // the blank images in the strip
+  // The kept leaks, marked as such when given.
+  const KeptLeaks* kept = nullptr;
 };
 
 // Returns the page.  Names are HTML-escaped, bytes that are not UTF-8

@@ -10,8 +10,8 @@
 
 #include "atomicFile.h"
 #include "commandLine.h"
-#include "decodeThreads.h"
 #include "duplicateGroups.h"
+#include "duplicateSearchLimits.h"
 #include "foldAudit.h"
 #include "foldLabels.h"
 #include "imagePrints.h"
@@ -185,7 +185,7 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
 // holds no images.
 Status loadInput(const MakeFoldLabelsSettings& settings,
                  tbkImageSequence& input) {
-  const tbkLoadStatus loaded = input.load(settings.imageSeq);
+  const tbkLoadStatus loaded = input.loadQuietly(settings.imageSeq);
   const std::string shownSeq = tbkPrintable(settings.imageSeq);
   if (!loaded) {
     return Status::failure(
@@ -265,13 +265,14 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
           wholeNumberOption("-hamming", settings.hamming, 0, kMaxHamming)
               .usage("<D>",
                      "with -duplicates: near duplicates differ in at "
-                     "most D of 64 difference-hash bits, 0 to 16 "
-                     "(default :: 4, as foldReport)")
+                     "most D of 64 difference-hash bits, " +
+                         rangeText(0, kMaxHamming) +
+                         " (default :: 4, as foldReport)")
               .needing("-duplicates"),
           wholeNumberOption("-threads", settings.threads, 1u, kMaxThreads)
-              .usage("<T>",
-                     "with -duplicates: threads that decode images, 1 to "
-                     "1024 (default :: the CPUs the run was given)")
+              .usage("<T>", "with -duplicates: threads that decode images, " +
+                                rangeText(1, kMaxThreads) +
+                                " (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
           anyOrientationOption(settings.anyOrientation),

@@ -53,10 +53,10 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings);
 // Fills `settings` from the arguments (argv[0] is the program name).  Returns
 // false when they do not fit (see parseToolCommandLine()): an unknown option,
 // a -folds below 2 or a -seed that is not an unsigned 64-bit number,
-// -stratifyKey or -duplicates with -leaveOneOut, -hamming (0 to 16),
-// -threads (1 to 1024), -fingerprints, -maxGroupShare (above 0, at most 1)
-// or -keptLeaks without -duplicates, -h or --help, or not exactly two
-// positional arguments.
+// -stratifyKey or -duplicates with -leaveOneOut, -hamming (0 to
+// kMaxHamming), -threads (1 to kMaxThreads), -fingerprints, -maxGroupShare
+// (above 0, at most 1) or -keptLeaks without -duplicates, -h or --help, or not
+// exactly two positional arguments.
 bool parseMakeFoldLabelsArgs(int argc, const char* const* argv,
                              MakeFoldLabelsSettings& settings);
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -231,6 +233,27 @@ int syncDirectory(const std::string& dir) {
   ::close(fd);
   return failure;
 }
+
+// An exclusive lock (flock) on a directory, held while the object lives;
+// waits while another process holds it.  Where the file system has no such
+// locks (some network file systems) the object holds none, and the commit
+// goes on as without it.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Removes, once per directory and process, the temporary files in `dir`
 // whose writer is gone: those of this tag whose process no longer exists (a
@@ -477,6 +500,16 @@ bool AtomicFile::commit() {
 }
 
 size_t AtomicFile::commitAll(AtomicFile* files, size_t count) {
+  // Another process committing a set that starts in the same directory (a
+  // second run onto the same report name) puts its files in place before or
+  // after these, never between them.  Taken before the commit counts as
+  // begun, so that a stop signal while it waits ends the run at once.
+  std::optional<DirectoryLock> locked;
+  for (size_t i = 0; i < count && !locked; ++i) {
+    if (!files[i].direct_ && !files[i].final_.empty()) {
+      locked.emplace(directoryOf(files[i].final_));
+    }
+  }
   Registry& r = registry();
   {
     std::unique_lock<std::mutex> lock(r.mutex);

@@ -78,9 +78,12 @@ class AtomicFile {
 
   // Commits files[0..count) as one result: a stop signal that comes once
   // the first rename may have begun waits until the last is done (and the
-  // directories are synced), then ends the process.  Returns the index of
-  // the first file that failed (its error() says why; the files before it
-  // are in place, the later ones not), or `count`.
+  // directories are synced), then ends the process.  The renames are made
+  // under an exclusive lock on the directory of the first file, so that two
+  // processes committing sets that begin there (two runs onto one result)
+  // put theirs in place one whole set after the other; the second waits.
+  // Returns the index of the first file that failed (its error() says why; the
+  // files before it are in place, the later ones not), or `count`.
   static size_t commitAll(AtomicFile* files, size_t count);
 
   // Removes the temporary file, if there is one.

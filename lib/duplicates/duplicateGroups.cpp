@@ -11,26 +11,32 @@
 
 namespace tobrik {
 
-DuplicateGroups groupScenesByDuplicates(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads, size_t maxGroupImages) {
-  DuplicateGroups result;
-  result.images = prints.size();
-  result.limit = maxGroupImages;
-  // The near search sees the first of each exact group.
-  result.exact = groupExactPrints(prints);
-  const ExactGroups& exact = result.exact;
-  result.blank = exact.blank.size();
-  result.undecodable = exact.undecodable.size();
+namespace {
+
+// What the join takes, found once: the exact groups, the near pairs and
+// the counts of the images that join nothing.
+struct JoinSource {
   DuplicateJoinInput join;
+  ExactGroups exact;
+  std::vector<uint32_t> exactGroupOf;
+  size_t images = 0;
+};
+
+JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
+                     const std::vector<size_t>& sceneOf, size_t scenes,
+                     int maxDistance, unsigned threads) {
+  JoinSource source;
+  source.images = prints.size();
+  // The near search sees the first of each exact group.
+  source.exact = groupExactPrints(prints);
+  const ExactGroups& exact = source.exact;
+  DuplicateJoinInput& join = source.join;
   join.unitOf = sceneOf;
-  join.units = sceneSizes.size();
-  join.maxGroupImages = maxGroupImages;
-  result.exactGroupOf.assign(prints.size(), UINT32_MAX);
+  join.units = scenes;
+  source.exactGroupOf.assign(prints.size(), UINT32_MAX);
   for (size_t g = 0; g < exact.count(); ++g) {
     for (size_t at = exact.starts[g]; at < exact.starts[g + 1]; ++at) {
-      result.exactGroupOf[exact.order[at]] = static_cast<uint32_t>(g);
+      source.exactGroupOf[exact.order[at]] = static_cast<uint32_t>(g);
     }
     if (exact.size(g) > 1) {
       join.exactGroups.emplace_back(exact.order.begin() + exact.starts[g],
@@ -54,9 +60,22 @@ DuplicateGroups groupScenesByDuplicates(
     join.nearPairs.insert(join.nearPairs.end(), part.begin(), part.end());
     std::vector<NearImagePair>().swap(part);
   }
+  return source;
+}
+
+// The groups of `source` under `maxGroupImages`.
+DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages) {
+  DuplicateGroups result;
+  result.images = source.images;
+  result.limit = maxGroupImages;
+  result.exact = source.exact;
+  result.exactGroupOf = source.exactGroupOf;
+  result.blank = source.exact.blank.size();
+  result.undecodable = source.exact.undecodable.size();
+  source.join.maxGroupImages = maxGroupImages;
   JoinedGroups joined;
   // The input is made here, every index in range.
-  (void)joinDuplicates(join, joined);
+  (void)joinDuplicates(source.join, joined);
 
   result.groupOf = std::move(joined.groupOf);
   result.groups = joined.groupImages.size();
@@ -85,6 +104,17 @@ DuplicateGroups groupScenesByDuplicates(
   result.overLimit = std::move(joined.overLimit);
   result.keptLeaks = std::move(joined.keptLeaks);
   return result;
+}
+
+}  // namespace
+
+DuplicateGroups groupScenesByDuplicates(
+    const std::vector<ImageFingerprint>& prints,
+    const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
+    int maxDistance, unsigned threads, size_t maxGroupImages) {
+  JoinSource source =
+      findJoins(prints, sceneOf, sceneSizes.size(), maxDistance, threads);
+  return joinUnder(source, maxGroupImages);
 }
 
 namespace {
@@ -205,6 +235,26 @@ std::vector<SceneClasses> groupClasses(
   return merged;
 }
 
+// Whether the groups, balanced as balanceScenes() balances them, give every
+// fold a test share within 2 points of 1/folds.
+bool sharesClose(const DuplicateGroups& groups, int folds,
+                 std::optional<uint64_t> seed) {
+  if (groups.groups < static_cast<size_t>(folds)) return false;
+  std::vector<size_t> test(static_cast<size_t>(folds), 0);
+  const std::vector<int> fold = balanceScenes(groups.groupImages, folds, seed);
+  for (size_t g = 0; g < groups.groups; ++g) {
+    test[static_cast<size_t>(fold[g])] += groups.groupImages[g];
+  }
+  // |test/images - 1/folds| <= 2/100, in integers.
+  const uint64_t images = groups.images, k = static_cast<uint64_t>(folds);
+  for (size_t t : test) {
+    const uint64_t scaled = 100 * k * t, target = 100 * images;
+    const uint64_t off = scaled > target ? scaled - target : target - scaled;
+    if (off > 2 * k * images) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status joinDuplicateScenes(const tbkImageSequence& names,
@@ -221,9 +271,25 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         std::to_string(share));
   }
   const std::vector<size_t>& sizes = keys.sizes;
-  groups =
-      groupScenesByDuplicates(prints, keys.sceneOfImage, sizes, maxDistance,
-                              threads, groupImageLimit(share, prints.size()));
+  JoinSource source =
+      findJoins(prints, keys.sceneOfImage, sizes.size(), maxDistance, threads);
+  groups = joinUnder(source, groupImageLimit(share, prints.size()));
+  if (!maxGroupShare && !groups.keptLeaks.empty() &&
+      !sharesClose(groups, folds, seed)) {
+    // The default is the largest limit, from half of one fold's share down
+    // by steps of 0.7, whose groups let every fold come within 2 points of
+    // its share; none: half of one fold's share after all.  Only a limit
+    // that left pairs apart is lowered, so joins within it stay as they
+    // were.
+    for (size_t limit = groups.limit * 7 / 10; limit >= 1;
+         limit = limit * 7 / 10) {
+      DuplicateGroups smaller = joinUnder(source, limit);
+      if (sharesClose(smaller, folds, seed)) {
+        groups = std::move(smaller);
+        break;
+      }
+    }
+  }
   if (groups.groups < static_cast<size_t>(folds)) {
     return Status::failure(
         "cannot make " + foldsText(folds) + ": the " +

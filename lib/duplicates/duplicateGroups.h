@@ -89,10 +89,13 @@ std::string largestGroupText(const DuplicateGroups& groups,
 
 // Returns success with `groups` the duplicate groups of the scenes of `keys`
 // (which holds sceneOfImage), image i having the fingerprint prints[i],
-// near pairs joining no group beyond `maxGroupShare` of all images (none:
-// defaultMaxGroupShare() of `folds`; 1: no limit), and `foldOf` the fold of
-// each scene: its group's, the groups balanced over `folds` folds as
-// balanceScenes() balances scenes (with `seed`), or with classes in `keys`
+// near pairs joining no group beyond `maxGroupShare` of all images (1: no
+// limit; none: the largest limit, from defaultMaxGroupShare() of `folds`
+// down by steps of 0.7, under which the groups balanced as scenes are give
+// every fold a test share within 2 points of 1/folds, tried only when the
+// first left pairs apart and misses; the first when none does), and `foldOf`
+// the fold of each scene: its group's, the groups balanced over `folds` folds
+// as balanceScenes() balances scenes (with `seed`), or with classes in `keys`
 // as stratifyScenes() does, the groups' classes being those of their
 // scenes.  Fails when the groups are fewer than the folds, or the share is
 // not above 0 and at most 1.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "csvRecord.h"
 #include "parallel.h"
 #include "regularFile.h"
 #include "tbkLogger.h"
@@ -51,54 +52,6 @@ void appendHex(std::string& line, uint64_t value) {
     value >>= 4;
   }
   line.append(text, sizeof text);
-}
-
-// Splits one record off `text` at `at` into `fields`; a quoted field may
-// hold line ends.  A line may end in CR LF (a file saved on Windows), the CR
-// being no part of the last field.  Returns false for a quote that is not
-// closed or is followed by anything but a comma or the line's end.
-bool nextRecord(std::string_view text, size_t& at,
-                std::vector<std::string>& fields) {
-  fields.clear();
-  std::string field;
-  for (;;) {
-    field.clear();
-    if (at < text.size() && text[at] == '"') {
-      ++at;
-      for (;;) {
-        if (at >= text.size()) return false;
-        if (text[at] == '"') {
-          if (at + 1 < text.size() && text[at + 1] == '"') {
-            field += '"';
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        field += text[at++];
-      }
-      if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
-        ++at;
-      }
-      if (at < text.size() && text[at] != ',' && text[at] != '\n') {
-        return false;
-      }
-    } else {
-      const size_t end = text.find_first_of(",\n", at);
-      const size_t stop = end == std::string_view::npos ? text.size() : end;
-      size_t last = stop;
-      if (stop < text.size() && text[stop] == '\n' && last > at &&
-          text[last - 1] == '\r') {
-        --last;
-      }
-      field.assign(text.substr(at, last - at));
-      at = stop;
-    }
-    fields.push_back(field);
-    if (at >= text.size()) return true;
-    if (text[at++] == '\n') return true;
-  }
 }
 
 // Whether the line at `at` holds nothing (before its LF or CR LF, or the
@@ -299,7 +252,7 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   std::vector<std::string> fields;
   size_t line = 2;
   std::string columns;
-  if (at < text.size() && nextRecord(text, at, fields)) {
+  if (at < text.size() && nextCsvRecord(text, at, fields)) {
     for (const std::string& field : fields) {
       columns += (columns.empty() ? "" : ",") + field;
     }
@@ -312,7 +265,7 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     const size_t recordStart = at;
     ++line;
     if (skipBlankLine(text, at)) continue;
-    if (!nextRecord(text, at, fields)) {
+    if (!nextCsvRecord(text, at, fields)) {
       return Status::failure(lineText(line) +
                              ": a quoted field is not closed where it ends");
     }

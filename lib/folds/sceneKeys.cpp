@@ -291,6 +291,22 @@ std::string_view directoryOf(std::string_view name) {
                                          : name.substr(0, slash);
 }
 
+// Counts image `i` into `keys` as one of scene `scene` (`fresh`: its first
+// image).
+void countImage(SceneKeys& keys, size_t i, size_t scene, bool fresh,
+                bool eachImage) {
+  if (fresh) keys.sizes.push_back(0);
+  ++keys.sizes[scene];
+  if (eachImage) keys.sceneOfImage.push_back(scene);
+  std::vector<SceneRun>& runs = keys.runs;
+  if (!runs.empty() && runs.back().scene == scene &&
+      runs.back().last + 1 == i) {
+    runs.back().last = i;
+  } else {
+    runs.push_back(SceneRun{scene, i, i});
+  }
+}
+
 }  // namespace
 
 Status checkKeyPatterns(const KeyPatterns& patterns) {
@@ -338,22 +354,43 @@ Status findSceneKeys(const tbkImageSequence& names, const KeyPatterns& patterns,
     const std::string_view key =
         sceneKeys.given() ? stretch.scene(i) : directoryOf(names.nameView(i));
     auto [scene, fresh] = sceneOfKey.number(key, sceneKeys.joins());
-    if (fresh) keys.sizes.push_back(0);
     if (classKeys.given()) {
       sceneAndClass.emplace_back(
           scene, classOfKey.number(stretch.klass(i), classKeys.joins()).first);
     }
-    ++keys.sizes[scene];
-    if (eachImage) keys.sceneOfImage.push_back(scene);
-    std::vector<SceneRun>& runs = keys.runs;
-    if (!runs.empty() && runs.back().scene == scene &&
-        runs.back().last + 1 == i) {
-      runs.back().last = i;
-    } else {
-      runs.push_back(SceneRun{scene, i, i});
-    }
+    countImage(keys, i, scene, fresh, eachImage);
   }
   if (classKeys.given()) {
+    keys.classes = classOfKey.size();
+    keys.classesOfScene =
+        countClasses(std::move(sceneAndClass), keys.sizes.size());
+  }
+  return Status();
+}
+
+Status sceneKeysOf(const std::vector<uint64_t>& sceneOfImage,
+                   const std::vector<uint64_t>& classOfImage, SceneKeys& keys) {
+  const size_t n = sceneOfImage.size();
+  if (!classOfImage.empty() && classOfImage.size() != n) {
+    return Status::failure(std::to_string(classOfImage.size()) +
+                           " classes for " + std::to_string(n) +
+                           " images: one class per image is needed");
+  }
+  keys = SceneKeys();
+  keys.sceneOfImage.reserve(n);
+  std::unordered_map<uint64_t, size_t> sceneOfKey, classOfKey;
+  std::vector<std::pair<size_t, size_t>> sceneAndClass;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [scene, fresh] =
+        sceneOfKey.emplace(sceneOfImage[i], sceneOfKey.size());
+    if (!classOfImage.empty()) {
+      sceneAndClass.emplace_back(
+          scene->second,
+          classOfKey.emplace(classOfImage[i], classOfKey.size()).first->second);
+    }
+    countImage(keys, i, scene->second, fresh, true);
+  }
+  if (!classOfImage.empty()) {
     keys.classes = classOfKey.size();
     keys.classesOfScene =
         countClasses(std::move(sceneAndClass), keys.sizes.size());

@@ -12,6 +12,7 @@
 #define TOBRIK_FOLDS_SCENEKEYS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ Status checkKeyPatterns(const KeyPatterns& patterns);
 // the match; `keys` is unspecified then.
 Status findSceneKeys(const tbkImageSequence& names, const KeyPatterns& patterns,
                      bool eachImage, SceneKeys& keys);
+
+// Fills `keys` (sceneOfImage included) from keys found elsewhere (a Python
+// caller's groups and classes), one per image: `sceneOfImage`, and to
+// stratify `classOfImage` (empty: no classes), any numbers, numbered anew
+// from 0 in order of first appearance as findSceneKeys() numbers the keys
+// it finds.  Fails when classOfImage is neither empty nor one per image.
+Status sceneKeysOf(const std::vector<uint64_t>& sceneOfImage,
+                   const std::vector<uint64_t>& classOfImage, SceneKeys& keys);
 
 }  // namespace tobrik
 

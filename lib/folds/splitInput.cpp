@@ -39,7 +39,9 @@ SplitInputResult loadSplitInput(const std::string& imagesPath,
     Status checked = steps.beforeImages(input.split);
     if (!checked) return stop(SplitInputStop::kChecks, std::move(checked));
   }
-  tbkLoadStatus loaded = input.images.load(imagesPath);
+  tbkLoadStatus loaded = steps.warnUnreadSequence
+                             ? input.images.load(imagesPath)
+                             : input.images.loadQuietly(imagesPath);
   if (!loaded) {
     return stop(SplitInputStop::kImages,
                 Status::failure(loaded.reason)

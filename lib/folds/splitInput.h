@@ -47,6 +47,10 @@ struct SplitInputSteps {
   // Called once the split is accepted, before the sequence is read; a
   // failure stops loading with it as the error.
   std::function<Status(const Split& split)> beforeImages;
+  // Whether a sequence that is not accepted is also warned about, as
+  // tbkImageSequence::load() does ("image sequence <path> is empty"), before
+  // the error line names the reason; crossSplit has always said both.
+  bool warnUnreadSequence = false;
 };
 
 // Returns success for a fold count the tools can make folds of, else
@@ -59,7 +63,7 @@ Status checkFoldCount(int folds);
 // file, what readFoldLabels() says; for the fold count and the sequence,
 // `refusal` (what the tool does not make, as "no report made"), ": " and the
 // problem, such as "cannot read image sequence <path>: <reason>".  Logs nothing
-// itself; the sequence reader's warnings go to the logger.
+// itself but, with steps.warnUnreadSequence, load()'s warning.
 SplitInputResult loadSplitInput(const std::string& imagesPath,
                                 const std::string& labelsPath,
                                 const std::string& refusal, SplitInput& input,

@@ -128,6 +128,11 @@ class TOBRIK_EXPORT tbkImageSequence {
   // had is the reason "out of memory").
   tbkLoadStatus load(const std::string& path);
 
+  // Like load(), logging nothing: for a caller that reports the refusal
+  // itself, with its reason, and would otherwise show a warning that the
+  // file "is empty" before saying that it does not exist.
+  tbkLoadStatus loadQuietly(const std::string& path);
+
   // Like load(), from the file's bytes in memory, logging nothing.
   tbkLoadStatus loadFromString(std::string_view text);
 

@@ -345,8 +345,8 @@ int injectReadFault(ReadFault fault, int nth) {
 
 }  // namespace tobrik
 
-tbkLoadStatus tbkImageSequence::load(const std::string& path) {
-  const tbkLoadStatus status = refusingExceptions([&] {
+tbkLoadStatus tbkImageSequence::loadQuietly(const std::string& path) {
+  return refusingExceptions([&] {
     tbkLoadStatus read;
     OpenFile file(path);
     if (file.fd() < 0) {
@@ -389,6 +389,10 @@ tbkLoadStatus tbkImageSequence::load(const std::string& path) {
     }
     return read;
   });
+}
+
+tbkLoadStatus tbkImageSequence::load(const std::string& path) {
+  const tbkLoadStatus status = loadQuietly(path);
   if (!status.accepted && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     try {
       tbkLogger::logMessage(

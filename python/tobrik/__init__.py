@@ -10,6 +10,10 @@ result here equals the tools' on the same input:
                                              (the GIL released meanwhile)
     read_fingerprints(files)                 fingerprintImages' files
     write_fingerprints(path, prints)
+    LeakFreeGroupKFold(n_splits=5, ...)      a scikit-learn cross-validator:
+                                             makeFoldLabels -duplicates' folds
+    leaks(folds_or_split, prints, hamming=4) foldReport -duplicates' leaks,
+                                             for folds made anywhere
 
 A fingerprint array is a numpy structured array with one record per image:
 index, name, size and mtime_ns (the image's file when it was looked at),
@@ -24,14 +28,23 @@ Failures of files are tobrik.Error (a subclass of OSError and ValueError)
 whose text is the tools' error line; arguments out of range are ValueError.
 """
 
+import numpy as _np
+
 from . import _tobrik
 from ._tobrik import Error, Sequence, read_sequence, write_sequence
 
+try:  # scikit-learn's base gives repr(), clone() and get_params().
+    from sklearn.model_selection import BaseCrossValidator as _Base
+except ImportError:  # pragma: no cover - works without it, as a plain object
+    _Base = object
+
 __all__ = [
     "Error",
+    "LeakFreeGroupKFold",
     "Sequence",
     "fingerprint_dtype",
     "fingerprints",
+    "leaks",
     "read_fingerprints",
     "read_sequence",
     "write_fingerprints",
@@ -98,3 +111,153 @@ def write_fingerprints(path, prints):
 def fingerprint_dtype():
     """Returns the numpy dtype of a fingerprint array."""
     return _tobrik.fingerprint_dtype()
+
+
+def _prints_of(images, threads):
+    """The fingerprint array of `images`: as it is when it is one, else
+    decoded (a Sequence or paths)."""
+    if isinstance(images, _np.ndarray) and images.dtype.names is not None:
+        return images
+    if not isinstance(images, Sequence):
+        images = list(images)
+    return fingerprints(images, threads=threads)
+
+
+def _numbers(keys, what):
+    """Numbers `keys` (one per image) in order of first appearance, as the
+    tools number scene and class keys."""
+    seen = {}
+    try:
+        return _np.array([seen.setdefault(k.item() if isinstance(k, _np.generic) else k,
+                                          len(seen)) for k in keys], dtype=_np.int64)
+    except TypeError as error:
+        raise TypeError(f"{what} must be hashable values, one per image: {error}") from None
+
+
+class LeakFreeGroupKFold(_Base):
+    """K folds of groups that keep duplicate pictures on one side.
+
+    Images of one scene (`groups`, as for scikit-learn's GroupKFold) share
+    a fold, and so do scenes whose images are exact copies (equal pixels)
+    or near copies (difference hashes at most `hamming` bits apart) of each
+    other (within max_group_share): no fold then has a duplicate of one of
+    its test images among its training images.  With `y` (cross_val_score
+    always passes it) the folds are stratified by class.  For the
+    same names, scenes and options these are exactly the folds of
+    `makeFoldLabels -duplicates` (with `-stratifyKey` when y is given).
+
+    n_splits         folds, at least 2.
+    hamming          the most bits near duplicates lie apart, 0 to 16.
+    max_group_share  the largest share (above 0, at most 1) of the images
+                     one group may hold through near copies (makeFoldLabels
+                     -maxGroupShare); None: half of one fold's share, 1: no
+                     limit.  Exact copies always share a fold; the near
+                     pairs a limit leaves between groups are leaks (leaks()
+                     counts them).
+    threads          decoding and search threads; None: the machine's cores.
+    images           the images, when X is something else (the features
+                     cross_val_score hands the estimator as well): a list of
+                     paths, a Sequence or a fingerprint array, one per
+                     sample of X.
+
+    split(X, y=None, groups=None) takes X as the images (paths, a Sequence
+    or a fingerprint array) unless `images` is given; groups=None takes the
+    scene of an image from its name, its directory part, as makeFoldLabels
+    does.  Raises ValueError when the groups are fewer than the folds once
+    duplicates joined them.
+    """
+
+    def __init__(self, n_splits=5, *, hamming=4, max_group_share=None,
+                 threads=None, images=None):
+        self.n_splits = n_splits
+        self.hamming = hamming
+        self.max_group_share = max_group_share
+        self.threads = threads
+        self.images = images
+
+    def get_n_splits(self, X=None, y=None, groups=None):
+        """Returns the number of folds, n_splits."""
+        return self.n_splits
+
+    def fold_of(self, X, y=None, groups=None):
+        """Returns the test fold (0 to n_splits - 1) of every image."""
+        prints = _prints_of(X if self.images is None else self.images, self.threads)
+        n = len(prints)
+        if self.images is not None and len(X) != n:
+            raise ValueError(f"X holds {len(X)} samples and images {n}: "
+                             "one image per sample is needed")
+        if groups is None:
+            groups = [name.rpartition("/")[0] for name in prints["name"]]
+        scenes = _numbers(groups, "groups")
+        classes = None if y is None else _numbers(_np.asarray(y).tolist(), "y")
+        for given, what in ((scenes, "groups"), (classes, "y")):
+            if given is not None and len(given) != n:
+                raise ValueError(f"{what} holds {len(given)} values for {n} images")
+        return _tobrik.duplicate_folds(prints, scenes, classes, self.n_splits,
+                                       self.hamming, self.max_group_share,
+                                       self.threads)
+
+    def split(self, X, y=None, groups=None):
+        """Yields (train, test) index arrays, one pair per fold, in order."""
+        fold = self.fold_of(X, y, groups)
+        for k in range(self.n_splits):
+            yield _np.flatnonzero(fold != k), _np.flatnonzero(fold == k)
+
+    def _iter_test_indices(self, X=None, y=None, groups=None):
+        for _, test in self.split(X, y, groups):
+            yield test
+
+
+_LEAK_COUNTS = _np.dtype([("fold", "<i8"), ("exact", "<i8"), ("near", "<i8"),
+                         ("exact_test_images", "<i8"), ("near_test_images", "<i8"),
+                         ("blank_test_images", "<i8")])
+_LEAK_PAIRS = _np.dtype([("fold", "<i8"), ("kind", "<U5"), ("test", "<i8"),
+                        ("train", "<i8"), ("distance", "<i8")])
+
+
+def leaks(folds_or_split, prints, hamming=4, threads=None, pairs=False,
+          as_frame=False):
+    """Returns the duplicate leaks of folds made anywhere, fold by fold.
+
+    folds_or_split  the folds: the test fold (from 0; -1 for none) of every
+                    image, or a split, (train, test) index pairs one per fold
+                    (what split() of a scikit-learn cross-validator yields).
+                    Every fold uses every image any fold uses, as training
+                    or test data (as KFold, GroupKFold and their kin do).
+    prints          the images' fingerprint array (fingerprints()), or
+                    their paths or Sequence, which are decoded then.
+    hamming         the most bits near duplicates lie apart, 0 to 16.
+    threads         search threads; None: the machine's cores.
+
+    A pair of images leaks in a fold when one is test data and the other
+    training data there: exact when their pixels are equal, else near.
+    Blank images and images of one name take part in no pair.  These are
+    foldReport -duplicates' figures for a label file of the same folds.
+
+    Returns a numpy structured array with one record per fold: fold, exact
+    and near (leaking pairs), exact_test_images and near_test_images (the
+    distinct test images that leak), blank_test_images.  With pairs=True,
+    (counts, pairs): pairs holds the first 20 leaking pairs of each fold and
+    kind as foldReport lists them (fold, kind "exact" or "near", test,
+    train, distance), by test then training index.  With as_frame=True the
+    arrays are pandas DataFrames.
+    """
+    prints = _prints_of(prints, threads)
+    if isinstance(folds_or_split, _np.ndarray) and folds_or_split.ndim == 1:
+        fold = folds_or_split.astype(_np.int64)
+        if len(fold) != len(prints):
+            raise ValueError(f"{len(fold)} folds for {len(prints)} images")
+        folds = int(fold.max()) + 1 if len(fold) else 0
+        test = [_np.flatnonzero(fold == k) for k in range(folds)]
+        train = [_np.flatnonzero((fold != k) & (fold >= 0)) for k in range(folds)]
+    else:
+        split = [(_np.asarray(tr, _np.int64), _np.asarray(te, _np.int64))
+                 for tr, te in folds_or_split]
+        train, test = [p[0] for p in split], [p[1] for p in split]
+    counts, listed = _tobrik.fold_leaks(prints, train, test, hamming, threads)
+    counts = _np.array(counts, dtype=_LEAK_COUNTS)
+    listed = _np.array(listed, dtype=_LEAK_PAIRS)
+    if as_frame:
+        import pandas
+        counts, listed = pandas.DataFrame(counts), pandas.DataFrame(listed)
+    return (counts, listed) if pairs else counts

@@ -3,8 +3,8 @@
 // threads may decode (-threads), and the threads a run starts when none are
 // asked for.  Constants and a function of its arguments only: free to use
 // from any thread.
-#ifndef TOBRIK_APPS_COMMON_DECODETHREADS_H_
-#define TOBRIK_APPS_COMMON_DECODETHREADS_H_
+#ifndef TOBRIK_APPS_COMMON_DUPLICATESEARCHLIMITS_H_
+#define TOBRIK_APPS_COMMON_DUPLICATESEARCHLIMITS_H_
 
 #include <cstddef>
 
@@ -25,4 +25,4 @@ inline unsigned decodeThreads(unsigned asked, size_t images) {
 
 }  // namespace tobrik
 
-#endif  // TOBRIK_APPS_COMMON_DECODETHREADS_H_
+#endif  // TOBRIK_APPS_COMMON_DUPLICATESEARCHLIMITS_H_
