@@ -106,6 +106,22 @@ Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
   return Status();
 }
 
+// Returns the leak page of what `selection` kept, its blank strip as long
+// as -htmlPairs, the thumbnails decoded on the run's threads.
+std::string makeLeakPage(const FoldReportSettings& settings,
+                         LeakPageSelection& selection,
+                         const DuplicateReport& report, const ImageRoles& roles,
+                         const tbkImageSequence& input, LeakPageParts parts) {
+  const std::vector<PageFold> shown = selection.finish();
+  parts.blankShown =
+      std::min(report.blank.size(), static_cast<size_t>(settings.htmlPairs));
+  const auto thumbs =
+      makeThumbnails(input, pageImages(shown, report, parts.blankShown),
+                     decodeThreads(settings.threads, input.size()),
+                     int64_t{settings.maxMegapixels} * 1000000);
+  return leakPageHtml(parts, shown, report, roles, input, thumbs);
+}
+
 }  // namespace
 
 ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
@@ -389,22 +405,13 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       return failRun(out, leaksWritten.within("no report made"));
     }
     if (selection) {
-      const std::vector<PageFold> shown = selection->finish();
-      const size_t blank = std::min(found->blank.size(),
-                                    static_cast<size_t>(settings.htmlPairs));
-      const auto thumbs =
-          makeThumbnails(input, pageImages(shown, *found, blank),
-                         decodeThreads(settings.threads, input.size()),
-                         int64_t{settings.maxMegapixels} * 1000000);
-      LeakPageParts parts{title,
-                          "Image sequence " + settings.imageSeq +
-                              ", fold labels " + settings.foldLabels,
-                          pngBytes,
-                          foldTableRows(stats, found),
-                          std::string(fileNameOf(leaksPath)),
-                          blank,
-                          &kept};
-      page = leakPageHtml(parts, shown, *found, roles, input, thumbs);
+      page = makeLeakPage(
+          settings, *selection, *found, roles, input,
+          LeakPageParts{title,
+                        "Image sequence " + settings.imageSeq +
+                            ", fold labels " + settings.foldLabels,
+                        pngBytes, foldTableRows(stats, found),
+                        std::string(fileNameOf(leaksPath)), 0, &kept});
       files.push_back({htmlPath, page});
     }
   }
