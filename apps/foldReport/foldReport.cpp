@@ -18,6 +18,7 @@
 #include "imagePrints.h"
 #include "leakPage.h"
 #include "leakPairs.h"
+#include "leaksTable.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
 #include "regularFile.h"
