@@ -283,7 +283,12 @@ TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
     ASSERT_EQ(foldOf[i], groupFold[groupOf[set.sceneOf[i]]]) << i;
   }
   EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
-  EXPECT_NE(log_.find("-W- fold 1: test share"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("more than 2 points off 20.0% (fold 1: "),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("-W-", log_.find("-W-") + 1), std::string::npos)
+      << "one line for all folds\n"
+      << log_;
 }
 
 // Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:
