@@ -596,6 +596,53 @@ TEST_F(FingerprintToolsTest, OutputsOverTheirInputsAreRefused) {
   }
 }
 
+// An image rewritten in place at the same size while it is decoded, its
+// modification time as before (a coarse clock's tick leaves it so): its
+// entry is made from the bytes the file holds in the end, under their
+// stamp, never from the earlier bytes under the later stamp.
+TEST_F(FingerprintToolsTest, ImageRewrittenWhileDecodedGetsNoStaleEntry) {
+  ASSERT_EQ(::mkdir(dir_.path("bmp").c_str(), 0755), 0);
+  std::vector<unsigned char> first, second;
+  ASSERT_TRUE(cv::imencode(".bmp", texturedImage(300, 40), first));
+  ASSERT_TRUE(cv::imencode(".bmp", texturedImage(301, 40), second));
+  ASSERT_EQ(first.size(), second.size());
+  const std::string image = dir_.path("bmp/x.bmp");
+  writeFile(image, std::string(first.begin(), first.end()));
+  // Written long ago, as far as its time says.
+  const timespec old[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), old, 0), 0);
+  writeFile(dir_.path("bmp.xml"), sequenceFile(dir_.path("bmp"), {"x.bmp"}));
+  auto run = [&](const std::string& name) {
+    FingerprintImagesSettings s;
+    s.imageSeq = dir_.path("bmp.xml");
+    s.fingerprints = dir_.path(name);
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    const int status = runFingerprintImages(s, out);
+    log_ = ::testing::internal::GetCapturedStderr();
+    FingerprintFile file;
+    EXPECT_TRUE(readFingerprintText(readFile(dir_.path(name)), file).ok());
+    EXPECT_EQ(status, 0) << log_;
+    return file;
+  };
+  int calls = 0;
+  setAfterDecodeHookForTesting([&] {
+    if (calls++ > 0) return;
+    writeFile(image, std::string(second.begin(), second.end()));
+    ::utimensat(AT_FDCWD, image.c_str(), old, 0);
+  });
+  const FingerprintFile during = run("during.csv");
+  setAfterDecodeHookForTesting({});
+  const FingerprintFile after = run("after.csv");
+  ASSERT_EQ(during.entries.size(), 1u);
+  ASSERT_EQ(after.entries.size(), 1u);
+  const FingerprintEntry& e = during.entries[0];
+  EXPECT_GT(calls, 1) << "decoded once only";
+  EXPECT_EQ(e.stamp, fileStamp(image));
+  EXPECT_EQ(e.print.difference, after.entries[0].print.difference);
+  EXPECT_EQ(e.print.exact, after.entries[0].print.exact);
+}
+
 TEST_F(FingerprintToolsTest, PartsNamedByDirectoryOrListFile) {
   MakeFoldLabelsSettings plain;
   plain.folds = 4;

@@ -1,6 +1,7 @@
 // The Slurm script of fingerprint parts: what it refuses, and the jobs it
 // would submit.  scripts/check-slurm.sh runs it on a real cluster.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -97,6 +98,19 @@ TEST(SlurmScriptTest, PartsThreadsFollowTheirCpusAndTheMergeWaitsForAll) {
     EXPECT_NE(merge.find(piece), std::string::npos) << piece << "\n" << merge;
   }
   EXPECT_FALSE(exists(dir.path("prints"))) << "a dry run makes nothing";
+
+  // The merge reads every *.csv of the folder: a part of an earlier run of
+  // more parts is refused before anything is submitted.
+  ASSERT_EQ(::mkdir(dir.path("prints").c_str(), 0755), 0);
+  writeFile(dir.path("prints/prints-6.csv"), "");
+  EXPECT_EQ(runScript(dir.path(),
+                      "-dryRun -parts 5 s.xml prints foldReport -duplicates "
+                      "s.xml l.txt report",
+                      out),
+            1);
+  EXPECT_EQ(out, "-E- " + dir.path("prints") +
+                     " holds prints-6.csv, which is no part of 5: the merge "
+                     "would read it; remove it or take another folder\n");
 }
 
 }  // namespace

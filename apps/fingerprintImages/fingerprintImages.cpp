@@ -1,7 +1,11 @@
 #include "fingerprintImages.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "atomicFile.h"
 #include "decodeProgress.h"
@@ -24,7 +28,79 @@ std::string count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::function<void()> afterDecodeHook;
+
+// Decodes the images `indices` of `input` into `prints` and stamps their
+// `entries` (by position), each entry with the stamp of the bytes its print
+// was made from.  A file is stat()ed before and after its decode; one whose
+// state moved meanwhile, or whose modification time lies within the file
+// clock's tick of the decode (a write in that tick would not move it), is
+// decoded again a tick later, up to kRounds times in all.  Returns how many
+// never held still: their entries get the stamp of a file that could not
+// be looked at, which matches no file, so that every reader decodes them.
+size_t decodeSteadyFiles(const tbkImageSequence& input,
+                         const std::vector<size_t>& indices, unsigned threads,
+                         std::vector<ImageFingerprint>& prints,
+                         std::vector<FingerprintEntry>& entries) {
+  constexpr int kRounds = 3;
+  std::vector<size_t> pending(indices.size());  // positions in `indices`
+  for (size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+  std::vector<FileState> before(indices.size());
+  int64_t tick = 0;
+  for (int round = 0; round < kRounds && !pending.empty(); ++round) {
+    if (round > 0) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(tick));
+    }
+    const int64_t start = fileClockNowNs();
+    const auto pathOf = [&](size_t k) {
+      return input.getDirectory() + entries[k].name;
+    };
+    forEachOnThreads(pending.size(), threads, [&](size_t j) {
+      before[pending[j]] = fileState(pathOf(pending[j]));
+    });
+    std::vector<size_t> images(pending.size());
+    for (size_t j = 0; j < pending.size(); ++j) {
+      images[j] = indices[pending[j]];
+    }
+    std::vector<ImageFingerprint> fresh;
+    {
+      std::atomic<size_t> done{0};
+      std::optional<DecodeProgress> progress;
+      if (round == 0) progress.emplace(images.size(), done);
+      fresh = fingerprintImages(input, images, threads, &done);
+    }
+    if (afterDecodeHook) afterDecodeHook();
+    std::vector<char> steady(pending.size(), 0);
+    forEachOnThreads(pending.size(), threads, [&](size_t j) {
+      const size_t k = pending[j];
+      const FileState after = fileState(pathOf(k));
+      steady[j] =
+          after == before[k] &&
+          (after.stamp.size < 0 ||
+           after.stamp.mtimeNs + fileTimeTickNs(after.stamp.mtimeNs) <= start);
+    });
+    std::vector<size_t> unsure;
+    tick = 0;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      const size_t k = pending[j];
+      prints[k] = std::move(fresh[j]);
+      entries[k].stamp = before[k].stamp;
+      if (!steady[j]) {
+        unsure.push_back(k);
+        tick = std::max(tick, fileTimeTickNs(before[k].stamp.mtimeNs));
+      }
+    }
+    pending = std::move(unsure);
+  }
+  for (size_t k : pending) entries[k].stamp = FileStamp{};
+  return pending.size();
+}
+
 }  // namespace
+
+void setAfterDecodeHookForTesting(std::function<void()> hook) {
+  afterDecodeHook = std::move(hook);
+}
 
 bool parsePart(const char* text, FingerprintPart& part) {
   const char* slash = std::strchr(text, '/');
@@ -93,22 +169,15 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     indices.push_back(i);
   }
   const unsigned threads = decodeThreads(settings.threads, indices.size());
-  // The stamps come before the decoding: a file changed while it is decoded
-  // then no longer matches its entry, and is decoded again when used.
   file.entries.resize(indices.size());
-  forEachOnThreads(indices.size(), threads, [&](size_t k) {
-    FingerprintEntry& e = file.entries[k];
-    e.index = indices[k];
-    e.name = input.nameAt(e.index);
-    e.stamp = fileStamp(input.getDirectory() + e.name);
-  });
-  prepareOpenCvForDecoding();
-  std::vector<ImageFingerprint> prints;
-  {
-    std::atomic<size_t> done{0};
-    DecodeProgress progress(indices.size(), done);
-    prints = fingerprintImages(input, indices, threads, &done);
+  for (size_t k = 0; k < indices.size(); ++k) {
+    file.entries[k].index = indices[k];
+    file.entries[k].name = input.nameAt(indices[k]);
   }
+  prepareOpenCvForDecoding();
+  std::vector<ImageFingerprint> prints(indices.size());
+  const size_t changed =
+      decodeSteadyFiles(input, indices, threads, prints, file.entries);
   if (Status some = someDecoded(input, prints, &indices); !some) {
     return failRun(out, some.within("no fingerprints made").message());
   }
@@ -143,6 +212,12 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   }
   if (!said.empty() && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
     logAfter(out, TBK_LOG_WARNING, said);
+  }
+  if (changed > 0 && tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
+    logAfter(out, TBK_LOG_WARNING,
+             count(changed, "image", "images") +
+                 " kept changing while decoded: written as changed, to be "
+                 "decoded again where the file is used");
   }
   warnIfConsoleFailed(out);
   logWrote(tbkPrintable(settings.fingerprints) + ": " +

@@ -11,6 +11,7 @@
 #ifndef TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_
 #define TOBRIK_APPS_FINGERPRINTIMAGES_FINGERPRINTIMAGES_H_
 
+#include <functional>
 #include <string>
 
 #include "commandLine.h"
@@ -34,12 +35,18 @@ ToolCommandLine fingerprintImagesCommandLine(
 // it as it was, for anything else.
 bool parsePart(const char* text, FingerprintPart& part);
 
+// For tests: `hook` is called after each pass of decoding, before the files
+// are looked at again (empty: none).
+void setAfterDecodeHookForTesting(std::function<void()> hook);
+
 // Runs the whole job.  Returns 0 after a run (images that cannot be decoded
 // are entries with the reason, and a warning), 1 after an error logged
 // through tbkLogger, with nothing written: a fingerprint file that is the
 // image sequence, an image sequence that cannot be read, images of which
 // none could be decoded (see someDecoded()), or a file that
-// cannot be written.
+// cannot be written.  An image whose file kept changing while it was
+// decoded is written with a stamp that matches no file (see
+// decodeSteadyFiles() in the .cpp), and a warning.
 int runFingerprintImages(const FingerprintImagesSettings& settings,
                          ConsoleOut& out);
 

@@ -225,10 +225,10 @@ std::unordered_map<size_t, Thumbnail> makeThumbnails(
     const std::string path =
         input.getDirectory() + std::string(input.nameView(indices[k]));
     std::string bytes;
-    const std::string problem =
+    const Status read =
         readRegularFile(path, DirectoryProblem::notRegular, bytes);
-    if (!problem.empty()) {
-      made[k].problem = problem;
+    if (!read) {
+      made[k].problem = read.message();
       return;
     }
     made[k] = makeThumbnail(bytes, maxPixels);
@@ -466,6 +466,178 @@ std::string countText(size_t count, std::string_view one,
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// Writes the page's parts into one text: the same references for every
+// part, so that each part is one method a reader can hold.
+class PageWriter {
+ public:
+  PageWriter(std::string& out, const LeakPageParts& parts,
+             const DuplicateReport& report, const ImageRoles& roles,
+             const tbkImageSequence& input,
+             const std::unordered_map<size_t, Thumbnail>& thumbs)
+      : out_(out),
+        parts_(parts),
+        report_(report),
+        roles_(roles),
+        input_(input),
+        thumbs_(thumbs),
+        leaksLink_("<a href=\"" + htmlEscaped(parts.leaksFile) + "\">" +
+                   htmlEscaped(parts.leaksFile) + "</a>") {}
+
+  // The head, the title, the map and the per-fold table.
+  void top() {
+    out_ +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\"><title>Duplicate leaks: " +
+        htmlEscaped(parts_.title) + "</title><style>" + kStyle +
+        "</style></head>\n<body>\n<h1>Duplicate leaks: " +
+        htmlEscaped(parts_.title) + "</h1>\n<p class=\"note\">" +
+        htmlEscaped(parts_.sources) + "</p>\n";
+    if (!parts_.map.empty()) {
+      const std::vector<unsigned char> map(parts_.map.begin(),
+                                           parts_.map.end());
+      out_ +=
+          "<img class=\"map\" alt=\"split map\" src=\"data:image/png;base64," +
+          base64(map) + "\">\n";
+    }
+    if (parts_.table.empty()) return;
+    out_ += "<div class=\"scroll\"><table class=\"folds\">";
+    for (size_t r = 0; r < parts_.table.size(); ++r) {
+      out_ += "<tr>";
+      for (size_t c = 0; c < parts_.table[r].size(); ++c) {
+        const std::string cell = htmlEscaped(parts_.table[r][c]);
+        // The fold number links to the fold's section.
+        out_ += r == 0 ? "<th>" + cell + "</th>"
+                : c == 0
+                    ? "<td><a href=\"#fold" + cell + "\">" + cell + "</a></td>"
+                    : "<td>" + cell + "</td>";
+      }
+      out_ += "</tr>";
+    }
+    out_ += "</table></div>\n";
+  }
+
+  void fold(size_t f, const PageFold& fold) {
+    const std::string number = std::to_string(f + 1);
+    size_t shown = fold.pairs.size();
+    for (const auto& group : fold.groups) shown += group.second;
+    const size_t all = fold.exactPairs + fold.nearPairs;
+    out_ += "<section class=\"fold\" id=\"fold" + number + "\" data-fold=\"" +
+            number + "\" data-pairs=\"" + std::to_string(all) +
+            "\">\n<h2>Fold " + number + ": " +
+            countText(fold.exactPairs, "exact pair", "exact pairs") + ", " +
+            countText(fold.nearPairs, "near pair", "near pairs") + "</h2>\n";
+    if (all == 0) {
+      out_ += "<p class=\"note\">No duplicate leaks in this fold.</p>\n";
+    } else {
+      out_ += "<p class=\"note\">";
+      if (fold.keptPairs > 0) {
+        out_ += countText(fold.keptPairs, "pair is a kept leak",
+                          "pairs are kept leaks") +
+                ", left between groups by makeFoldLabels -duplicates. ";
+      }
+      if (shown < all) {
+        out_ += "Showing " + std::to_string(shown) + " of " +
+                std::to_string(all) +
+                " pairs: the groups of equal images, then at each distance "
+                "the first pairs by index, closest first (-htmlPairs sets how "
+                "many); every pair is in " +
+                leaksLink_ + ".";
+      } else {
+        out_ += "Every pair, closest first; also in " + leaksLink_ + ".";
+      }
+      out_ += "</p>\n";
+    }
+    out_ += "<div class=\"entries\">\n";
+    for (const auto& [position, pairs] : fold.groups) {
+      group(static_cast<int>(f), position, pairs);
+    }
+    for (const LeakPair& p : fold.pairs) pair(p);
+    out_ += "</div></section>\n";
+  }
+
+  // Equal pixels: one picture, and the members by name with what each is
+  // in the fold.
+  void group(int fold, size_t position, size_t pairs) {
+    const std::vector<uint32_t>& members = report_.groups[position].images;
+    out_ += "<div class=\"group\" data-group=\"" +
+            std::to_string(position + 1) + "\"><h3>Equal pixels: group " +
+            std::to_string(position + 1) + ", " +
+            countText(members.size(), "image", "images") + ", " +
+            countText(pairs, "leaking pair", "leaking pairs") +
+            "</h3><div class=\"images\"><figure>";
+    appendThumb(out_, members[0], htmlEscaped(input_.nameView(members[0])),
+                thumbs_);
+    out_ += "</figure><ul class=\"members\">";
+    for (size_t k = 0; k < members.size() && k < kGroupMembersShown; ++k) {
+      const std::string role = roleText(roles_, members[k], fold);
+      out_ += "<li";
+      appendImageAttributes(out_, members[k], role);
+      out_ += ">";
+      appendLabel(out_, members[k], role,
+                  htmlEscaped(input_.nameView(members[k])), roles_, thumbs_);
+      out_ += "</li>";
+    }
+    if (members.size() > kGroupMembersShown) {
+      out_ += "<li>and " + std::to_string(members.size() - kGroupMembersShown) +
+              " more</li>";
+    }
+    out_ += "</ul></div></div>\n";
+  }
+
+  // The test image beside the training image, with the kind.
+  void pair(const LeakPair& pair) {
+    const bool kept =
+        parts_.kept != nullptr &&
+        parts_.kept->count(keptKey(pair.testIndex, pair.trainIndex)) > 0;
+    out_ += std::string("<div class=\"pair") + (kept ? " kept" : "") +
+            "\" data-test=\"" + std::to_string(pair.testIndex) +
+            "\" data-train=\"" + std::to_string(pair.trainIndex) +
+            "\" data-kind=\"" + (pair.exact ? "exact" : "near") +
+            "\" data-distance=\"" + std::to_string(pair.distance) +
+            "\"><div class=\"images\">";
+    appendFigure(out_, pair.testIndex, "test", roles_, input_, thumbs_);
+    appendFigure(out_, pair.trainIndex, "training", roles_, input_, thumbs_);
+    out_ += "</div><div class=\"kind\">";
+    out_ += pair.exact ? "exact (equal pixels)"
+                       : "near, " +
+                             countText(static_cast<size_t>(pair.distance),
+                                       "bit", "bits") +
+                             " apart";
+    if (kept) out_ += "; a kept leak (makeFoldLabels -keptLeaks)";
+    out_ += "</div></div>\n";
+  }
+
+  // The blank images in one strip, and the end of the page.
+  void bottom() {
+    if (!report_.blank.empty()) {
+      out_ += "<section class=\"blank\" id=\"blank\"><h2>Blank images: " +
+              std::to_string(report_.blank.size()) +
+              "</h2>\n<p class=\"note\">Every pixel one value; they take part "
+              "in no pair.";
+      if (parts_.blankShown < report_.blank.size()) {
+        out_ += " The first " + std::to_string(parts_.blankShown) + " shown.";
+      }
+      out_ += "</p><div class=\"images\">";
+      for (size_t k = 0; k < report_.blank.size() && k < parts_.blankShown;
+           ++k) {
+        appendFigure(out_, report_.blank[k], "", roles_, input_, thumbs_);
+      }
+      out_ += "</div></section>\n";
+    }
+    out_ += "</body></html>\n";
+  }
+
+ private:
+  std::string& out_;
+  const LeakPageParts& parts_;
+  const DuplicateReport& report_;
+  const ImageRoles& roles_;
+  const tbkImageSequence& input_;
+  const std::unordered_map<size_t, Thumbnail>& thumbs_;
+  const std::string leaksLink_;
+};
+
 }  // namespace
 
 std::string leakPageHtml(const LeakPageParts& parts,
@@ -473,139 +645,11 @@ std::string leakPageHtml(const LeakPageParts& parts,
                          const DuplicateReport& report, const ImageRoles& roles,
                          const tbkImageSequence& input,
                          const std::unordered_map<size_t, Thumbnail>& thumbs) {
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, "
-      "initial-scale=1\"><title>Duplicate leaks: " +
-      htmlEscaped(parts.title) + "</title><style>" + kStyle +
-      "</style></head>\n<body>\n<h1>Duplicate leaks: " +
-      htmlEscaped(parts.title) + "</h1>\n<p class=\"note\">" +
-      htmlEscaped(parts.sources) + "</p>\n";
-  if (!parts.map.empty()) {
-    std::vector<unsigned char> map(parts.map.begin(), parts.map.end());
-    out += "<img class=\"map\" alt=\"split map\" src=\"data:image/png;base64," +
-           base64(map) + "\">\n";
-  }
-  if (!parts.table.empty()) {
-    out += "<div class=\"scroll\"><table class=\"folds\">";
-    for (size_t r = 0; r < parts.table.size(); ++r) {
-      out += "<tr>";
-      for (const std::string& cell : parts.table[r]) {
-        out += r == 0 ? "<th>" : "<td>";
-        out += r == 0 || &cell != &parts.table[r][0]
-                   ? htmlEscaped(cell)
-                   : "<a href=\"#fold" + htmlEscaped(cell) + "\">" +
-                         htmlEscaped(cell) + "</a>";
-        out += r == 0 ? "</th>" : "</td>";
-      }
-      out += "</tr>";
-    }
-    out += "</table></div>\n";
-  }
-  const std::string leaksLink = "<a href=\"" + htmlEscaped(parts.leaksFile) +
-                                "\">" + htmlEscaped(parts.leaksFile) + "</a>";
-  for (size_t f = 0; f < folds.size(); ++f) {
-    const PageFold& fold = folds[f];
-    const int foldIndex = static_cast<int>(f);
-    const std::string number = std::to_string(f + 1);
-    size_t shown = 0;
-    for (const auto& group : fold.groups) shown += group.second;
-    shown += fold.pairs.size();
-    const size_t all = fold.exactPairs + fold.nearPairs;
-    out += "<section class=\"fold\" id=\"fold" + number + "\" data-fold=\"" +
-           number + "\" data-pairs=\"" + std::to_string(all) +
-           "\">\n<h2>Fold " + number + ": " +
-           countText(fold.exactPairs, "exact pair", "exact pairs") + ", " +
-           countText(fold.nearPairs, "near pair", "near pairs") + "</h2>\n";
-    if (all == 0) {
-      out += "<p class=\"note\">No duplicate leaks in this fold.</p>\n";
-    } else {
-      out += "<p class=\"note\">";
-      if (fold.keptPairs > 0) {
-        out += countText(fold.keptPairs, "pair is a kept leak",
-                         "pairs are kept leaks") +
-               ", left between groups by makeFoldLabels -duplicates. ";
-      }
-      if (shown < all) {
-        out += "Showing " + std::to_string(shown) + " of " +
-               std::to_string(all) +
-               " pairs: the groups of equal images, then at each distance the "
-               "first pairs by index, closest first (-htmlPairs sets how "
-               "many); every pair is in " +
-               leaksLink + ".";
-      } else {
-        out += "Every pair, closest first; also in " + leaksLink + ".";
-      }
-      out += "</p>\n";
-    }
-    out += "<div class=\"entries\">\n";
-    for (const auto& [position, pairs] : fold.groups) {
-      const std::vector<uint32_t>& members = report.groups[position].images;
-      // Equal pixels: one picture, and the members by name with what each
-      // is in this fold.
-      out += "<div class=\"group\" data-group=\"" +
-             std::to_string(position + 1) + "\"><h3>Equal pixels: group " +
-             std::to_string(position + 1) + ", " +
-             countText(members.size(), "image", "images") + ", " +
-             countText(pairs, "leaking pair", "leaking pairs") +
-             "</h3><div class=\"images\"><figure>";
-      appendThumb(out, members[0], htmlEscaped(input.nameView(members[0])),
-                  thumbs);
-      out += "</figure><ul class=\"members\">";
-      for (size_t k = 0; k < members.size() && k < kGroupMembersShown; ++k) {
-        const std::string role = roleText(roles, members[k], foldIndex);
-        out += "<li";
-        appendImageAttributes(out, members[k], role);
-        out += ">";
-        appendLabel(out, members[k], role,
-                    htmlEscaped(input.nameView(members[k])), roles, thumbs);
-        out += "</li>";
-      }
-      if (members.size() > kGroupMembersShown) {
-        out += "<li>and " +
-               std::to_string(members.size() - kGroupMembersShown) +
-               " more</li>";
-      }
-      out += "</ul></div></div>\n";
-    }
-    for (const LeakPair& pair : fold.pairs) {
-      const bool kept =
-          parts.kept != nullptr &&
-          parts.kept->count(keptKey(pair.testIndex, pair.trainIndex)) > 0;
-      out += std::string("<div class=\"pair") + (kept ? " kept" : "") +
-             "\" data-test=\"" + std::to_string(pair.testIndex) +
-             "\" data-train=\"" + std::to_string(pair.trainIndex) +
-             "\" data-kind=\"" + (pair.exact ? "exact" : "near") +
-             "\" data-distance=\"" + std::to_string(pair.distance) +
-             "\"><div class=\"images\">";
-      appendFigure(out, pair.testIndex, "test", roles, input, thumbs);
-      appendFigure(out, pair.trainIndex, "training", roles, input, thumbs);
-      out += "</div><div class=\"kind\">";
-      out += pair.exact ? "exact (equal pixels)"
-                        : "near, " +
-                              countText(static_cast<size_t>(pair.distance),
-                                        "bit", "bits") +
-                              " apart";
-      if (kept) out += "; a kept leak (makeFoldLabels -keptLeaks)";
-      out += "</div></div>\n";
-    }
-    out += "</div></section>\n";
-  }
-  if (!report.blank.empty()) {
-    out += "<section class=\"blank\" id=\"blank\"><h2>Blank images: " +
-           std::to_string(report.blank.size()) +
-           "</h2>\n<p class=\"note\">Every pixel one value; they take part "
-           "in no pair.";
-    if (parts.blankShown < report.blank.size()) {
-      out += " The first " + std::to_string(parts.blankShown) + " shown.";
-    }
-    out += "</p><div class=\"images\">";
-    for (size_t k = 0; k < report.blank.size() && k < parts.blankShown; ++k) {
-      appendFigure(out, report.blank[k], "", roles, input, thumbs);
-    }
-    out += "</div></section>\n";
-  }
-  out += "</body></html>\n";
+  std::string out;
+  PageWriter page(out, parts, report, roles, input, thumbs);
+  page.top();
+  for (size_t f = 0; f < folds.size(); ++f) page.fold(f, folds[f]);
+  page.bottom();
   return out;
 }
 

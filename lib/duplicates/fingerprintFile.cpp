@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -123,6 +124,38 @@ FileStamp fileStamp(const std::string& path) {
   return FileStamp{static_cast<int64_t>(status.st_size),
                    static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                        static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+FileState fileState(const std::string& path) {
+  struct stat status;
+  FileState state;
+  if (::stat(path.c_str(), &status) != 0) return state;
+  state.stamp =
+      FileStamp{static_cast<int64_t>(status.st_size),
+                static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                    static_cast<int64_t>(status.st_mtim.tv_nsec)};
+  state.ctimeNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(status.st_ctim.tv_nsec);
+  state.device = static_cast<uint64_t>(status.st_dev);
+  state.inode = static_cast<uint64_t>(status.st_ino);
+  return state;
+}
+
+int64_t fileClockNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t fileTimeTickNs(int64_t mtimeNs) {
+  if (mtimeNs % 1000000000 == 0) return int64_t{2} * 1000000000;
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) {
+    return int64_t{10} * 1000000;
+  }
+  // At least a millisecond: the file system may round the clock's time.
+  return std::max<int64_t>(
+      static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec, 1000000);
 }
 
 std::string fingerprintText(const FingerprintFile& file) {
@@ -319,10 +352,9 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     Status read;
     try {
       std::string bytes;
-      const std::string unread =
+      const Status unread =
           readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-      read = unread.empty() ? readFingerprintText(bytes, files[f])
-                            : Status::failure(unread);
+      read = unread ? readFingerprintText(bytes, files[f]) : unread;
     } catch (const std::bad_alloc&) {
       read = Status::failure("out of memory");
     }

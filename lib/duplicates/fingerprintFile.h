@@ -77,6 +77,36 @@ struct FileStamp {
 // cannot be looked at.
 FileStamp fileStamp(const std::string& path);
 
+// What a file looked like to stat(): beside its stamp, what changes with
+// any write to it even where the stamp does not (its change time, and its
+// identity, for a file replaced under its name).  Taken before and after a
+// decode, it tells whether the bytes read are the file's bytes now.
+struct FileState {
+  FileStamp stamp;
+  int64_t ctimeNs = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileState& o) const {
+    return stamp == o.stamp && ctimeNs == o.ctimeNs && device == o.device &&
+           inode == o.inode;
+  }
+  bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+
+// Returns the state of the file at `path` (links followed); stamp.size -1
+// when it cannot be looked at.
+FileState fileState(const std::string& path);
+
+// Returns the time, in nanoseconds since 1970, of the clock that file times
+// are taken from (the kernel's coarse clock).
+int64_t fileClockNowNs();
+
+// Returns how far apart two file times must be for the later to be surely
+// of a later write, for a file whose modification time is `mtimeNs`: the
+// file clock's tick, or 2 s for a time of whole seconds (file systems that
+// keep no finer times).
+int64_t fileTimeTickNs(int64_t mtimeNs);
+
 struct FingerprintEntry {
   size_t index = 0;
   std::string name;

@@ -144,6 +144,16 @@ if ((dry_run == 0)); then
 fi
 prints_dir=$(realpath -m "$prints_dir")
 
+# The merge reads every *.csv of the folder: parts of an earlier run with
+# more parts would be read with these.
+for file in "$prints_dir"/*.csv; do
+  [[ -e $file ]] || continue
+  name=${file##*/}
+  if [[ ! $name =~ ^prints-([0-9]+)\.csv$ ]] || ((10#${BASH_REMATCH[1]} > parts)); then
+    fail "$prints_dir holds $name, which is no part of $parts: the merge would read it; remove it or take another folder"
+  fi
+done
+
 common=(--parsable --chdir="$PWD" --cpus-per-task="$cpus")
 [[ -z $partition ]] || common+=(--partition="$partition")
 common+=("${sbatch_args[@]}")
@@ -217,7 +227,15 @@ while :; do
   esac
   if [[ $reason == DependencyNeverSatisfied ]]; then
     scancel "$merge_job" || true
-    fail "a part failed, so the merge (job $merge_job) was cancelled; missing: parts $(missing_parts) (logs in $prints_dir/logs); resubmit them with -array $(missing_parts)"
+    missing=$(missing_parts)
+    if [[ -z $missing ]]; then
+      fail "a part failed, so the merge (job $merge_job) was cancelled; its log in $prints_dir/logs says why"
+    elif [[ $missing == *,* ]]; then
+      said="parts $missing are missing; resubmit them"
+    else
+      said="part $missing is missing; resubmit it"
+    fi
+    fail "a part failed, so the merge (job $merge_job) was cancelled: $said with -array $missing (logs in $prints_dir/logs)"
   fi
   sleep 1
 done
