@@ -424,10 +424,9 @@ py::object readFingerprints(py::handle files) {
     py::gil_scoped_release released;
     for (size_t f = 0; f < paths.size() && failed; ++f) {
       std::string bytes;
-      const std::string unread =
+      const Status unread =
           readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-      failed = unread.empty() ? readFingerprintText(bytes, read[f])
-                              : Status::failure(unread);
+      failed = unread ? readFingerprintText(bytes, read[f]) : unread;
       if (!failed) {
         failed = failed.within("cannot read fingerprint file " +
                                tbkPrintable(paths[f]));
