@@ -424,10 +424,9 @@ py::object readFingerprints(py::handle files) {
     py::gil_scoped_release released;
     for (size_t f = 0; f < paths.size() && failed; ++f) {
       std::string bytes;
-      const std::string unread =
+      const Status unread =
           readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-      failed = unread.empty() ? readFingerprintText(bytes, read[f])
-                              : Status::failure(unread);
+      failed = unread ? readFingerprintText(bytes, read[f]) : unread;
       if (!failed) {
         failed = failed.within("cannot read fingerprint file " +
                                tbkPrintable(paths[f]));
@@ -709,6 +708,9 @@ py::tuple foldLeaks(py::handle array, const py::list& trainList,
 PYBIND11_MODULE(_tobrik, m) {
   using namespace tobrik;
   m.doc() = "The library calls behind the package tobrik (see help(tobrik)).";
+  // The docstrings open with the signatures in Python's words.
+  py::options options;
+  options.disable_function_signatures();
 
   errorType = PyErr_NewExceptionWithDoc(
       "tobrik.Error",
@@ -765,12 +767,14 @@ read_sequence(); write_sequence() writes one.)")
             return paths;
           },
           "paths() -> list[str]\n\nThe path of every image, in order.")
-      .def("__len__", &tbkImageSequence::size)
+      .def("__len__", &tbkImageSequence::size,
+           "len(sequence): the number of images.")
       .def("__repr__", [](const tbkImageSequence& s) {
         return py::str("<tobrik.Sequence of {} images in {!r}>")
             .format(s.size(), pathText(fileDirectory(s)));
       });
 
+  m.attr("Sequence").attr("__module__") = "tobrik";
   m.def("read_sequence", &readSequence, py::arg("path"),
         R"(read_sequence(path) -> Sequence
 

@@ -7,20 +7,20 @@
 # quadratically on long attribute values fed in chunks).  Only the OpenCV
 # modules the project uses are installed, without recommends, to keep the
 # install small.  PNG and JPEG are decoded through libpng and libjpeg-turbo
-# directly (their -dev packages, which OpenCV's do not bring).  The
-# formatting check uses clang-format 14, Debian 12's, and git to list the
-# sources.  The Python module is built with pybind11 for Debian's python3
-# (its headers and numpy), and tested with pytest against scikit-learn; the
-# README's difference hash in Python is checked with numpy and OpenCV.  The
-# leak page's test opens it in Debian's chromium (headless); the leaks
-# table's test reads it with python3-pandas.
+# directly (their -dev packages, which OpenCV's do not bring).  The formatting
+# check uses clang-format 14, Debian 12's, and git to list the sources; the
+# complexity check clang-tidy 14.  The Python module is built with pybind11
+# for Debian's python3 (its headers and numpy), and tested with pytest against
+# scikit-learn; the README's difference hash in Python is checked with numpy
+# and OpenCV.  The leak page's test opens it in Debian's chromium (headless);
+# the leaks table's test reads it with python3-pandas.
 source "$(dirname "$0")/lib/common.sh"
 
 # name, or name>=version
 packages=(cmake g++ make pkg-config git libgtest-dev "libexpat1-dev>=2.5.0-1+deb12u1"
           "libexpat1>=2.5.0-1+deb12u1" libre2-dev nlohmann-json3-dev libxxhash-dev
           libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
-          libpng-dev libjpeg62-turbo-dev clang-format-14
+          libpng-dev libjpeg62-turbo-dev clang-format-14 clang-tidy-14
           python3-dev pybind11-dev python3-numpy python3-sklearn python3-pytest
           python3-opencv chromium python3-pandas)
 if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then

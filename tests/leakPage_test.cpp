@@ -1,5 +1,6 @@
 #include "leakPage.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -586,6 +587,31 @@ TEST(LeakPageTest, KeptLeaksAreMarked) {
   ASSERT_EQ(planted.report("no", -1, dir.path("other.csv")), 1);
   EXPECT_FALSE(exists(dir.path("no.html")));
   EXPECT_FALSE(exists(dir.path("no.json")));
+}
+
+TEST(LeakPageTest, PageAndLeaksTableWithTheOthersOrNone) {
+  ScratchDir dir;
+  PlantedSet planted(dir);
+  ASSERT_NO_FATAL_FAILURE(planted.make());
+  for (const char* blocked : {"a.html", "b.leaks.csv"}) {
+    ASSERT_EQ(::mkdir(dir.path(blocked).c_str(), 0777), 0);
+    const std::string report(blocked, std::strchr(blocked, '.'));
+    EXPECT_EQ(planted.report(report), 1) << blocked;
+    for (const char* file :
+         {".png", ".json", ".duplicates.csv", ".html", ".leaks.csv"}) {
+      if (report + file != blocked) {
+        EXPECT_FALSE(exists(dir.path(report + file))) << report + file;
+      }
+    }
+  }
+  // Nor a temporary file of the streamed table.
+  DIR* listing = ::opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    EXPECT_NE(std::string(entry->d_name).rfind(".tobrik-partial", 0), 0u)
+        << entry->d_name;
+  }
+  ::closedir(listing);
 }
 
 // Random sets: a few pictures, each saved under several names (equal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "tbkLogger.h"
@@ -132,104 +133,150 @@ CommandLineVerdict rejected(std::string problem) {
   return {CommandLineOutcome::kRejected, std::move(problem)};
 }
 
-}  // namespace
+// The reading of one command line, step by step: the options in turn, then
+// the count of positionals, then the options' needs and exclusions.
+class CommandLineReader {
+ public:
+  CommandLineReader(int argc, const char* const* argv,
+                    const ToolCommandLine& line)
+      : argc_(argc),
+        argv_(argv),
+        line_(line),
+        positionals_(static_cast<int>(line.positionals.size())),
+        remaining_(argc - 1) {}
 
-CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
-                                        const ToolCommandLine& line) {
-  const std::vector<OptionSpec>& options = line.options;
-  const int positionals = static_cast<int>(line.positionals.size());
-  auto find = [&](const char* arg) -> const OptionSpec* {
-    for (const OptionSpec& option : options) {
+  CommandLineVerdict read() {
+    while (remaining_ > positionals_) {
+      const char* arg = argv_[next_];
+      if (isHelp(arg)) return {CommandLineOutcome::kHelp, {}};
+      const OptionSpec* spec = find(arg);
+      // A plain word here is the first of too many positionals.
+      if (spec == nullptr && arg[0] != '-') break;
+      if (spec == nullptr) return unknownOption(arg);
+      given_.push_back(spec);
+      if (std::optional<CommandLineVerdict> refused = take(*spec, arg)) {
+        return *refused;
+      }
+    }
+    for (int i = next_; i < argc_; ++i) {
+      if (isHelp(argv_[i])) return {CommandLineOutcome::kHelp, {}};
+    }
+    if (remaining_ != positionals_) return wrongPositionals();
+    if (std::optional<CommandLineVerdict> refused = combinations()) {
+      return *refused;
+    }
+    for (int i = 0; i < positionals_; ++i) {
+      *line_.positionals[static_cast<size_t>(i)].target = argv_[next_ + i];
+    }
+    return {};
+  }
+
+ private:
+  const OptionSpec* find(const char* arg) const {
+    for (const OptionSpec& option : line_.options) {
       if (std::strcmp(arg, option.name) == 0) return &option;
     }
     return nullptr;
-  };
-  std::vector<const OptionSpec*> given;
-  int next = 1;
-  int remaining = argc - 1;
-  while (remaining > positionals) {
-    const char* arg = argv[next];
-    if (isHelp(arg)) return {CommandLineOutcome::kHelp, {}};
-    const OptionSpec* spec = find(arg);
-    if (spec == nullptr) {
-      // A plain word here is the first of too many positionals.
-      if (arg[0] != '-') break;
-      std::string problem = "unknown option " + tbkPrintable(arg);
-      if (const OptionSpec* meant = closestOption(arg, options)) {
-        problem += " (did you mean " + std::string(meant->name) + "?)";
-      }
-      return rejected(problem);
+  }
+
+  CommandLineVerdict unknownOption(const char* arg) const {
+    std::string problem = "unknown option " + tbkPrintable(arg);
+    if (const OptionSpec* meant = closestOption(arg, line_.options)) {
+      problem += " (did you mean " + std::string(meant->name) + "?)";
     }
-    given.push_back(spec);
-    if (!spec->takesValue) {
-      (void)spec->apply(nullptr);  // a flag has nothing to refuse
-      next += 1;
-      remaining -= 1;
-      continue;
+    return rejected(problem);
+  }
+
+  // Applies option `spec` (given as `arg`) and its value; returns the
+  // verdict when they do not fit.
+  std::optional<CommandLineVerdict> take(const OptionSpec& spec,
+                                         const char* arg) {
+    if (!spec.takesValue) {
+      (void)spec.apply(nullptr);  // a flag has nothing to refuse
+      next_ += 1;
+      remaining_ -= 1;
+      return std::nullopt;
     }
     const std::string needsValue = std::string(arg) + " needs a value";
-    if (next + 1 >= argc) return rejected(needsValue);
-    const char* value = argv[next + 1];
+    if (next_ + 1 >= argc_) return rejected(needsValue);
+    const char* value = argv_[next_ + 1];
     // When exactly the positionals follow the option ("-folds a.xml l.txt"),
     // its value was left out, unless it is a number the option takes
     // ("-folds 3 a.xml": a positional is missing); a text value cannot tell
     // a path from a value, and the value left out is the likelier.
-    const bool onlyPositionalsFollow = remaining - 1 == positionals;
-    if (onlyPositionalsFollow && !spec->numericValue) {
+    const bool onlyPositionalsFollow = remaining_ - 1 == positionals_;
+    if (onlyPositionalsFollow && !spec.numericValue) {
       return rejected(needsValue);
     }
-    if (!spec->apply(value)) {
+    if (!spec.apply(value)) {
       if (onlyPositionalsFollow || find(value) != nullptr || isHelp(value)) {
         return rejected(needsValue);
       }
-      return rejected(std::string(arg) + " needs " + spec->wants + ", got " +
+      return rejected(std::string(arg) + " needs " + spec.wants + ", got " +
                       quoted(value));
     }
-    next += 2;
-    remaining -= 2;
+    next_ += 2;
+    remaining_ -= 2;
+    return std::nullopt;
   }
-  for (int i = next; i < argc; ++i) {
-    if (isHelp(argv[i])) return {CommandLineOutcome::kHelp, {}};
-  }
-  if (remaining != positionals) {
+
+  CommandLineVerdict wrongPositionals() const {
     std::string names;
-    for (const PositionalSpec& positional : line.positionals) {
+    for (const PositionalSpec& positional : line_.positionals) {
       names += (names.empty() ? "" : " ") + std::string(positional.name);
     }
-    std::string problem = "expected " + std::to_string(positionals) +
-                          (positionals == 1 ? " argument (" : " arguments (") +
-                          names + "), got " + std::to_string(remaining);
-    for (int i = next; i < argc; ++i) {
-      if (find(argv[i]) != nullptr && positionals > 0) {
-        problem += "; " + std::string(argv[i]) + " must come before " +
-                   line.positionals[0].name;
+    std::string problem = "expected " + std::to_string(positionals_) +
+                          (positionals_ == 1 ? " argument (" : " arguments (") +
+                          names + "), got " + std::to_string(remaining_);
+    for (int i = next_; i < argc_; ++i) {
+      if (find(argv_[i]) != nullptr && positionals_ > 0) {
+        problem += "; " + std::string(argv_[i]) + " must come before " +
+                   line_.positionals[0].name;
         break;
       }
     }
     return rejected(problem);
   }
-  auto isGiven = [&](const std::string& name) {
+
+  bool isGiven(const std::string& name) const {
     return std::any_of(
-        given.begin(), given.end(),
+        given_.begin(), given_.end(),
         [&](const OptionSpec* other) { return name == other->name; });
-  };
-  for (const OptionSpec* spec : given) {
-    for (const std::string& needed : spec->needs) {
-      if (!isGiven(needed)) {
-        return rejected(std::string(spec->name) + " needs " + needed);
+  }
+
+  // The verdict for an option given without one it needs or with one it
+  // excludes.
+  std::optional<CommandLineVerdict> combinations() const {
+    for (const OptionSpec* spec : given_) {
+      for (const std::string& needed : spec->needs) {
+        if (!isGiven(needed)) {
+          return rejected(std::string(spec->name) + " needs " + needed);
+        }
+      }
+      for (const auto& [excluded, why] : spec->excludes) {
+        if (isGiven(excluded)) {
+          return rejected(std::string(spec->name) + " cannot go with " +
+                          excluded + ", " + why);
+        }
       }
     }
-    for (const auto& [excluded, why] : spec->excludes) {
-      if (isGiven(excluded)) {
-        return rejected(std::string(spec->name) + " cannot go with " +
-                        excluded + ", " + why);
-      }
-    }
+    return std::nullopt;
   }
-  for (int i = 0; i < positionals; ++i) {
-    *line.positionals[static_cast<size_t>(i)].target = argv[next + i];
-  }
-  return {};
+
+  const int argc_;
+  const char* const* argv_;
+  const ToolCommandLine& line_;
+  const int positionals_;
+  int next_ = 1;   // the argument read next
+  int remaining_;  // the arguments from next_ on
+  std::vector<const OptionSpec*> given_;
+};
+
+}  // namespace
+
+CommandLineVerdict parseToolCommandLine(int argc, const char* const* argv,
+                                        const ToolCommandLine& line) {
+  return CommandLineReader(argc, argv, line).read();
 }
 
 std::string programName(int argc, const char* const* argv,

@@ -156,11 +156,11 @@ Status fingerprintFileList(const std::string& given,
   if (given.size() > 1 && given[0] == '@') {
     const std::string list = given.substr(1);
     std::string text;
-    const std::string unread =
+    const Status unread =
         readRegularFile(list, DirectoryProblem::isDirectory, text);
-    if (!unread.empty()) {
-      return Status::failure("cannot read fingerprint list " +
-                             tbkPrintable(list) + ": " + unread);
+    if (!unread) {
+      return unread.within("cannot read fingerprint list " +
+                           tbkPrintable(list));
     }
     size_t from = 0;
     while (from < text.size()) {

@@ -18,6 +18,7 @@
 #include "imagePrints.h"
 #include "leakPage.h"
 #include "leakPairs.h"
+#include "leaksTable.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
 #include "regularFile.h"
@@ -60,9 +61,12 @@ Status writeAll(const std::vector<ReportFile>& reportFiles,
 Status searchDuplicates(const FoldReportSettings& settings,
                         const tbkImageSequence& input, const Split& split,
                         const MapColumns& columns,
-                        const std::vector<uint32_t>* positions,
+                        const std::vector<PlacedRun>& runs,
                         DuplicateReport& report,
                         std::vector<std::vector<bool>>& marked) {
+  std::vector<uint32_t> placed;  // where the map shows each image
+  if (settings.order != ImageOrder::kSequence) placed = imagePositions(runs);
+  const std::vector<uint32_t>* positions = placed.empty() ? nullptr : &placed;
   const unsigned threads = decodeThreads(settings.threads, input.size());
   std::vector<std::string> files;
   if (Status listed = fingerprintFileList(settings.fingerprints, files);
@@ -103,6 +107,90 @@ Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
     return file.status("cannot write");
   }
   return Status();
+}
+
+// Returns success when the split map of `folds` folds over `columns` fits
+// the encoder's and the report's limits; else why not, with what would help
+// (checked before any work): a narrower map only when the map at -width 1
+// fits both limits, else fewer folds.
+Status mapFits(const FoldReportSettings& settings, int folds, int64_t images,
+               const MapColumns& columns) {
+  const std::string mapOf =
+      "no report made: the split map of " +
+      auditCount(static_cast<size_t>(folds), "fold", "folds");
+  const int narrowest = MapColumns(images, 1).count();
+  const int mostFolds =
+      mostFoldsForMap(narrowest, settings.duplicates, kMaxMapPixels);
+  const std::string fewerFolds =
+      "no -width makes it fit; a map holds at most " +
+      std::to_string(mostFolds) + " folds";
+  const int64_t pixels =
+      splitMapPixels(folds, columns.count(), settings.duplicates);
+  if (pixels > kMaxMapPixels) {
+    return Status::failure(
+        mapOf + " would have " + std::to_string(pixels) +
+        " pixels, more than the " + std::to_string(kMaxMapPixels) +
+        " it may have (" +
+        (folds <= mostFolds ? "a smaller -width helps" : fewerFolds) + ")");
+  }
+  const int64_t height =
+      splitMapHeight(folds, columns.count(), settings.duplicates);
+  if (height > kMaxMapHeight) {
+    return Status::failure(mapOf + " would be " + std::to_string(height) +
+                           " pixels high, more than the " +
+                           std::to_string(kMaxMapHeight) +
+                           " the PNG encoder takes (" + fewerFolds + ")");
+  }
+  return Status();
+}
+
+// Returns the message for inputs that did not load, with the hint for an
+// image sequence and a label file given the wrong way round.
+std::string loadFailure(const FoldReportSettings& settings,
+                        const SplitInputResult& result) {
+  if (result.stop == SplitInputStop::kLabels) {
+    return result.status.message() +
+           wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels);
+  }
+  if (result.stop == SplitInputStop::kImages) {
+    return result.status.message() +
+           wrongOrderHint(settings.imageSeq, InputKind::kImageSequence);
+  }
+  return result.status.message();
+}
+
+// Reads the kept leaks file at `path` (none when empty) into `kept`.
+// Returns success, or why it cannot be read or does not fit `input`.
+Status readKeptLeaksFile(const std::string& path, const tbkImageSequence& input,
+                         KeptLeaks& kept) {
+  if (path.empty()) return Status();
+  std::string text;
+  const Status read =
+      readRegularFile(path, DirectoryProblem::isDirectory, text);
+  if (!read) {
+    return read.within("cannot read kept leaks file " + tbkPrintable(path));
+  }
+  return readKeptLeaks(text, path, input, kept);
+}
+
+// Logs the report's warning lines, as warnings.
+void logWarnings(const std::vector<std::string>& lines) {
+  if (tbkLogger::getLogLevel() < TBK_LOG_WARNING) return;
+  for (const std::string& line : lines) {
+    tbkLogger::logMessage(TBK_LOG_WARNING, line);
+  }
+}
+
+// Returns the paths joined as "a, b and c", made printable.
+std::string pathList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    list += (i == 0                  ? ""
+             : i + 1 == paths.size() ? " and "
+                                     : ", ") +
+            tbkPrintable(paths[i]);
+  }
+  return list;
 }
 
 // Returns the leak page of what `selection` kept, its blank strip as long
@@ -269,31 +357,12 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   SplitInput loaded;
   const SplitInputResult result = loadSplitInput(
       settings.imageSeq, settings.foldLabels, "no report made", loaded);
-  if (result.stop == SplitInputStop::kLabels) {
-    return failRun(
-        out, result.status.message() +
-                 wrongOrderHint(settings.foldLabels, InputKind::kFoldLabels));
-  }
-  if (result.stop == SplitInputStop::kImages) {
-    return failRun(
-        out, result.status.message() +
-                 wrongOrderHint(settings.imageSeq, InputKind::kImageSequence));
-  }
-  if (!result.ok()) return failRun(out, result.status.message());
+  if (!result.ok()) return failRun(out, loadFailure(settings, result));
   const Split& split = loaded.split;
   const tbkImageSequence& input = loaded.images;
   KeptLeaks kept;
-  if (!settings.keptLeaks.empty()) {
-    std::string text;
-    const std::string problem = readRegularFile(
-        settings.keptLeaks, DirectoryProblem::isDirectory, text);
-    if (!problem.empty()) {
-      return failRun(out, "no report made: cannot read kept leaks file " +
-                              tbkPrintable(settings.keptLeaks) + ": " +
-                              problem);
-    }
-    const Status read = readKeptLeaks(text, settings.keptLeaks, input, kept);
-    if (!read) return failRun(out, read.within("no report made"));
+  if (Status read = readKeptLeaksFile(settings.keptLeaks, input, kept); !read) {
+    return failRun(out, read.within("no report made"));
   }
   if (Status onImage = outputOnImage(outputs, input); !onImage) {
     return failRun(out, onImage);
@@ -301,34 +370,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   const int folds = split.folds;
   const int64_t images = static_cast<int64_t>(input.size());
   const MapColumns columns(images, settings.width);
-  // Checked before any work, with what would help: a narrower map only when
-  // the map at -width 1 fits both limits, else fewer folds.
-  const std::string mapOf =
-      "no report made: the split map of " +
-      auditCount(static_cast<size_t>(folds), "fold", "folds");
-  const int narrowest = MapColumns(images, 1).count();
-  const int mostFolds =
-      mostFoldsForMap(narrowest, settings.duplicates, kMaxMapPixels);
-  const std::string fewerFolds =
-      "no -width makes it fit; a map holds at most " +
-      std::to_string(mostFolds) + " folds";
-  const int64_t pixels =
-      splitMapPixels(folds, columns.count(), settings.duplicates);
-  if (pixels > kMaxMapPixels) {
-    return failRun(
-        out, mapOf + " would have " + std::to_string(pixels) +
-                 " pixels, more than the " + std::to_string(kMaxMapPixels) +
-                 " it may have (" +
-                 (folds <= mostFolds ? "a smaller -width helps" : fewerFolds) +
-                 ")");
-  }
-  const int64_t height =
-      splitMapHeight(folds, columns.count(), settings.duplicates);
-  if (height > kMaxMapHeight) {
-    return failRun(out, mapOf + " would be " + std::to_string(height) +
-                            " pixels high, more than the " +
-                            std::to_string(kMaxMapHeight) +
-                            " the PNG encoder takes (" + fewerFolds + ")");
+  if (Status fits = mapFits(settings, folds, images, columns); !fits) {
+    return failRun(out, fits);
   }
 
   ReportSources sources{settings.imageSeq, settings.foldLabels,
@@ -339,14 +382,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   std::optional<DuplicateReport> duplicates;
   std::vector<std::vector<bool>> marked;  // per fold, the map's columns
   if (settings.duplicates) {
-    std::vector<uint32_t> positions;
-    if (settings.order != ImageOrder::kSequence) {
-      positions = imagePositions(runs);
-    }
     duplicates.emplace();
-    const Status searched = searchDuplicates(
-        settings, input, split, columns,
-        positions.empty() ? nullptr : &positions, *duplicates, marked);
+    const Status searched = searchDuplicates(settings, input, split, columns,
+                                             runs, *duplicates, marked);
     if (!searched) {
       return failRun(out, searched.within("no report made").message());
     }
@@ -354,11 +392,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       sources.warnings.push_back(std::move(line));
     }
   }
-  if (tbkLogger::getLogLevel() >= TBK_LOG_WARNING) {
-    for (const std::string& line : sources.warnings) {
-      tbkLogger::logMessage(TBK_LOG_WARNING, line);
-    }
-  }
+  logWarnings(sources.warnings);
   const DuplicateReport* found = duplicates ? &*duplicates : nullptr;
 
   SplitStatistics stats = splitStatistics(split, images);
@@ -422,14 +456,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   std::vector<std::string> paths;
   for (const ReportFile& file : files) paths.push_back(file.path);
   if (!leaksPath.empty()) paths.push_back(leaksPath);
-  std::string wrote;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    wrote += (i == 0                  ? ""
-              : i + 1 == paths.size() ? " and "
-                                      : ", ") +
-             tbkPrintable(paths[i]);
-  }
-  logWrote(wrote + ": " + title);
+  logWrote(pathList(paths) + ": " + title);
   return 0;
 }
 

@@ -225,10 +225,10 @@ std::unordered_map<size_t, Thumbnail> makeThumbnails(
     const std::string path =
         input.getDirectory() + std::string(input.nameView(indices[k]));
     std::string bytes;
-    const std::string problem =
+    const Status read =
         readRegularFile(path, DirectoryProblem::notRegular, bytes);
-    if (!problem.empty()) {
-      made[k].problem = problem;
+    if (!read) {
+      made[k].problem = read.message();
       return;
     }
     made[k] = makeThumbnail(bytes, maxPixels);

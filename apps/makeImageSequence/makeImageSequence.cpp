@@ -115,8 +115,11 @@ void messageToStandardError(const char* message) {
 std::string absoluteDirectory(const std::string& directory,
                               std::string& error) {
   if (!directory.empty() && directory[0] == '/') return directory;
-  const std::string folder = currentFolder(error);
-  if (folder.empty()) return {};
+  std::string folder;
+  if (const Status found = currentFolder(folder); !found) {
+    error = found.message();
+    return {};
+  }
   std::string path = folder;
   size_t from = 0;
   while (from <= directory.size()) {

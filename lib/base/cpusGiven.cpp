@@ -72,7 +72,7 @@ void forEachLine(std::string_view text, Each each) {
 // group, no such controller).
 std::string wholeFile(const std::string& path) {
   std::string bytes;
-  if (!readRegularFile(path, DirectoryProblem::notRegular, bytes).empty()) {
+  if (!readRegularFile(path, DirectoryProblem::notRegular, bytes).ok()) {
     bytes.clear();
   }
   return bytes;

@@ -12,23 +12,25 @@
 
 namespace tobrik {
 
-std::string readRegularFile(const std::string& path, DirectoryProblem directory,
-                            const GrowStorage& grow, size_t& size) {
+Status readRegularFile(const std::string& path, DirectoryProblem directory,
+                       const GrowStorage& grow, size_t& size) {
   size = 0;
   // Without O_NONBLOCK, open() of a FIFO waits for a writer; a regular
   // file's reads are not affected by it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return Status::systemReason(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat status;
-  if (::fstat(fd, &status) != 0) return std::strerror(errno);
+  if (::fstat(fd, &status) != 0) return Status::systemReason(errno);
   if (S_ISDIR(status.st_mode) && directory == DirectoryProblem::isDirectory) {
-    return std::strerror(EISDIR);
+    return Status::systemReason(EISDIR);
   }
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (!S_ISREG(status.st_mode)) {
+    return Status::failure("not a regular file");
+  }
   // The size is a first guess: a file that grows meanwhile is read to its
   // end.  The byte past it lets the first read see the end of the file.
   size_t room = static_cast<size_t>(status.st_size) + 1;
@@ -42,21 +44,21 @@ std::string readRegularFile(const std::string& path, DirectoryProblem directory,
     const ssize_t got = ::read(fd, data + have, room - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return Status::systemReason(errno);
     }
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
   size = have;
-  return {};
+  return Status();
 }
 
-std::string readRegularFile(const std::string& path, DirectoryProblem directory,
-                            std::string& bytes) {
+Status readRegularFile(const std::string& path, DirectoryProblem directory,
+                       std::string& bytes) {
   bytes.clear();
   size_t size = 0;
   // resize() keeps what the string holds, which is what grow() must keep.
-  const std::string problem = readRegularFile(
+  const Status read = readRegularFile(
       path, directory,
       [&bytes](size_t room, size_t) {
         bytes.resize(room);
@@ -64,22 +66,23 @@ std::string readRegularFile(const std::string& path, DirectoryProblem directory,
       },
       size);
   bytes.resize(size);
-  return problem;
+  return read;
 }
 
-std::string currentFolder(std::string& error) {
+Status currentFolder(std::string& folder) {
   // A buffer that grows: the current folder has no length limit that a
   // fixed one would hold for sure.
-  std::string folder(256, '\0');
+  folder.assign(256, '\0');
   while (::getcwd(folder.data(), folder.size()) == nullptr) {
     if (errno != ERANGE) {
-      error = std::strerror(errno);
-      return {};
+      const int code = errno;
+      folder.clear();
+      return Status::systemReason(code);
     }
     folder.assign(folder.size() * 2, '\0');
   }
   folder.resize(std::strlen(folder.c_str()));
-  return folder;
+  return Status();
 }
 
 }  // namespace tobrik

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "status.h"
+
 namespace tobrik {
 
 // What readRegularFile() says of a directory: the system's reason for
@@ -25,20 +27,21 @@ enum class DirectoryProblem { isDirectory, notRegular };
 using GrowStorage = std::function<char*(size_t bytes, size_t kept)>;
 
 // Reads the regular file at `path` whole into the storage `grow` gives and
-// sets `size` to its length.  Returns the empty text, or why not: the
-// system's reason (strerror), or "not a regular file".
-std::string readRegularFile(const std::string& path, DirectoryProblem directory,
-                            const GrowStorage& grow, size_t& size);
+// sets `size` to its length.  Returns success, or the failure whose message
+// is why not: the system's reason (strerror, with the errno as its code), or
+// "not a regular file".  Callers name the file with Status::within().
+Status readRegularFile(const std::string& path, DirectoryProblem directory,
+                       const GrowStorage& grow, size_t& size);
 
-// Reads the regular file at `path` whole into `bytes`.  Returns the empty
-// text, or why not, as the one above.
-std::string readRegularFile(const std::string& path, DirectoryProblem directory,
-                            std::string& bytes);
+// Reads the regular file at `path` whole into `bytes`.  Returns success, or
+// why not, as the one above.
+Status readRegularFile(const std::string& path, DirectoryProblem directory,
+                       std::string& bytes);
 
-// Returns the current folder's absolute path; the empty text, with `error`
-// set to the system's reason, when it cannot be had (removed, say).  Relative
-// paths named in files are taken against it.
-std::string currentFolder(std::string& error);
+// Sets `folder` to the current folder's absolute path.  Returns success, or
+// the system's reason (strerror, with the errno as its code) when it cannot
+// be had (removed, say).  Relative paths named in files are taken against it.
+Status currentFolder(std::string& folder);
 
 }  // namespace tobrik
 

@@ -23,6 +23,10 @@ Status Status::systemFailure(std::string_view action, const std::string& path,
   return Status(std::move(message), code);
 }
 
+Status Status::systemReason(int code) {
+  return Status(std::strerror(code), code);
+}
+
 Status Status::within(std::string_view context) const {
   if (ok()) return *this;
   std::string message(context);

@@ -33,6 +33,11 @@ class Status {
   static Status systemFailure(std::string_view action, const std::string& path,
                               int code);
 
+  // Returns the failure of a system call whose caller names the file with
+  // within(): the system's reason for `code` as the message ("No such file
+  // or directory"); code() is `code`.
+  static Status systemReason(int code);
+
   bool ok() const { return message_.empty(); }
   explicit operator bool() const { return ok(); }
 

@@ -352,10 +352,9 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     Status read;
     try {
       std::string bytes;
-      const std::string unread =
+      const Status unread =
           readRegularFile(paths[f], DirectoryProblem::isDirectory, bytes);
-      read = unread.empty() ? readFingerprintText(bytes, files[f])
-                            : Status::failure(unread);
+      read = unread ? readFingerprintText(bytes, files[f]) : unread;
     } catch (const std::bad_alloc&) {
       read = Status::failure("out of memory");
     }

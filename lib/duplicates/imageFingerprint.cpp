@@ -540,9 +540,10 @@ std::string triedPathText(const tbkImageSequence& input, size_t index) {
 std::string directoryOriginText(const tbkImageSequence& input) {
   const std::string& directory = input.getDirectory();
   if (!directory.empty() && directory[0] == '/') return {};
-  std::string why;
-  std::string folder = currentFolder(why);
-  if (folder.empty()) folder = "(unknown: " + why + ")";
+  std::string folder;
+  if (const Status found = currentFolder(folder); !found) {
+    folder = "(unknown: " + found.message() + ")";
+  }
   return "; the sequence's directory \"" + tbkPrintable(directory) +
          "\" is taken relative to the current folder \"" +
          tbkPrintable(folder) + "\"";

@@ -88,14 +88,17 @@ size_t readImageFile(const std::string& path, int64_t maxPixels,
   size_t size = 0;
   // Read whole, so that the decoder works from memory and never opens the
   // path itself.
-  problem = readRegularFile(
+  const Status read = readRegularFile(
       path, DirectoryProblem::notRegular,
       [&buffer](size_t bytes, size_t kept) {
         buffer.reserve(bytes, kept);
         return reinterpret_cast<char*>(buffer.data());
       },
       size);
-  if (!problem.empty()) return 0;
+  if (!read) {
+    problem = read.message();
+    return 0;
+  }
   // The decoders take the length of their input as an int.
   if (size > static_cast<size_t>(INT_MAX)) {
     problem = "larger than the 2 GB a decoder takes";

@@ -5,7 +5,7 @@ import json
 
 import numpy as np
 import pytest
-from sklearn.model_selection import GroupKFold, cross_val_score
+from sklearn.model_selection import GridSearchCV, GroupKFold, cross_val_score
 from sklearn.neighbors import KNeighborsClassifier
 
 import tobrik
@@ -113,6 +113,9 @@ def test_cross_val_score_keeps_planted_copies_on_one_side(planted):
     scores = cross_val_score(KNeighborsClassifier(1), planted["features"],
                              planted["classes"], groups=scenes, cv=cv)
     assert len(scores) == cv.get_n_splits() == 5
+    search = GridSearchCV(KNeighborsClassifier(), {"n_neighbors": [1, 3]}, cv=cv)
+    search.fit(planted["features"], planted["classes"], groups=scenes)
+    assert search.n_splits_ == 5
     index = {p.split("/frames/")[1]: i for i, p in enumerate(paths)}
     pairs = [(index[a], index[b]) for a, b, _ in PLANTED]
     for train, test in cv.split(planted["features"], planted["classes"], scenes):

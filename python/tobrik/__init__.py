@@ -33,11 +33,6 @@ import numpy as _np
 from . import _tobrik
 from ._tobrik import Error, Sequence, read_sequence, write_sequence
 
-try:  # scikit-learn's base gives repr(), clone() and get_params().
-    from sklearn.model_selection import BaseCrossValidator as _Base
-except ImportError:  # pragma: no cover - works without it, as a plain object
-    _Base = object
-
 __all__ = [
     "Error",
     "LeakFreeGroupKFold",
@@ -134,7 +129,7 @@ def _numbers(keys, what):
         raise TypeError(f"{what} must be hashable values, one per image: {error}") from None
 
 
-class LeakFreeGroupKFold(_Base):
+class LeakFreeGroupKFold:
     """K folds of groups that keep duplicate pictures on one side.
 
     Images of one scene (`groups`, as for scikit-learn's GroupKFold) share
@@ -175,6 +170,27 @@ class LeakFreeGroupKFold(_Base):
         self.threads = threads
         self.images = images
 
+    # scikit-learn takes any object with split() and get_n_splits() as cv=;
+    # importing it here would cost every `import tobrik` most of a second.
+    _PARAMS = ("n_splits", "hamming", "max_group_share", "threads", "images")
+
+    def get_params(self, deep=True):
+        """Returns the constructor's arguments, as scikit-learn objects do."""
+        return {name: getattr(self, name) for name in self._PARAMS}
+
+    def set_params(self, **params):
+        """Sets constructor arguments by name; returns self."""
+        for name, value in params.items():
+            if name not in self._PARAMS:
+                raise ValueError(f"LeakFreeGroupKFold has no parameter {name!r}")
+            setattr(self, name, value)
+        return self
+
+    def __repr__(self):
+        shown = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items()
+                          if k != "images" or v is None)
+        return f"LeakFreeGroupKFold({shown}{', images=...' if self.images is not None else ''})"
+
     def get_n_splits(self, X=None, y=None, groups=None):
         """Returns the number of folds, n_splits."""
         return self.n_splits
@@ -202,10 +218,6 @@ class LeakFreeGroupKFold(_Base):
         fold = self.fold_of(X, y, groups)
         for k in range(self.n_splits):
             yield _np.flatnonzero(fold != k), _np.flatnonzero(fold == k)
-
-    def _iter_test_indices(self, X=None, y=None, groups=None):
-        for _, test in self.split(X, y, groups):
-            yield test
 
 
 _LEAK_COUNTS = _np.dtype([("fold", "<i8"), ("exact", "<i8"), ("near", "<i8"),

@@ -1,5 +1,5 @@
-// Every leaking pair of a duplicate report, one by one: what the leaks table
-// (<report>.leaks.csv) lists and what the leak page picks its pairs from.
+// Every leaking pair of a duplicate report, one by one: what foldReport's
+// leaks table lists and what its leak page picks its pairs from.
 //
 // findDuplicateLeaks() counts the pairs of a group of equal images by
 // arithmetic and keeps only the first few; the groups and group pairs it
@@ -10,13 +10,12 @@
 //
 // Thread safety: ImageRoles is immutable once made and may be shared;
 // forEachLeakPair() only reads its arguments.
-#ifndef TOBRIK_APPS_FOLDREPORT_LEAKPAIRS_H_
-#define TOBRIK_APPS_FOLDREPORT_LEAKPAIRS_H_
+#ifndef TOBRIK_DUPLICATES_LEAKPAIRS_H_
+#define TOBRIK_DUPLICATES_LEAKPAIRS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,16 +79,6 @@ void forEachLeakPair(const DuplicateReport& report, const ImageRoles& roles,
                      const tbkImageSequence& input,
                      const LeakPairVisitor& visit);
 
-// The header line of the leaks table.
-constexpr char kLeaksHeader[] =
-    "fold,kind,distance,testIndex,testName,trainIndex,trainName\n";
-
-// Appends the leaks table's line of `pair` to `out`: fold counting from 1,
-// "exact" or "near", the distance in bits, the indices and the names (quoted
-// as RFC 4180 has it).
-void appendLeakLine(std::string& out, const LeakPair& pair,
-                    const tbkImageSequence& input);
-
 }  // namespace tobrik
 
-#endif  // TOBRIK_APPS_FOLDREPORT_LEAKPAIRS_H_
+#endif  // TOBRIK_DUPLICATES_LEAKPAIRS_H_

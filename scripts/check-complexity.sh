@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Fails when a function of lib/ or apps/ is harder to follow than the
+# threshold: clang-tidy's readability-function-cognitive-complexity (clang-tidy
+# 14, Debian 12's clang-tidy-14, which scripts/setup.sh installs) above 40.
+# A function above it is split into the named steps it already has.
+#
+#   bash scripts/check-complexity.sh [build dir]   (default build-tidy)
+#
+# The build directory is only configured, for its compile_commands.json.
+source "$(dirname "$0")/lib/common.sh"
+cd "$(dirname "$0")/.."
+threshold=40
+tidy=clang-tidy-14
+dir=${1:-build-tidy}
+command -v "$tidy" >/dev/null ||
+  die "$tidy is not installed (bash scripts/setup.sh)"
+cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+config="{CheckOptions: [
+  {key: readability-function-cognitive-complexity.Threshold, value: $threshold},
+  {key: readability-function-cognitive-complexity.DescribeBasicIncrements, value: false}]}"
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+# Each file on its own: clang-tidy stops at the first file with an error.
+git ls-files 'lib/*.cpp' 'apps/*.cpp' |
+  xargs -P "$(nproc)" -n 1 "$tidy" -p "$dir" --quiet \
+    --checks='-*,readability-function-cognitive-complexity' \
+    --config="$config" >"$report" 2>/dev/null || true
+# Functions above the threshold that wait for their split, as file:function;
+# each one is done by removing it here.
+awaiting=(
+  apps/foldReport/leakPage.cpp:leakPageHtml
+  lib/base/csvRecord.cpp:nextCsvRecord
+  lib/duplicates/fingerprintFile.cpp:readFingerprintText
+  lib/duplicates/fingerprintFile.cpp:readFingerprintFiles
+)
+over=$(grep "warning:\|error:" "$report" || true)
+for entry in "${awaiting[@]}"; do
+  over=$(grep -v "/${entry%%:*}:[0-9]*:[0-9]*: warning: function '${entry#*:}' " <<<"$over" || true)
+done
+if [[ -n $over ]]; then
+  echo "$over" >&2
+  die "functions above cognitive complexity $threshold (split them into steps)"
+fi
+say "every function of lib/ and apps/ is at cognitive complexity $threshold or less, but the ${#awaiting[@]} awaiting their split"
