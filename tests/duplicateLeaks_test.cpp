@@ -611,15 +611,17 @@ TEST_F(PlantedDuplicatesTest, FoundInTheRightFoldsAndNothingElse) {
   std::istringstream csv(readFile(settings.report + ".duplicates.csv"));
   std::string line;
   ASSERT_TRUE(std::getline(csv, line));
-  EXPECT_EQ(line, "kind,group,index,name,group2,distance,leakFolds");
+  EXPECT_EQ(line,
+            "kind,group,index,name,group2,distance,leakFolds,orientation");
   while (std::getline(csv, line)) {
     std::vector<std::string> cells;
     std::istringstream fields(line);
     for (std::string cell; std::getline(fields, cell, ',');) {
       cells.push_back(cell);
     }
-    if (cells.size() == 6) cells.emplace_back();  // no leak fold
-    ASSERT_EQ(cells.size(), 7u) << line;
+    if (cells.size() == 7) cells.emplace_back();  // no orientation
+    ASSERT_EQ(cells.size(), 8u) << line;
+    EXPECT_EQ(cells[7], cells[0] == "near" ? "as is" : "") << line;
     if (cells[0] == "image") {
       groupOf[std::stoi(cells[2])] = std::stoi(cells[1]);
       EXPECT_EQ(cells[3], names[std::stoul(cells[2])]) << line;
@@ -714,16 +716,16 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
   // The resized copy is some bits from its original: the last line.
   const std::string csv = readFile(dir_.path("report.duplicates.csv"));
   const std::string groups =
-      "kind,group,index,name,group2,distance,leakFolds\n"
-      "image,1,0,\"a/p,1.png\",,,\n"
-      "image,1,2,\"b/p \"\"1\"\".png\",,,\n"
-      "exact,1,,,,0,1 2\n"
-      "image,2,1,a/q.png,,,\n"
-      "image,3,3,b/q.png,,,\n";
+      "kind,group,index,name,group2,distance,leakFolds,orientation\n"
+      "image,1,0,\"a/p,1.png\",,,,\n"
+      "image,1,2,\"b/p \"\"1\"\".png\",,,,\n"
+      "exact,1,,,,0,1 2,\n"
+      "image,2,1,a/q.png,,,,\n"
+      "image,3,3,b/q.png,,,,\n";
   EXPECT_EQ(csv.substr(0, groups.size()), groups);
   const std::string near = csv.substr(std::min(groups.size(), csv.size()));
   EXPECT_EQ(near.substr(0, 11), "near,2,,,3,") << csv;
-  EXPECT_EQ(near.substr(near.find(',', 11)), ",1 2\n") << csv;
+  EXPECT_EQ(near.substr(near.find(',', 11)), ",1 2,as is\n") << csv;
   EXPECT_EQ(out.text(),
             "fold  train images  test images  test share  test scenes  leaked "
             "images  exact duplicate leaks  near duplicate leaks\n"
@@ -756,7 +758,7 @@ TEST_F(PlantedDuplicatesTest, DuplicatesFileReadByTheReadmesPython) {
           {"2", {{1, "a/q.png"}}},
           {"3", {{3, "b/q.png"}}}}},
         {"exact", {{"1", {1, 2}}}},
-        {"pairs", {{2, 3, {1, 2}}}}};
+        {"pairs", {{2, 3, {1, 2}, "as is"}}}};
     EXPECT_EQ(nlohmann::json::parse(printed), expected);
   }
 

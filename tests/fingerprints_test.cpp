@@ -187,15 +187,32 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_FALSE(back.entries[1].print.coefficients);
   EXPECT_FALSE(back.entries[1].print.pixelsKnown);
 
+  // Made with -anyOrientation: the header says so, the hashes read back.
+  FingerprintFile turned = file;
+  turned.anyOrientation = true;
+  for (size_t o = 0; o < 7; ++o) {
+    turned.entries[0].print.oriented[o] = 0x1111111111111111u * (o + 1);
+  }
+  turned.entries[0].print.orientedKnown = true;
+  const std::string turnedText = fingerprintText(turned);
+  EXPECT_EQ(turnedText.substr(0, turnedText.find('\n')),
+            "# tobrik fingerprints 3 part 2/3 of 7 images, any orientation");
+  ASSERT_TRUE(readFingerprintText(turnedText, back).ok());
+  EXPECT_TRUE(back.anyOrientation);
+  EXPECT_TRUE(back.entries[0].print.orientedKnown);
+  EXPECT_EQ(back.entries[0].print.oriented, turned.entries[0].print.oriented);
+  EXPECT_FALSE(back.entries[1].print.orientedKnown);
+  EXPECT_EQ(fingerprintText(back), turnedText);
+
   const std::string columns =
       "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
-      "decoded,blank,problem\n";
+      "decoded,blank,problem,oriented\n";
   const std::string head = "# tobrik fingerprints 3 part 1/1 of 1 images\n";
   const auto one = [&](const std::string& line) {
     return head + columns + line + "\n";
   };
   const std::string h1 = "0000000000000001", h2 = "0000000000000002";
-  const std::string row = "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,";
+  const std::string row = "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,,";
   static const struct {
     std::string text, error;
   } bad[] = {
@@ -215,18 +232,26 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
-       "line 3: 11 fields, not 13"},
-      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,"),
+       "line 3: 11 fields, not 14"},
+      {one(row.substr(0, row.size() - 1) + "," + h1),
+       "line 3: the field oriented does not read"},
+      {one(row + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 +
+           "," + h1),
+       "line 3: 15 fields"},
+      {one(row + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 +
+           "  " + h1.substr(1)),
+       "line 3: the field oriented does not read"},
+      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,"),
+      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,"),
+      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,,"),
        "line 3: the field exactOf does not read"},
-      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,"),
+      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,,"),
        "line 3: the field pixels does not read"},
-      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone"),
+      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,"),
+      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,,"),
        "line 3: the field width does not read"},
       {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns + "1" +
            row.substr(1) + "\n",
@@ -268,7 +293,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
                                   "images\n" +
                                       columns +
-                                      "0,a,1,2,0,0,,,,0000000000000002,0,0,\n",
+                                      "0,a,1,2,0,0,,,,0000000000000002,0,0,,\n",
                                   back)
                   .ok());
   EXPECT_EQ(back.entries[0].print.problem,
@@ -889,6 +914,131 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
                       "such file or directory"),
             std::string::npos)
       << said;
+}
+
+// Copies turned and mirrored on disk, in scenes of their own: with
+// -anyOrientation the duplicates file names each pair's orientation (as the
+// copy was made), makeFoldLabels joins them, fingerprint files made with the
+// option give the same report; without it none is a pair, and files made
+// without it are refused for a search with it.
+TEST(AnyOrientationTest, TurnedAndMirroredCopiesArePairsNamedSo) {
+  ScratchDir dir;
+  const cv::Mat original = [] {
+    cv::Mat m;
+    cv::resize(texturedImage(41, 64), m, cv::Size(160, 120), 0, 0,
+               cv::INTER_CUBIC);
+    return m;
+  }();
+  const auto turned = [&](int code) {
+    cv::Mat m = original.clone();
+    if (code >= 4) cv::flip(m, m, 1);
+    static const int kTurns[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
+                                 cv::ROTATE_90_COUNTERCLOCKWISE};
+    if (code % 4 != 0) cv::rotate(m, m, kTurns[code % 4]);
+    return m;
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  std::string labels = "9 2\n";
+  for (int code = 0; code < kOrientations; ++code) {
+    const std::string scene = "s" + std::to_string(code);
+    ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0755), 0);
+    ASSERT_TRUE(cv::imwrite(dir.path(scene + "/copy.png"), turned(code)));
+    sequence.appendName(scene + "/copy.png");
+    labels += std::to_string(code) + " " + std::to_string(code) + " " +
+              std::to_string(code) + " 1 " + std::to_string(code % 2 + 1) +
+              "\n";
+  }
+  // Another picture, in no pair either way.
+  ASSERT_EQ(::mkdir(dir.path("other").c_str(), 0755), 0);
+  ASSERT_TRUE(cv::imwrite(dir.path("other/x.png"), texturedImage(42, 96)));
+  sequence.appendName("other/x.png");
+  labels += "8 8 8 1 1\n";
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  writeFile(dir.path("labels.txt"), labels);
+  const auto report = [&](bool any, const std::string& files,
+                          const std::string& name, std::string& log) {
+    FoldReportSettings s;
+    s.imageSeq = dir.path("seq.xml");
+    s.foldLabels = dir.path("labels.txt");
+    s.report = dir.path(name);
+    s.duplicates = true;
+    s.anyOrientation = any;
+    s.fingerprints = files;
+    s.threads = 2;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    const int status = runFoldReport(s, out);
+    log = ::testing::internal::GetCapturedStderr();
+    return status;
+  };
+  std::string log;
+  ASSERT_EQ(report(false, "", "plain", log), 0) << log;
+  EXPECT_EQ(readFile(dir.path("plain.duplicates.csv")).find("\nnear,"),
+            std::string::npos)
+      << readFile(dir.path("plain.duplicates.csv"));
+  ASSERT_EQ(report(true, "", "any", log), 0) << log;
+  // Groups 1 to 9 are the images in order; the copy of code k is group k+1.
+  const std::string csv = readFile(dir.path("any.duplicates.csv"));
+  for (int code = 1; code < kOrientations; ++code) {
+    const size_t at = csv.find("\nnear,1,,," + std::to_string(code + 1) + ",");
+    ASSERT_NE(at, std::string::npos) << code << "\n" << csv;
+    const std::string row = csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(row.substr(row.rfind(',') + 1),
+              orientationName(static_cast<Orientation>(code)))
+        << row;
+  }
+  EXPECT_EQ(csv.find(",9,"), std::string::npos) << "the other picture\n" << csv;
+  const auto json = nlohmann::json::parse(readFile(dir.path("any.json")));
+  bool named = false;
+  for (const auto& fold : json["perFold"]) {
+    for (const auto& pair : fold["nearDuplicateLeaks"]["first"]) {
+      if (pair["testIndex"] == 0 && pair["trainIndex"] == 1) {
+        named = pair["orientation"] == "turned 90";
+      }
+    }
+  }
+  EXPECT_TRUE(named) << json.dump(1);
+
+  // The same from fingerprint files made with the option; refused from
+  // files made without it.
+  for (bool any : {true, false}) {
+    FingerprintImagesSettings f;
+    f.imageSeq = dir.path("seq.xml");
+    f.fingerprints = dir.path(any ? "any.csv" : "plain.csv");
+    f.anyOrientation = any;
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runFingerprintImages(f, out), 0);
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(
+      readFile(dir.path("any.csv")).find("of 9 images, any orientation\n"),
+      std::string::npos);
+  ASSERT_EQ(report(true, dir.path("any.csv"), "fromFile", log), 0) << log;
+  EXPECT_EQ(readFile(dir.path("fromFile.duplicates.csv")), csv);
+  EXPECT_EQ(report(true, dir.path("plain.csv"), "refused", log), 1);
+  EXPECT_NE(log.find("was made without -anyOrientation"), std::string::npos)
+      << log;
+  ASSERT_EQ(report(false, dir.path("any.csv"), "plainFromFile", log), 0);
+  EXPECT_EQ(readFile(dir.path("plainFromFile.duplicates.csv")),
+            readFile(dir.path("plain.duplicates.csv")));
+
+  // makeFoldLabels joins the eight scenes into one group.
+  MakeFoldLabelsSettings m;
+  m.imageSeq = dir.path("seq.xml");
+  m.foldLabels = dir.path("folds.txt");
+  m.folds = 2;
+  m.duplicates = true;
+  m.anyOrientation = true;
+  m.maxGroupShare = 1.0;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runMakeFoldLabels(m, out), 0)
+      << ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.text().find("8 scenes joined into 1 group"), std::string::npos)
+      << out.text();
 }
 
 // The README's Python difference hash gives the fingerprint file's on every

@@ -103,10 +103,20 @@ Status appendDirectoryList(const std::string& dir,
 // current entry for decoded.
 Status fromFiles(const tbkImageSequence& input,
                  const std::vector<std::string>& files, unsigned threads,
-                 int64_t maxPixels, std::vector<ImageFingerprint>& prints) {
+                 int64_t maxPixels, bool anyOrientation,
+                 std::vector<ImageFingerprint>& prints) {
   KnownFingerprints known;
   Status read = readFingerprintFiles(files, input, threads, known);
   if (!read) return read;
+  if (anyOrientation && !known.withoutOrientations.empty()) {
+    // Decoding every image again would be the whole cost the files save;
+    // the user decides.
+    return Status::failure(
+        "fingerprint file " + tbkPrintable(known.withoutOrientations) +
+        " was made without -anyOrientation, which this search needs: make "
+        "it again with fingerprintImages -anyOrientation, or search without "
+        "-anyOrientation");
+  }
   prints = std::move(known.prints);
   if (known.stale.empty()) return read;
   // Why, in numbers: images copied without their times (cp without -p)
@@ -128,7 +138,8 @@ Status fromFiles(const tbkImageSequence& input,
   {
     std::atomic<size_t> done{0};
     DecodeProgress progress(known.stale.size(), done);
-    fresh = fingerprintImages(input, known.stale, threads, &done, maxPixels);
+    fresh = fingerprintImages(input, known.stale, threads, &done, maxPixels,
+                              anyOrientation);
   }
   for (size_t k = 0; k < known.stale.size(); ++k) {
     prints[known.stale[k]] = std::move(fresh[k]);
@@ -222,18 +233,35 @@ OptionSpec fingerprintsOption(std::string& target) {
       .needing("-duplicates");
 }
 
+OptionSpec anyOrientationOption(bool& target) {
+  return flagOption("-anyOrientation", target)
+      .usage("",
+             "with -duplicates: near duplicates also between an image and a "
+             "mirrored or quarter or half turned copy of another (the eight "
+             "orientations of the square)")
+      .needing("-duplicates");
+}
+
 Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
+                            bool anyOrientation,
                             std::vector<ImageFingerprint>& prints) {
   prepareOpenCvForDecoding();
   if (files.empty()) {
     std::atomic<size_t> done{0};
     DecodeProgress progress(input.size(), done);
-    prints = fingerprintSequence(input, threads, &done, maxPixels);
-  } else if (Status read = fromFiles(input, files, threads, maxPixels, prints);
+    prints =
+        fingerprintSequence(input, threads, &done, maxPixels, anyOrientation);
+  } else if (Status read = fromFiles(input, files, threads, maxPixels,
+                                     anyOrientation, prints);
              !read) {
     return read;
+  }
+  // A file made with -anyOrientation serves a search without it too: the
+  // searches turn pictures wherever prints hold oriented hashes.
+  if (!anyOrientation) {
+    for (ImageFingerprint& p : prints) p.orientedKnown = false;
   }
   // Which images may share pixels depends on all of them, so the exact
   // fingerprints are completed here, for the files' prints and fresh ones

@@ -56,12 +56,18 @@ OptionSpec fingerprintsOption(std::string& target);
 // files are given and some images are decoded, says how many in one line on
 // standard error; after the decoding, what the image codecs said in one
 // warning (codecMessagesLine()).  Returns success, or why the files cannot
-// be used (see readFingerprintFiles()) or that no image could be decoded
-// (see someDecoded()).
+// be used (see readFingerprintFiles(); with `anyOrientation`, also a file
+// made without it), or that no image could be decoded (see someDecoded()).
+// With `anyOrientation` every decoded print has its oriented hashes.
 Status sequenceFingerprints(const tbkImageSequence& input,
                             const std::vector<std::string>& files,
                             unsigned threads, int64_t maxPixels,
+                            bool anyOrientation,
                             std::vector<ImageFingerprint>& prints);
+
+// The option "-anyOrientation" of the tools that search duplicates (it
+// needs -duplicates), setting `target`.
+OptionSpec anyOrientationOption(bool& target);
 
 // The most images the codec line names.
 constexpr size_t kCodecMessagesNamed = 5;

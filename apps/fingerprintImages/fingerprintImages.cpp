@@ -30,7 +30,8 @@ std::string count(size_t n, const char* one, const char* many) {
 
 std::function<void()> afterDecodeHook;
 
-// Decodes the images `indices` of `input` into `prints` and stamps their
+// Decodes the images `indices` of `input` into `prints` (with their oriented
+// hashes when `anyOrientation`) and stamps their
 // `entries` (by position), each entry with the stamp of the bytes its print
 // was made from.  A file is stat()ed before and after its decode; one whose
 // state moved meanwhile, or whose modification time lies within the file
@@ -40,6 +41,7 @@ std::function<void()> afterDecodeHook;
 // be looked at, which matches no file, so that every reader decodes them.
 size_t decodeSteadyFiles(const tbkImageSequence& input,
                          const std::vector<size_t>& indices, unsigned threads,
+                         bool anyOrientation,
                          std::vector<ImageFingerprint>& prints,
                          std::vector<FingerprintEntry>& entries) {
   constexpr int kRounds = 3;
@@ -67,7 +69,8 @@ size_t decodeSteadyFiles(const tbkImageSequence& input,
       std::atomic<size_t> done{0};
       std::optional<DecodeProgress> progress;
       if (round == 0) progress.emplace(images.size(), done);
-      fresh = fingerprintImages(input, images, threads, &done);
+      fresh = fingerprintImages(input, images, threads, &done,
+                                kDefaultMaxPixels, anyOrientation);
     }
     if (afterDecodeHook) afterDecodeHook();
     std::vector<char> steady(pending.size(), 0);
@@ -132,6 +135,10 @@ ToolCommandLine fingerprintImagesCommandLine(
               .usage("<K/N>",
                      "only the K-th of N interleaved parts: the images i "
                      "(from 0) with i % N = K - 1 (default :: 1/1, all)"),
+          flagOption("-anyOrientation", settings.anyOrientation)
+              .usage("",
+                     "also the difference hashes of each picture mirrored "
+                     "and turned, for the searches with -anyOrientation"),
       },
       {{"<imageSeq>", &settings.imageSeq},
        {"<fingerprints>", &settings.fingerprints}},
@@ -162,6 +169,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   }
   FingerprintFile file;
   file.part = settings.part;
+  file.anyOrientation = settings.anyOrientation;
   file.images = input.size();
   std::vector<size_t> indices;
   indices.reserve(file.part.countOf(file.images));
@@ -176,8 +184,8 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   }
   prepareOpenCvForDecoding();
   std::vector<ImageFingerprint> prints(indices.size());
-  const size_t changed =
-      decodeSteadyFiles(input, indices, threads, prints, file.entries);
+  const size_t changed = decodeSteadyFiles(
+      input, indices, threads, settings.anyOrientation, prints, file.entries);
   if (Status some = someDecoded(input, prints, &indices); !some) {
     return failRun(out, some.within("no fingerprints made").message());
   }

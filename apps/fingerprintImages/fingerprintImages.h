@@ -21,10 +21,11 @@
 namespace tobrik {
 
 struct FingerprintImagesSettings {
-  std::string imageSeq;      // read
-  std::string fingerprints;  // written
-  unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
-  FingerprintPart part;      // -part K/N
+  std::string imageSeq;         // read
+  std::string fingerprints;     // written
+  unsigned threads = 0;         // -threads T; 0: the CPUs given (cpusGiven())
+  FingerprintPart part;         // -part K/N
+  bool anyOrientation = false;  // -anyOrientation: oriented hashes too
 };
 
 // Returns the tool's command line, bound to `settings`.

@@ -18,7 +18,11 @@ std::string pairText(const DuplicatePair& pair, const tbkImageSequence& input) {
          ", training " +
          auditImageText(pair.trainIndex, input.nameView(pair.trainIndex)) +
          ", " + auditCount(static_cast<size_t>(pair.distance), "bit", "bits") +
-         " apart";
+         " apart" +
+         (pair.orientation == Orientation::kAsIs
+              ? std::string()
+              : " (training is test " + orientationName(pair.orientation) +
+                    ")");
 }
 
 void appendFolds(std::string& out, const std::vector<int>& folds) {
@@ -149,19 +153,20 @@ std::vector<std::string> duplicateLines(const DuplicateReport& report,
 
 std::string duplicatesTable(const DuplicateReport& report,
                             const tbkImageSequence& input) {
-  std::string out = "kind,group,index,name,group2,distance,leakFolds\n";
+  std::string out =
+      "kind,group,index,name,group2,distance,leakFolds,orientation\n";
   for (size_t g = 0; g < report.groups.size(); ++g) {
     const DuplicateGroup& group = report.groups[g];
     const std::string number = std::to_string(g + 1);
     for (uint32_t i : group.images) {
       out += "image," + number + "," + std::to_string(i) + ",";
       appendCsvName(out, input.nameView(i));
-      out += ",,,\n";
+      out += ",,,,\n";
     }
     if (group.copies) {
       out += "exact," + number + ",,,,0,";
       appendFolds(out, group.leakFolds);
-      out += '\n';
+      out += ",\n";
     }
   }
   for (const DuplicateGroupPair& pair : report.groupPairs) {
@@ -170,7 +175,7 @@ std::string duplicatesTable(const DuplicateReport& report,
            std::to_string(pair.second + 1) + "," +
            std::to_string(pair.distance) + ",";
     appendFolds(out, pair.leakFolds);
-    out += '\n';
+    out += "," + orientationName(pair.orientation) + "\n";
   }
   return out;
 }

@@ -60,12 +60,13 @@ std::vector<std::string> duplicateLines(const DuplicateReport& report,
                                         const tbkImageSequence& input);
 
 // Returns <report>.duplicates.csv: the header
-// "kind,group,index,name,group2,distance,leakFolds", then per listed group
-// (numbered from 1) an "image" line per member (group, index, name) and,
-// when it holds copies, an "exact" line (group, distance 0, leak folds);
-// then an "exact" or "near" line per pair of groups (group, group2,
-// distance, leak folds).  Names are quoted as RFC 4180 has it; folds count
-// from 1, separated by spaces.
+// "kind,group,index,name,group2,distance,leakFolds,orientation", then per
+// listed group (numbered from 1) an "image" line per member (group, index,
+// name) and, when it holds copies, an "exact" line (group, distance 0, leak
+// folds); then an "exact" or "near" line per pair of groups (group, group2,
+// distance, leak folds, and what makes group2's picture from group's:
+// orientationName(), "as is" but for a search in any orientation).  Names
+// are quoted as RFC 4180 has it; folds count from 1, separated by spaces.
 std::string duplicatesTable(const DuplicateReport& report,
                             const tbkImageSequence& input);
 

@@ -75,7 +75,8 @@ Status searchDuplicates(const FoldReportSettings& settings,
   }
   std::vector<ImageFingerprint> prints;
   Status printed = sequenceFingerprints(
-      input, files, threads, int64_t{settings.maxMegapixels} * 1000000, prints);
+      input, files, threads, int64_t{settings.maxMegapixels} * 1000000,
+      settings.anyOrientation, prints);
   if (!printed) return printed;
   LeakColumns leakColumns(columns, static_cast<size_t>(split.folds), positions);
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
@@ -263,6 +264,7 @@ ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
                          rangeText(1, kMaxMegapixels) + " (default :: 100)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
+          anyOrientationOption(settings.anyOrientation),
           flagOption("-html", settings.html)
               .usage("",
                      "with -duplicates: also write <report>.html, a page "

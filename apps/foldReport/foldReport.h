@@ -33,10 +33,11 @@ struct FoldReportSettings {
   int width = 1200;        // -width W: columns of the map's plot area
   ImageOrder order = ImageOrder::kSequence;  // -order sequence|scene
   bool perImage = false;                     // -perImage: also <report>.csv
-  bool duplicates = false;  // -duplicates: search exact and near duplicates
-  int hamming = 4;          // -hamming D: bits apart for near duplicates
-  unsigned threads = 0;     // -threads T; 0: the CPUs given (cpusGiven())
-  int maxMegapixels = 100;  // -maxPixels M: larger images are not decoded
+  bool duplicates = false;      // -duplicates: search exact and near duplicates
+  int hamming = 4;              // -hamming D: bits apart for near duplicates
+  bool anyOrientation = false;  // -anyOrientation: also turned, mirrored
+  unsigned threads = 0;         // -threads T; 0: the CPUs given (cpusGiven())
+  int maxMegapixels = 100;      // -maxPixels M: larger images are not decoded
   // -fingerprints <file>[,<file>...]: fingerprints made by fingerprintImages
   std::string fingerprints;
   bool html = false;    // -html: also <report>.html, the leak page

@@ -37,7 +37,8 @@ std::string reportJson(const SplitStatistics& stats,
                            {"testName", input.nameView(pair.testIndex)},
                            {"trainIndex", pair.trainIndex},
                            {"trainName", input.nameView(pair.trainIndex)},
-                           {"distance", pair.distance}});
+                           {"distance", pair.distance},
+                           {"orientation", orientationName(pair.orientation)}});
     }
     return Json{{"count", found.count},
                 {"testImages", found.testImages},

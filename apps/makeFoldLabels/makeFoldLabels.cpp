@@ -170,7 +170,8 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
   }
   std::vector<ImageFingerprint> prints;
   const Status printed =
-      sequenceFingerprints(input, files, threads, kDefaultMaxPixels, prints);
+      sequenceFingerprints(input, files, threads, kDefaultMaxPixels,
+                           settings.anyOrientation, prints);
   if (!printed) return printed;
   const Status joined = joinDuplicateScenes(
       input, prints, keys, folds, settings.hamming, settings.seed, threads,
@@ -274,6 +275,7 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                                 " (default :: the CPUs the run was given)")
               .needing("-duplicates"),
           fingerprintsOption(settings.fingerprints),
+          anyOrientationOption(settings.anyOrientation),
           checkedOption("-maxGroupShare", "a number above 0 and at most 1",
                         [&settings](const char* text) {
                           double share = 0;

@@ -37,9 +37,10 @@ struct MakeFoldLabelsSettings {
   std::optional<std::string> stratifyKey;
   // -duplicates: scenes with exact or near duplicate images share a fold
   bool duplicates = false;
-  int hamming = 4;           // -hamming D: bits apart for near duplicates
-  unsigned threads = 0;      // -threads T; 0: the CPUs given (cpusGiven())
-  std::string fingerprints;  // -fingerprints <file>[,<file>...]
+  int hamming = 4;              // -hamming D: bits apart for near duplicates
+  bool anyOrientation = false;  // -anyOrientation: also turned, mirrored
+  unsigned threads = 0;         // -threads T; 0: the CPUs given (cpusGiven())
+  std::string fingerprints;     // -fingerprints <file>[,<file>...]
   // -maxGroupShare F: the most of all images a group may hold through near
   // pairs (above 0, at most 1); none: defaultMaxGroupShare() of the folds
   std::optional<double> maxGroupShare;

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "foldAudit.h"
-#include "nearPairs.h"
+#include "orientedPairs.h"
 #include "sceneFolds.h"
 #include "stratifyScenes.h"
 
@@ -46,9 +46,10 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
   const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
   std::vector<std::vector<NearImagePair>> found(threads);
-  forEachNearPair(
-      hashes, {}, maxDistance, threads,
-      [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
+  forEachNearPairAnyOrientation(
+      hashes, groupOrientedHashes(prints, exact), maxDistance, threads,
+      [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
+          Orientation) {
         const uint32_t a = std::min(exact.first(ga), exact.first(gb));
         const uint32_t b = std::max(exact.first(ga), exact.first(gb));
         if (sceneOf[a] != sceneOf[b]) {

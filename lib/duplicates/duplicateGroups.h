@@ -52,7 +52,9 @@ struct DuplicateGroups {
 // Returns the groups of the `sceneSizes.size()` scenes, image i being in
 // scene sceneOf[i] and having the fingerprint prints[i]: two scenes are one
 // group when images of theirs have equal pixels or difference hashes at most
-// `maxDistance` bits apart (0 to 64), or both are in one group with a third,
+// `maxDistance` bits apart (0 to 64; in any orientation when the prints
+// hold oriented hashes, see orientedPairs.h), or both are in one group with
+// a third,
 // as joinDuplicates() joins them under `maxGroupImages` (no limit: every
 // pair joins, a union-find over all of them).  Blank and undecodable images
 // join nothing.  The pairs are searched on `threads` threads; the result

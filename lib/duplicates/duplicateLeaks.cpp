@@ -7,7 +7,7 @@
 
 #include "exactGroups.h"
 #include "foldRuns.h"
-#include "nearPairs.h"
+#include "orientedPairs.h"
 #include "parallel.h"
 
 namespace tobrik {
@@ -91,6 +91,7 @@ struct FoundPair {
   int distance;
   bool exact;
   std::vector<int> leakFolds;
+  Orientation orientation;  // of the second group's picture from the first's
 };
 
 // What one thread gathers: per fold and kind, the count, the first pairs and
@@ -233,11 +234,13 @@ int64_t pairsOfClasses(const ClassTallies& here, const ClassTallies& active,
 class SetLeaks {
  public:
   SetLeaks(const std::vector<Member>& members, bool across, bool exact,
-           int distance, unsigned thread, const LeakSink& sink)
+           int distance, Orientation orientation, unsigned thread,
+           const LeakSink& sink)
       : members_(members),
         across_(across),
         exact_(exact),
         distance_(distance),
+        orientation_(orientation),
         into_(sink.gathered[thread]),
         sink_(sink) {}
 
@@ -453,7 +456,8 @@ class SetLeaks {
       for (size_t k = 0; k < members_.size() && listed < kFirstPairs; ++k) {
         const Member& y = members_[k];
         if (!pairsWith(x, rx, y, fold)) continue;
-        listFirst(kindIn(fold), DuplicatePair{x.index, y.index, distance_});
+        listFirst(kindIn(fold), DuplicatePair{x.index, y.index, distance_,
+                                              orientationOf(x, y)});
         ++listed;
       }
     }
@@ -465,16 +469,25 @@ class SetLeaks {
   bool listSameFileName(int fold, const Member& x, Role rx) {
     for (const Member& y : members_) {
       if (y.fileName != x.fileName || !pairsWith(x, rx, y, fold)) continue;
-      addSameFileName(into_.sameFileName[static_cast<size_t>(fold)], 0,
-                      DuplicatePair{x.index, y.index, distance_});
+      addSameFileName(
+          into_.sameFileName[static_cast<size_t>(fold)], 0,
+          DuplicatePair{x.index, y.index, distance_, orientationOf(x, y)});
       return true;
     }
     return false;
   }
 
+  // The orientation of y's picture from x's: side 1 is side 0 in
+  // orientation_.
+  Orientation orientationOf(const Member& x, const Member& y) const {
+    if (x.side == y.side) return Orientation::kAsIs;
+    return x.side == 0 ? orientation_ : inverseOf(orientation_);
+  }
+
   const std::vector<Member>& members_;
   const bool across_, exact_;
   const int distance_;
+  const Orientation orientation_;
   Gathered& into_;
   const LeakSink& sink_;
   bool sameNames_ = false, sameFileNames_ = false;
@@ -484,9 +497,11 @@ class SetLeaks {
 };
 
 std::vector<int> countSetLeaks(const std::vector<Member>& members, bool across,
-                               bool exact, int distance, unsigned thread,
+                               bool exact, int distance,
+                               Orientation orientation, unsigned thread,
                                const LeakSink& sink) {
-  return SetLeaks(members, across, exact, distance, thread, sink).run();
+  return SetLeaks(members, across, exact, distance, orientation, thread, sink)
+      .run();
 }
 
 // Per fold, the blank test images beside a blank training image.  With b
@@ -609,29 +624,31 @@ class LeakSearch {
         multiple_.size(), threads_, [&](unsigned thread, size_t k) {
           std::vector<Member> members;
           membersOf(multiple_[k], 0, members);
-          withinFolds_[k] =
-              countSetLeaks(members, false, true, 0, thread, sink_);
+          withinFolds_[k] = countSetLeaks(members, false, true, 0,
+                                          Orientation::kAsIs, thread, sink_);
         });
   }
 
   // The pairs across groups whose hashes lie within the distance.
   void countNearPairs() {
-    forEachNearPair(
-        groups_.hashes(prints_), {}, maxDistance_, threads_,
-        [&](unsigned thread, uint32_t ga, uint32_t gb, int distance) {
+    forEachNearPairAnyOrientation(
+        groups_.hashes(prints_), groupOrientedHashes(prints_, groups_),
+        maxDistance_, threads_,
+        [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
+            Orientation orientation) {
           const bool exact = prints_[groups_.first(ga)].exact ==
                              prints_[groups_.first(gb)].exact;
           if (groups_.size(ga) > 1 || groups_.size(gb) > 1) {
-            countGroupPair(thread, ga, gb, distance, exact);
+            countGroupPair(thread, ga, gb, distance, exact, orientation);
           } else {
-            countImagePair(thread, ga, gb, distance, exact);
+            countImagePair(thread, ga, gb, distance, exact, orientation);
           }
         });
   }
 
   // Two near groups, one of several images at least: by arithmetic.
   void countGroupPair(unsigned thread, uint32_t ga, uint32_t gb, int distance,
-                      bool exact) const {
+                      bool exact, Orientation orientation) const {
     std::vector<Member> members;
     membersOf(ga, 0, members);
     membersOf(gb, 1, members);
@@ -645,15 +662,17 @@ class LeakSearch {
     std::sort(
         members.begin(), members.end(),
         [](const Member& x, const Member& y) { return x.index < y.index; });
-    gathered_[thread].pairs.push_back(FoundPair{
-        ga, gb, distance, exact,
-        countSetLeaks(members, true, exact, distance, thread, sink_)});
+    gathered_[thread].pairs.push_back(
+        FoundPair{ga, gb, distance, exact,
+                  countSetLeaks(members, true, exact, distance, orientation,
+                                thread, sink_),
+                  orientation});
   }
 
   // Two near single images: in each fold where one is test and the other
   // training data.
   void countImagePair(unsigned thread, uint32_t ga, uint32_t gb, int distance,
-                      bool exact) const {
+                      bool exact, Orientation orientation) const {
     Gathered& into = gathered_[thread];
     const uint32_t a = std::min(groups_.first(ga), groups_.first(gb));
     const uint32_t b = std::max(groups_.first(ga), groups_.first(gb));
@@ -663,12 +682,16 @@ class LeakSearch {
     const bool sameFileName = fileNameOf(nameA) == fileNameOf(nameB);
     const RunRoles& ra = runOf(a);
     const RunRoles& rb = runOf(b);
-    FoundPair found{ga, gb, distance, exact, {}};
+    FoundPair found{ga, gb, distance, exact, {}, orientation};
+    // Of b's picture from a's.
+    const Orientation fromA =
+        groups_.first(ga) == a ? orientation : inverseOf(orientation);
     ImageSet& testImages = exact ? into.exactTests : into.nearTests;
     auto leak = [&](int fold, size_t test, size_t train) {
       DuplicateLeaks& kind = exact ? into.exact[static_cast<size_t>(fold)]
                                    : into.near[static_cast<size_t>(fold)];
-      const DuplicatePair pair{test, train, distance};
+      const DuplicatePair pair{test, train, distance,
+                               test == a ? fromA : inverseOf(fromA)};
       keepFirst(kind, pair);
       if (sameFileName) {
         addSameFileName(into.sameFileName[static_cast<size_t>(fold)], 1, pair);
@@ -774,7 +797,8 @@ class LeakSearch {
       const size_t x = position[p.first], y = position[p.second];
       report_.groupPairs.push_back(
           DuplicateGroupPair{std::min(x, y), std::max(x, y), p.distance,
-                             p.exact, std::move(p.leakFolds)});
+                             p.exact, std::move(p.leakFolds),
+                             x < y ? p.orientation : inverseOf(p.orientation)});
     }
     std::sort(report_.groupPairs.begin(), report_.groupPairs.end(),
               [](const DuplicateGroupPair& x, const DuplicateGroupPair& y) {

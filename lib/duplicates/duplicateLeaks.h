@@ -47,13 +47,16 @@ struct DuplicatePair {
   size_t testIndex;
   size_t trainIndex;
   int distance;  // bits between the difference hashes
+  // What makes the training image's picture from the test image's: "as is"
+  // but for a search in any orientation.
+  Orientation orientation = Orientation::kAsIs;
   bool operator<(const DuplicatePair& o) const {
     return testIndex != o.testIndex ? testIndex < o.testIndex
                                     : trainIndex < o.trainIndex;
   }
   bool operator==(const DuplicatePair& o) const {
     return testIndex == o.testIndex && trainIndex == o.trainIndex &&
-           distance == o.distance;
+           distance == o.distance && orientation == o.orientation;
   }
 };
 
@@ -96,6 +99,8 @@ struct DuplicateGroupPair {
   int distance;
   bool exact;                  // equal pixels (and so counted as exact leaks)
   std::vector<int> leakFolds;  // where a pair across leaks, ascending
+  // What makes the second group's picture from the first's.
+  Orientation orientation = Orientation::kAsIs;
 };
 
 struct DuplicateReport {

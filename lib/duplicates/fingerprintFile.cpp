@@ -23,8 +23,10 @@ namespace {
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
     "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
-    "decoded,blank,problem";
-constexpr size_t kFields = 13;
+    "decoded,blank,problem,oriented";
+constexpr size_t kFields = 14;
+// After "images" in the header of a file made with -anyOrientation.
+constexpr std::string_view kAnyOrientation = ", any orientation";
 constexpr std::string_view kOfPixels = "pixels";
 constexpr std::string_view kOfCoefficients = "coefficients";
 constexpr const char* kNoProblemGiven =
@@ -78,6 +80,21 @@ bool readHex(const std::string& text, uint64_t& value) {
 bool readFlag(const std::string& text, bool& value) {
   if (text != "0" && text != "1") return false;
   value = text == "1";
+  return true;
+}
+
+// Reads the oriented hashes (seven of 16 hex digits, a space between, or
+// none) into `print`.
+bool readOriented(const std::string& field, ImageFingerprint& print) {
+  print.orientedKnown = !field.empty();
+  if (field.empty()) return true;
+  constexpr size_t kHex = 16;
+  if (field.size() != print.oriented.size() * (kHex + 1) - 1) return false;
+  for (size_t o = 0; o < print.oriented.size(); ++o) {
+    const size_t at = o * (kHex + 1);
+    if (o > 0 && field[at - 1] != ' ') return false;
+    if (!readHex(field.substr(at, kHex), print.oriented[o])) return false;
+  }
   return true;
 }
 
@@ -161,7 +178,8 @@ int64_t fileTimeTickNs(int64_t mtimeNs) {
 std::string fingerprintText(const FingerprintFile& file) {
   std::string text(kHeader);
   text += std::to_string(kFingerprintVersion) + " part " + file.part.text() +
-          " of " + std::to_string(file.images) + " images\n";
+          " of " + std::to_string(file.images) + " images" +
+          (file.anyOrientation ? std::string(kAnyOrientation) : "") + "\n";
   text += kColumns;
   text += '\n';
   text.reserve(text.size() + file.entries.size() * 120);
@@ -189,6 +207,13 @@ std::string fingerprintText(const FingerprintFile& file) {
     text += e.print.decoded ? ",1," : ",0,";
     text += e.print.blank ? "1," : "0,";
     appendField(text, e.print.problem);
+    text += ',';
+    if (e.print.orientedKnown) {
+      for (size_t o = 0; o < e.print.oriented.size(); ++o) {
+        if (o > 0) text += ' ';
+        appendHex(text, e.print.oriented[o]);
+      }
+    }
     text += '\n';
   }
   return text;
@@ -236,9 +261,16 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   }
   unsigned long long k = 0, n = 0, images = 0;
   char tail[16] = {};
+  std::string counts = rest;
+  if (counts.size() >= kAnyOrientation.size() &&
+      counts.compare(counts.size() - kAnyOrientation.size(),
+                     kAnyOrientation.size(), kAnyOrientation) == 0) {
+    file.anyOrientation = true;
+    counts.resize(counts.size() - kAnyOrientation.size());
+  }
   if (space == std::string::npos ||
-      std::sscanf(rest.c_str() + space, " part %llu/%llu of %llu %15s", &k, &n,
-                  &images, tail) != 4 ||
+      std::sscanf(counts.c_str() + space, " part %llu/%llu of %llu %15s", &k,
+                  &n, &images, tail) != 4 ||
       std::strcmp(tail, "images") != 0 || k < 1 || n < 1 || k > n ||
       n > kMaxParts) {
     return Status::failure(
@@ -303,6 +335,8 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "difference";
     } else if (!readFlag(fields[11], e.print.blank)) {
       bad = "blank";
+    } else if (!readOriented(fields[13], e.print)) {
+      bad = "oriented";
     }
     if (bad != nullptr) {
       return Status::failure(lineText(line) + ": the field " + bad +
@@ -361,6 +395,13 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     if (!read) {
       return read.within("cannot read fingerprint file " +
                          tbkPrintable(paths[f]));
+    }
+  }
+  known.withoutOrientations.clear();
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!files[f].anyOrientation) {
+      known.withoutOrientations = paths[f];
+      break;
     }
   }
   const auto named = [&](size_t f) {

@@ -5,9 +5,9 @@
 // The file is text, CSV after one header line:
 //
 //   # tobrik fingerprints 3 part 1/3 of 20000 images
-//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem
-//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,
-//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,
+//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem,oriented
+//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,,
+//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,,
 //
 // "3" is the format's version (version 1, with whole-decode difference
 // hashes, and version 2, whose fingerprints leave transparency out and
@@ -22,7 +22,11 @@
 // JPEG read through them; both empty when not decoded), the pixels' hash of
 // a JPEG read through its coefficients that was also decoded whole (else
 // empty), the difference hash, whether it was decoded (1/0), whether it is
-// blank (1/0), and why it could not be decoded (empty when it was).  Fields
+// blank (1/0), why it could not be decoded (empty when it was), and the
+// difference hashes of the picture in orientations 1 to 7 (see
+// Orientation), 16 hex digits each, a space between, in a file whose
+// header ends "images, any orientation" (made with -anyOrientation; empty
+// otherwise and for images not decoded).  Fields
 // holding a comma, a quote, CR or LF are quoted, quotes doubled (RFC 4180);
 // lines end in LF.
 //
@@ -117,6 +121,9 @@ struct FingerprintEntry {
 struct FingerprintFile {
   FingerprintPart part;
   size_t images = 0;  // the sequence's size when it was fingerprinted
+  // Made with -anyOrientation: the decoded images' entries hold their
+  // oriented hashes.
+  bool anyOrientation = false;
   std::vector<FingerprintEntry> entries;  // ascending by index
 };
 
@@ -144,6 +151,9 @@ struct KnownFingerprints {
   // size and modification time now (changed, or copied without their
   // times); the others are in no file.
   size_t changed = 0;
+  // The first of the files made without -anyOrientation (empty when none
+  // was): their entries hold no oriented hashes.
+  std::string withoutOrientations;
 };
 
 // Reads the fingerprint files `paths` and takes, for every image of

@@ -24,15 +24,18 @@ struct Found {
 
 }  // namespace
 
-std::vector<uint64_t> orientedHashesOf(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<uint32_t>& images) {
-  const size_t n = images.size();
+std::vector<uint64_t> groupOrientedHashes(
+    const std::vector<ImageFingerprint>& prints, const ExactGroups& groups) {
+  const bool any =
+      std::any_of(prints.begin(), prints.end(),
+                  [](const ImageFingerprint& p) { return p.orientedKnown; });
+  if (!any) return {};
+  const size_t n = groups.count();
   std::vector<uint64_t> oriented((kOrientations - 1) * n);
-  for (size_t k = 0; k < n; ++k) {
-    const ImageFingerprint& p = prints[images[k]];
+  for (size_t g = 0; g < n; ++g) {
+    const ImageFingerprint& p = prints[groups.first(g)];
     for (size_t o = 0; o + 1 < kOrientations; ++o) {
-      oriented[o * n + k] = p.orientedKnown ? p.oriented[o] : p.difference;
+      oriented[o * n + g] = p.orientedKnown ? p.oriented[o] : p.difference;
     }
   }
   return oriented;

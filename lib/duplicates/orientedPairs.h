@@ -21,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+#include "exactGroups.h"
 #include "imageFingerprint.h"
 
 namespace tobrik {
@@ -32,18 +33,18 @@ using OrientedPairVisitor =
     std::function<void(unsigned thread, uint32_t i, uint32_t j, int distance,
                        Orientation orientation)>;
 
-// Returns the oriented hashes of the images `images` of `prints` as
-// forEachNearPairAnyOrientation() takes them: entry (code - 1) * n + k is
-// the hash of image images[k] in orientation `code` (1 to 7), n being
-// images.size().  Images without oriented hashes (orientedKnown false)
-// have their plain hash there.
-std::vector<uint64_t> orientedHashesOf(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<uint32_t>& images);
+// Returns the oriented hashes of the first image of each of `groups` (of
+// `prints`) as forEachNearPairAnyOrientation() takes them: entry
+// (code - 1) * n + g is group g's hash in orientation `code` (1 to 7), n
+// being groups.count(); empty when no print has oriented hashes
+// (orientedKnown), so that the search takes the pairs as they are.  A group
+// whose first image has none gives its plain hash there.
+std::vector<uint64_t> groupOrientedHashes(
+    const std::vector<ImageFingerprint>& prints, const ExactGroups& groups);
 
 // Calls `visit` once for every pair i < j of `hashes` within `maxDistance`
 // bits in some orientation, `oriented` holding the hashes in orientations 1
-// to 7 (see orientedHashesOf()); with `oriented` empty, for the pairs as
+// to 7 (see groupOrientedHashes()); with `oriented` empty, for the pairs as
 // they are only (orientation "as is"), as forEachNearPair() finds them.
 // Searches on `threads` threads; the order of the calls is not fixed, the
 // pairs and their orientations are.  Throws std::invalid_argument as
