@@ -22,18 +22,14 @@ void appendNumber(std::string& out, int64_t value) {
 
 // Every image of a run has the same line after its name, so that part is
 // made once per run and each image costs its index and name only.
-std::string perImageTable(const tbkImageSequence& input, const Split& split,
-                          const std::vector<int32_t>& sceneNumbers) {
-  const int folds = std::max(split.folds, 0);
+bool putPerImageTable(const tbkImageSequence& input, const Split& split,
+                      const std::vector<int32_t>& sceneNumbers,
+                      const std::function<bool(std::string_view)>& put) {
   const int64_t images = static_cast<int64_t>(input.size());
   std::string out = kPerImageHeader;
-  if (images == 0) return out;
-  size_t nameBytes = 0;
-  for (size_t i = 0; i < input.size(); ++i) {
-    nameBytes += input.nameView(i).size();
-  }
-  out.reserve(out.size() + nameBytes +
-              input.size() * static_cast<size_t>(12 + 3 * folds));
+  if (images == 0) return put(out);
+  out.reserve(kPerImagePiece + 4096);
+  bool going = true;
 
   std::string tail;
   forEachSplitRun(split, images, [&](const SplitRun& run) {
@@ -55,14 +51,18 @@ std::string perImageTable(const tbkImageSequence& input, const Split& split,
       }
     }
     tail.push_back('\n');
-    for (int64_t i = run.first; i < run.last; ++i) {
+    for (int64_t i = run.first; i < run.last && going; ++i) {
       appendNumber(out, i);
       out.push_back(',');
       appendCsvName(out, input.nameView(static_cast<size_t>(i)));
       out.append(tail);
+      if (out.size() >= kPerImagePiece) {
+        going = put(out);
+        out.clear();
+      }
     }
   });
-  return out;
+  return going && put(out);
 }
 
 }  // namespace tobrik
