@@ -1,7 +1,6 @@
 #include "perImageTable.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <string_view>
 
@@ -9,16 +8,6 @@
 #include "toolMessages.h"
 
 namespace tobrik {
-
-namespace {
-
-void appendNumber(std::string& out, int64_t value) {
-  char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, done.ptr);
-}
-
-}  // namespace
 
 // Every image of a run has the same line after its name, so that part is
 // made once per run and each image costs its index and name only.
@@ -35,8 +24,8 @@ bool putPerImageTable(const tbkImageSequence& input, const Split& split,
   forEachSplitRun(split, images, [&](const SplitRun& run) {
     tail.assign(1, ',');
     if (!run.scenes.empty()) {
-      appendNumber(tail,
-                   sceneNumbers[static_cast<size_t>(*run.scenes.begin())]);
+      appendCsvNumber(tail,
+                      sceneNumbers[static_cast<size_t>(*run.scenes.begin())]);
     }
     // The uses come in fold order: test folds, then training folds, each
     // listed once however many scenes make it so.
@@ -46,13 +35,13 @@ bool putPerImageTable(const tbkImageSequence& input, const Split& split,
       for (const FoldUse& use : run.uses) {
         if ((test ? use.test : use.train) == 0) continue;
         if (!firstFold) tail.push_back(' ');
-        appendNumber(tail, use.fold + 1);
+        appendCsvNumber(tail, use.fold + 1);
         firstFold = false;
       }
     }
     tail.push_back('\n');
     for (int64_t i = run.first; i < run.last && going; ++i) {
-      appendNumber(out, i);
+      appendCsvNumber(out, i);
       out.push_back(',');
       appendCsvName(out, input.nameView(static_cast<size_t>(i)));
       out.append(tail);
