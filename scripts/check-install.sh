@@ -57,3 +57,18 @@ echo "check-install: pkg-config $(pkg-config --modversion tobrik): $("$prefix/pc
 cmake -S tests/consumer -B "$prefix/build-sub" -DTOBRIK_SOURCE="$PWD" >/dev/null
 cmake --build "$prefix/build-sub" >/dev/null
 echo "check-install: subproject: $("$prefix/build-sub/consumer" "$frames")"
+
+# The Python module, where the build has one: installed as the README says
+# (cmake --install --component python, here under a scratch DESTDIR), it
+# imports from the site folder alone and fingerprints an image.
+site=$(sed -n 's/^TOBRIK_PYTHON_DIR:PATH=//p' "$build/CMakeCache.txt")
+if [[ -n $site ]]; then
+  DESTDIR="$prefix/python" cmake --install "$build" --component python >/dev/null
+  decoded=$(cd "$prefix" && PYTHONPATH="$prefix/python$site" /usr/bin/python3 -c '
+import sys, tobrik
+print(tobrik.__file__.startswith(sys.argv[1]), tobrik.fingerprints([sys.argv[2]])["decoded"][0])' \
+    "$prefix/python" "$frames/frame_000.png")
+  [[ $decoded == "True True" ]] ||
+    die "the installed Python module did not import from $prefix/python$site or decode: $decoded"
+  echo "check-install: the Python module installs into $site and imports from there"
+fi

@@ -217,6 +217,29 @@ TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
   }
 }
 
+// The kept leaks file goes with the label file, both or neither: one that
+// cannot be written leaves no label file, and one that is the label file is
+// refused before anything is read.
+TEST_F(DuplicateFoldsTest, KeptLeaksFileWholeWithTheLabels) {
+  std::mt19937 random(9);
+  makeChainSet(random, 40, 30, dir_);
+  MakeFoldLabelsSettings s;
+  s.keptLeaks = dir_.path("missing/kept.csv");
+  std::string table;
+  EXPECT_EQ(labels(s, table), 1);
+  EXPECT_NE(log_.find("-E- cannot write kept leaks file " +
+                      dir_.path("missing/kept.csv")),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(exists(dir_.path("labels.txt")));
+  s.keptLeaks = dir_.path("labels.txt");
+  EXPECT_EQ(labels(s, table), 1);
+  EXPECT_NE(log_.find("-E- " + dir_.path("labels.txt") + " is the input"),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(exists(dir_.path("labels.txt")));
+}
+
 // Without a limit the groups are the connected scenes of all pairs, exact
 // and near, and go to folds largest first as scenes do: here one group
 // holds the whole chain, and the folds are far from even, which a warning
@@ -260,7 +283,12 @@ TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
     ASSERT_EQ(foldOf[i], groupFold[groupOf[set.sceneOf[i]]]) << i;
   }
   EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
-  EXPECT_NE(log_.find("-W- fold 1: test share"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("more than 2 points off 20.0% (fold 1: "),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("-W-", log_.find("-W-") + 1), std::string::npos)
+      << "one line for all folds\n"
+      << log_;
 }
 
 // Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:

@@ -140,19 +140,32 @@ void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                  (joinedOver == 1 ? "it" : "them") + " so (" +
                  largestGroupText(groups, input) + ")");
   }
+  // One line for all such folds, naming the farthest off (the lowest of
+  // those), however many folds there are.
   const size_t folds = made.testImages.size();
+  size_t off = 0, worst = 0;
+  double worstGap = 0;
   for (size_t k = 0; k < folds; ++k) {
-    const double share = 100.0 * static_cast<double>(made.testImages[k]) /
-                         static_cast<double>(n);
-    if (std::fabs(share - 100.0 / static_cast<double>(folds)) <= 2.0) continue;
-    logAfter(out, TBK_LOG_WARNING,
-             "fold " + std::to_string(k + 1) + ": test share " +
-                 percent(made.testImages[k], n) + ", more than 2 points off " +
-                 percent(1, folds) + ": the groups are too large to balance (" +
-                 largestGroupText(groups, input) +
-                 "); a smaller -maxGroupShare or a finer -sceneKey splits "
-                 "them");
+    const double gap =
+        std::fabs(100.0 * static_cast<double>(made.testImages[k]) /
+                      static_cast<double>(n) -
+                  100.0 / static_cast<double>(folds));
+    if (gap <= 2.0) continue;
+    ++off;
+    if (gap > worstGap) {
+      worstGap = gap;
+      worst = k;
+    }
   }
+  if (off == 0) return;
+  logAfter(out, TBK_LOG_WARNING,
+           auditCount(off, "fold has a test share", "folds have test shares") +
+               " more than 2 points off " + percent(1, folds) + " (fold " +
+               std::to_string(worst + 1) + ": " +
+               percent(made.testImages[worst], n) +
+               "): the groups are too large to balance (" +
+               largestGroupText(groups, input) +
+               "); a smaller -maxGroupShare or a finer -sceneKey splits them");
 }
 
 // The grouping of -duplicates: the fold of every scene, by its group, and
