@@ -507,15 +507,17 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
   return good ? 0 : 1;
 }
 
-// The same with -anyOrientation: every hash has seven oriented ones, and a
+// The same with -anyOrientation: every hash has seven oriented ones and two
+// crop hashes, and a
 // quarter of the images are, in a random orientation, near copies of an
 // earlier one; the pairs are found in any orientation.
 int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
   std::mt19937_64 random(5);
   std::vector<uint64_t> hashes(count);
-  std::vector<uint64_t> oriented(7 * count);
+  std::vector<uint64_t> oriented(7 * count), cropped(kCrops * count);
   for (size_t i = 0; i < count; ++i) hashes[i] = random();
   for (uint64_t& h : oriented) h = random();
+  for (uint64_t& h : cropped) h = random();
   std::vector<std::pair<uint32_t, uint32_t>> planted;
   for (size_t i = 1; i < count; ++i) {
     if (random() % 4 != 0) continue;
@@ -534,7 +536,7 @@ int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
   std::atomic<size_t> far{0};
   const auto start = Clock::now();
   forEachNearPairAnyOrientation(
-      hashes, oriented, distance, threads,
+      hashes, oriented, cropped, distance, threads,
       [&](unsigned thread, uint32_t i, uint32_t j, int d, Orientation) {
         if (d > distance) ++far;
         found[thread].emplace_back(i, j);
@@ -554,11 +556,12 @@ int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
       std::includes(all.begin(), all.end(), planted.begin(), planted.end());
   const bool good = allPlanted && !repeats && far == 0;
   std::printf(
-      "near-pairs-scale-oriented hashes=%zu oriented=%zu distance=%d "
+      "near-pairs-scale-oriented hashes=%zu oriented=%zu cropped=%zu "
+      "distance=%d "
       "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
       "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
-      count, oriented.size(), distance, threads, seconds, peak, before,
-      all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
+      count, oriented.size(), cropped.size(), distance, threads, seconds, peak,
+      before, all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
   return good ? 0 : 1;
 }
 
