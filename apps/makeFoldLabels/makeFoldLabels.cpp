@@ -360,6 +360,20 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   int folds = 0;
   const Status counted = foldCountOf(plan, keys, folds);
   if (!counted) return failRun(out, counted);
+  // More classes than a fold holds images: most classes cannot have a share
+  // in every fold, whatever the split (a key that catches a frame number).
+  const size_t foldImages = input.size() / static_cast<size_t>(folds);
+  if (plan.keys.classKey && keys.classes > foldImages) {
+    logAfter(out, TBK_LOG_WARNING,
+             "-stratifyKey finds " +
+                 auditCount(keys.classes, "class", "classes") + " in " +
+                 auditCount(input.size(), "image", "images") +
+                 ", more than the " + std::to_string(foldImages) +
+                 " images of a fold: most classes are too small to have a "
+                 "share in every fold, and the class shares cannot be "
+                 "balanced (does the key catch more than the class, such as "
+                 "a frame number?)");
+  }
 
   std::vector<int> foldOf;
   std::string joined;  // with -duplicates, what the grouping did

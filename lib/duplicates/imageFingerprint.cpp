@@ -44,14 +44,18 @@ uint64_t pixelHash(const cv::Mat& image) {
 
 namespace {
 
-// The bits of a 9x8 CV_8UC1 picture: row r, column c set where column c + 1
-// is brighter.
+// The bits of a 9x8 CV_32FC1 grid: row r, column c set where column c + 1
+// is brighter by more than half a grey level.  In a flat region, where
+// neighbours differ by less, no bit either way; the two decode paths' grids
+// differ by a few hundredths of a level, mostly the same for neighbours, so
+// that their differences agree where rounding each value would not (a
+// common offset moves values across a rounding boundary).
 uint64_t risingBits(const cv::Mat& small) {
   uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = small.ptr<uint8_t>(r);
+    const float* row = small.ptr<float>(r);
     for (int c = 0; c < 8; ++c) {
-      if (row[c + 1] > row[c]) hash |= uint64_t{1} << (r * 8 + c);
+      if (row[c + 1] - row[c] > 0.5f) hash |= uint64_t{1} << (r * 8 + c);
     }
   }
   return hash;
@@ -106,19 +110,15 @@ cv::Mat hashSource(const cv::Mat& image) {
       (grey.rows + 7) / 8 >= kHashBlockRows) {
     return blockMeans(grey);
   }
-  return grey;
+  cv::Mat levels;
+  grey.convertTo(levels, CV_32F);
+  return levels;
 }
 
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
   cv::Mat small;
   cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
-  if (small.depth() == CV_8U) return small;
-  // Rounded as a picture of whole grey levels: neighbours that differ by
-  // less than a level in a flat region then compare equal (no bit) from
-  // either path, not by the noise of each path's rounding.
-  cv::Mat rounded;
-  small.convertTo(rounded, CV_8U);
-  return rounded;
+  return small;
 }
 
 uint64_t differenceHash(const cv::Mat& image) {
@@ -201,10 +201,6 @@ cv::Mat blockMeans(const cv::Mat& grey) {
     }
   }
   return means;
-}
-
-uint64_t blockDifferenceHash(const cv::Mat& means) {
-  return risingBits(hashGrid(means, cv::Size(9, 8)));
 }
 
 namespace {

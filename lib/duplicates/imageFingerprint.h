@@ -4,22 +4,21 @@
 // size, type and pixel bytes, every channel as decoded, transparency
 // included (xxHash), equal for equal pixels, and a difference hash that
 // survives resizing, recompression and small changes of brightness: the
-// image in grey (see hashGrey()), taken down to the means of its 8x8 blocks
-// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA) and
-// rounded, one bit per pair of horizontal neighbours, set where the right
-// one is brighter; an image too small for 9 x 8 blocks is resized to 9x8
-// from its grey pixels.  Near duplicates are images whose difference hashes
-// differ in few bits (see nearPairs.h).  An image is blank when every
-// pixel, all its channels as decoded (alpha too), equals the first (a black
-// frame, a fully transparent icon): such images are alike without being
-// copies of each other.  Images are decoded with their transparency (BGRA)
-// where they carry any; one whose alpha is 255 everywhere is taken as its
-// three colour channels, so an opaque image has the pixels and hashes it
-// has without.
+// image in grey (see hashGrey()), for a large image taken down to the means
+// of its 8x8 blocks (see blockMeans(), kHashBlockColumns), resized to 9x8
+// (cv::resize, INTER_AREA, in floats), one bit per pair of horizontal
+// neighbours, set where the right one is brighter by more than half a grey
+// level.  Near duplicates are images whose difference hashes differ in few
+// bits (see nearPairs.h).  An image is blank when every pixel, all its
+// channels as decoded (alpha too), equals the first (a black frame, a fully
+// transparent icon): such images are alike without being copies of each
+// other.  Images are decoded with their transparency (BGRA) where they
+// carry any; one whose alpha is 255 everywhere is taken as its three colour
+// channels, so an opaque image has the pixels and hashes it has without.
 //
-// A JPEG is read through its entropy-decoded coefficients, never decoded
-// whole (readImageBlocks()): its exact fingerprint is a hash of what decides
-// its pixels (coefficients, quantisation tables, sampling, size,
+// A large JPEG is read through its entropy-decoded coefficients, never
+// decoded whole (readImageBlocks()): its exact fingerprint is a hash of what
+// decides its pixels (coefficients, quantisation tables, sampling, size,
 // orientation), and its block means, which both paths reach, come from the
 // coefficients' DC terms, so that its difference hash is the one a whole
 // decode gives, to a bit or so.  Two JPEGs of equal coefficients then have
@@ -101,9 +100,12 @@ struct ImageFingerprint {
 };
 
 // The fewest 8x8 blocks across and down an image whose difference hash is
-// taken from its block means (the 9x8 picture is made from them).
-constexpr int kHashBlockColumns = 9;
-constexpr int kHashBlockRows = 8;
+// taken from its block means (the 9x8 picture is made from them), and whose
+// JPEG is read through its coefficients: 14 blocks a cell at the least, so
+// that taking each block as one grey moves the 9x8 picture by little (in
+// smaller images a copy at half the size drifted by several bits).
+constexpr int kHashBlockColumns = 126;
+constexpr int kHashBlockRows = 126;
 
 // The most pixels an image may declare and still be decoded, by default.
 constexpr int64_t kDefaultMaxPixels = 100000000;
@@ -127,14 +129,15 @@ cv::Mat hashGrey(const cv::Mat& image);
 // every alpha is 255; else `image` itself.
 cv::Mat opaqueAsColour(cv::Mat image);
 
-// Returns what the difference hash of `image` is read from: the block
-// means (blockMeans()) of hashGrey(`image`) where it has at least
+// Returns what the difference hash of `image` is read from (CV_32FC1): the
+// block means (blockMeans()) of hashGrey(`image`) where it has at least
 // kHashBlockColumns x kHashBlockRows blocks, else that grey itself.
 cv::Mat hashSource(const cv::Mat& image);
 
 // Returns `source` (as hashSource() gives, or a JPEG's block means) resized
-// to `size` with INTER_AREA, in whole grey levels (CV_8UC1): the grid a
-// difference hash is read from (9 x 8; 8 x 9 for a quarter turn).
+// to `size` with INTER_AREA (CV_32FC1): the grid a difference hash is read
+// from (9 x 8; 8 x 9 for a quarter turn), a bit where a neighbour is
+// brighter by more than half a level.
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size);
 
 // Returns the difference hash of `image` (rows bottom-up as readImage()
@@ -159,10 +162,6 @@ OrientedHashes orientedSourceHashes(const cv::Mat& source);
 // is that of the pixels they hold).  A JPEG's DC coefficients give the same
 // grid (readImageBlocks()).
 cv::Mat blockMeans(const cv::Mat& grey);
-
-// Returns the difference hash of an image from its block means (CV_32FC1,
-// at least kHashBlockColumns x kHashBlockRows, as blockMeans() gives).
-uint64_t blockDifferenceHash(const cv::Mat& means);
 
 // Returns whether every pixel of `image` equals its first pixel in all
 // channels (a frame of one colour); false for an empty image.
