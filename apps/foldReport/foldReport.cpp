@@ -86,19 +86,21 @@ Status searchDuplicates(const FoldReportSettings& settings,
 }
 
 // Writes every leaking pair into `file` (opened for `path`) as the leaks
-// table, a buffer at a time, and hands each to `page` when given.  Returns
-// success or why the file cannot be written.
+// table, with the orientation column when `orientations`, a buffer at a time,
+// and hands each to `page` when given.  Returns success or why the file cannot
+// be written.
 Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
                    const tbkImageSequence& input, const std::string& path,
-                   AtomicFile& file, LeakPageSelection* page) {
+                   bool orientations, AtomicFile& file,
+                   LeakPageSelection* page) {
   constexpr size_t kBuffer = 1 << 20;
   if (!file.open(path)) return file.status("cannot write");
-  std::string buffer = kLeaksHeader;
+  std::string buffer = leaksHeader(orientations);
   buffer.reserve(kBuffer + 4096);
   bool ok = true;
   forEachLeakPair(report, roles, input, [&](const LeakPair& pair) {
     if (page != nullptr) page->add(pair);
-    appendLeakLine(buffer, pair, input);
+    appendLeakLine(buffer, pair, input, orientations);
     if (buffer.size() >= kBuffer) {
       ok = ok && file.write(buffer);
       buffer.clear();
@@ -450,8 +452,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     }
     streamed.emplace_back();
     const Status leaksWritten =
-        streamLeaks(*found, roles, input, leaksPath, streamed.back(),
-                    selection ? &*selection : nullptr);
+        streamLeaks(*found, roles, input, leaksPath, settings.anyOrientation,
+                    streamed.back(), selection ? &*selection : nullptr);
     if (!leaksWritten) {
       return failRun(out, leaksWritten.within("no report made"));
     }
