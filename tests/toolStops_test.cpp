@@ -329,6 +329,24 @@ TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
   }
 }
 
+// OpenCV's codecs are a plugin that the tools load for an image of another
+// format than PNG and JPEG (a PPM here): the built tool finds it, and such
+// an image decodes as any other.
+TEST_F(ToolStopsTest, OtherFormatsLoadTheCodecPlugin) {
+  ASSERT_EQ(::mkdir(dir_.path("ppm").c_str(), 0777), 0);
+  writeFile(dir_.path("ppm/x.ppm"),
+            "P3\n2 2\n255\n255 0 0 0 255 0 0 0 255 255 255 255\n");
+  writeFile(dir_.path("ppm.xml"), sequenceFile(dir_.path("ppm"), {"x.ppm"}));
+  const int status = waitForTool(
+      startTool(FINGERPRINTIMAGES_EXE, dir_.path(), {"ppm.xml", "p.csv"}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describe(status);
+  EXPECT_NE(file(".stderr").find("1 image of 1 (part 1/1), 0 blank, 0 not "
+                                 "decoded"),
+            std::string::npos)
+      << file(".stderr");
+}
+
 // A report is one set: a second run onto the same report name commits its
 // files after the first's, never among them.  Another process holding the
 // directory's lock (a run committing) makes the run wait with its files
