@@ -9,6 +9,10 @@
 // grey with restart markers, and each of these cut at three quarters of its
 // length), and those are compared the same way: Debian ships few JPEGs, and
 // this gives real pictures in every JPEG kind, truncated ones included.
+// Every JPEG read through its coefficients (as the fingerprints read it) is
+// also checked: its block means must be IMREAD_REDUCED_GRAYSCALE_8's pixels
+// (a mismatch otherwise), and its difference hash is compared with the one
+// of its whole decode (the share at most 1 bit apart is printed).
 // Prints one line per mismatch and a total; status 1 when any image differs.
 // Single-threaded.
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "imageBlocks.h"
+#include "imageFingerprint.h"
 #include "tbkImageSequence.h"
 
 namespace tobrik {
@@ -83,7 +89,36 @@ int flagsFor(int scale) {
 struct Totals {
   size_t images = 0, decodes = 0, reduced = 0, withMessages = 0,
          undecodable = 0, mismatches = 0, indeterminate = 0;
+  // JPEGs read through their coefficients; their hashes at most 1 bit
+  // from their whole decodes'; the most bits apart.
+  size_t blocks = 0, withinOneBit = 0;
+  int mostBits = 0;
 };
+
+void feedNothing(void*, const void*, size_t) {}
+
+// The coefficient read of image `i`, when it takes that path: its means
+// against libjpeg's 1/8 decode, its hash against the whole decode's.
+void compareBlocks(const tbkImageSequence& sequence, size_t i,
+                   const cv::Mat& full, const std::string& path,
+                   const std::string& label, Totals& totals) {
+  std::string problem, warnings;
+  const ImageBlocks read =
+      readImageBlocks(sequence, i, 0, kHashBlockColumns, kHashBlockRows,
+                      feedNothing, nullptr, problem, warnings);
+  if (read.means.empty()) return;
+  ++totals.blocks;
+  cv::Mat levels;
+  read.means.convertTo(levels, CV_8U);
+  if (!same(levels, openCv(path, cv::IMREAD_REDUCED_GRAYSCALE_8))) {
+    ++totals.mismatches;
+    std::printf("differs: %s (block means)\n", label.c_str());
+  }
+  const int bits = __builtin_popcountll(orientedSourceHashes(read.means)[0] ^
+                                        differenceHash(full));
+  if (bits <= 1) ++totals.withinOneBit;
+  totals.mostBits = std::max(totals.mostBits, bits);
+}
 
 // A JPEG whose data ends before its first row: OpenCV's rows are then the
 // uninitialised row buffer of libjpeg's pool (whatever the heap held), ours
@@ -120,6 +155,7 @@ cv::Mat compare(const tbkImageSequence& sequence, size_t i,
     differs(totals, label, 1, warnings);
   }
   if (full.empty()) return full;
+  compareBlocks(sequence, i, full, path, label, totals);
   // Each scale the size allows, through the minimum side that asks for it.
   const int smaller = std::min(full.cols, full.rows);
   int last = 0;
@@ -183,9 +219,12 @@ int main(int argc, char** argv) {
         "codecCompare: %s: %zu images, %zu decodes (%zu reduced), %zu with "
         "codec messages, %zu undecodable, %zu mismatches, %zu decodes of "
         "JPEGs ending before their first row (OpenCV's pixels "
-        "indeterminate)\n",
+        "indeterminate); %zu JPEGs read through their coefficients, %zu "
+        "(%.2f%%) of their difference hashes at most 1 bit from the whole "
+        "decode's, at most %d bits\n",
         name, t.images, t.decodes, t.reduced, t.withMessages, t.undecodable,
-        t.mismatches, t.indeterminate);
+        t.mismatches, t.indeterminate, t.blocks, t.withinOneBit,
+        t.blocks == 0 ? 100.0 : 100.0 * t.withinOneBit / t.blocks, t.mostBits);
   }
   return files.mismatches + made.mismatches == 0 ? 0 : 1;
 }

@@ -97,8 +97,36 @@ def random_set(rng, exact=0.02, near=0.08):
     return scene_of, labels, hashes, folds
 
 
-def joined_groups(scene_of, hashes, limit, hamming=4):
-    """The joined group of every scene, by the rule the README states."""
+def near_pairs(scene_of, hashes, hamming=4):
+    """(distance, a, b) of the first images of exact groups, by distance."""
+    first = {}
+    for i, h in enumerate(hashes):
+        first.setdefault(h, i)
+    reps = sorted(first.values())
+    # Two hashes at most `hamming` bits apart agree in one of hamming + 1
+    # bands of bits: only images that share a band's value are compared.
+    bands = hamming + 1
+    width = -(-64 // bands)
+    candidates = set()
+    for band in range(bands):
+        bucket = {}
+        for i in reps:
+            key = (hashes[i] >> (band * width)) & ((1 << width) - 1)
+            bucket.setdefault(key, []).append(i)
+        for members in bucket.values():
+            for x in range(len(members)):
+                for y in range(x + 1, len(members)):
+                    candidates.add((members[x], members[y]))
+    pairs = []
+    for a, b in candidates:
+        d = bin(hashes[a] ^ hashes[b]).count("1")
+        if d <= hamming and scene_of[a] != scene_of[b]:
+            pairs.append((d, a, b))
+    return sorted(pairs)
+
+
+def joined_groups(scene_of, hashes, pairs, limit):
+    """(group of every scene, kept leaks) by the rule the README states."""
     parent = list(range(max(scene_of) + 1))
     size = [0] * len(parent)
     for s in scene_of:
@@ -122,32 +150,49 @@ def joined_groups(scene_of, hashes, limit, hamming=4):
                 unite(a, b)
         else:
             first[h] = i
-    reps = sorted(first.values())
-    # Two hashes at most `hamming` bits apart agree in one of hamming + 1
-    # bands of bits: only images that share a band's value are compared.
-    bands = hamming + 1
-    width = -(-64 // bands)
-    candidates = set()
-    for band in range(bands):
-        bucket = {}
-        for i in reps:
-            key = (hashes[i] >> (band * width)) & ((1 << width) - 1)
-            bucket.setdefault(key, []).append(i)
-        for members in bucket.values():
-            for x in range(len(members)):
-                for y in range(x + 1, len(members)):
-                    candidates.add((members[x], members[y]))
-    pairs = []
-    for a, b in candidates:
-        d = bin(hashes[a] ^ hashes[b]).count("1")
-        if d <= hamming and scene_of[a] != scene_of[b]:
-            pairs.append((d, a, b))
-    pairs.sort()
+    kept = 0
     for _, a, b in pairs:
         ra, rb = find(scene_of[a]), find(scene_of[b])
-        if ra != rb and size[ra] + size[rb] <= limit:
+        if ra == rb:
+            continue
+        if size[ra] + size[rb] <= limit:
             unite(ra, rb)
-    return [find(s) for s in range(len(parent))]
+        else:
+            kept += 1
+    return [find(s) for s in range(len(parent))], kept
+
+
+def balanced(group_of_scene, scene_of, folds):
+    """Whether the groups, largest first each to the emptiest fold, give
+    every fold a test share within 2 points of 1/folds."""
+    images = {}
+    for s in scene_of:
+        g = group_of_scene[s]
+        images[g] = images.get(g, 0) + 1
+    order = sorted(images, key=lambda g: -images[g])  # stable: by first scene
+    load = [0] * folds
+    for g in order:
+        k = min(range(folds), key=lambda f: (load[f], f))
+        load[k] += images[g]
+    n = len(scene_of)
+    return all(abs(Fraction(t, n) - Fraction(1, folds)) <= Fraction(2, 100)
+               for t in load)
+
+
+def default_groups(scene_of, hashes, folds):
+    """The groups under the default limit: half of one fold's share, lowered
+    by steps of 0.7 while pairs are kept apart and the folds miss."""
+    pairs = near_pairs(scene_of, hashes)
+    limit = max(1, len(scene_of) // (2 * folds))
+    groups, kept = joined_groups(scene_of, hashes, pairs, limit)
+    if kept and not balanced(groups, scene_of, folds):
+        smaller = limit * 7 // 10
+        while smaller >= 1:
+            tried, _ = joined_groups(scene_of, hashes, pairs, smaller)
+            if len(set(tried)) >= folds and balanced(tried, scene_of, folds):
+                return tried
+            smaller = smaller * 7 // 10
+    return groups
 
 
 def run_tool(tool, work, names, folds, extra):
@@ -230,9 +275,12 @@ def main():
                                   ["-duplicates", "-threads", "2"] + share)
         finally:
             shutil.rmtree(work)
-        limit = (len(names) // (2 * folds) if args.maxGroupShare is None else
-                 int(args.maxGroupShare * len(names) * (1 + 1e-12)))
-        group_of_scene = joined_groups(scene_of, hashes, limit)
+        if args.maxGroupShare is None:
+            group_of_scene = default_groups(scene_of, hashes, folds)
+        else:
+            limit = max(1, int(args.maxGroupShare * len(names) * (1 + 1e-12)))
+            group_of_scene, _ = joined_groups(
+                scene_of, hashes, near_pairs(scene_of, hashes), limit)
         groups = [group_of_scene[s] for s in scene_of]
         whole = all(len({k for k, g in zip(dup, groups) if g == group}) == 1
                     for group in set(groups))

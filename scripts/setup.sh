@@ -13,7 +13,8 @@
 # for Debian's python3 (its headers and numpy), and tested with pytest against
 # scikit-learn; the README's difference hash in Python is checked with numpy
 # and OpenCV.  The leak page's test opens it in Debian's chromium (headless);
-# the leaks table's test reads it with python3-pandas.
+# the leaks table's test reads it with python3-pandas.  The JPEG benchmarks
+# compare with Pillow (python3-pil).
 source "$(dirname "$0")/lib/common.sh"
 
 # name, or name>=version
@@ -22,7 +23,7 @@ packages=(cmake g++ make pkg-config git libgtest-dev "libexpat1-dev>=2.5.0-1+deb
           libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
           libpng-dev libjpeg62-turbo-dev clang-format-14 clang-tidy-14
           python3-dev pybind11-dev python3-numpy python3-sklearn python3-pytest
-          python3-opencv chromium python3-pandas)
+          python3-opencv python3-pil chromium python3-pandas)
 if [[ "${TOBRIK_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -101,9 +102,28 @@ class DuplicateFoldsTest : public ::testing::Test {
     s.foldLabels = dir_.path("labels.txt");
     s.duplicates = true;
     s.threads = 2;
+    return quietly([&](ConsoleOut& out) { return runMakeFoldLabels(s, out); },
+                   table);
+  }
+  // Runs foldReport -duplicates on the sequence and the label file, into
+  // <dir>/report.
+  int report() {
+    FoldReportSettings r;
+    r.imageSeq = dir_.path("seq.xml");
+    r.foldLabels = dir_.path("labels.txt");
+    r.report = dir_.path("report");
+    r.duplicates = true;
+    r.threads = 2;
+    std::string table;
+    return quietly([&](ConsoleOut& out) { return runFoldReport(r, out); },
+                   table);
+  }
+  // Returns what `run` returns, its table in `table` and what it logged in
+  // log_.
+  int quietly(const std::function<int(ConsoleOut&)>& run, std::string& table) {
     ConsoleOut out;
     ::testing::internal::CaptureStderr();
-    const int status = runMakeFoldLabels(s, out);
+    const int status = run(out);
     log_ = ::testing::internal::GetCapturedStderr();
     table = out.text();
     return status;
@@ -194,16 +214,7 @@ TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
         std::string::npos)
         << what;
 
-    FoldReportSettings r;
-    r.imageSeq = dir_.path("seq.xml");
-    r.foldLabels = dir_.path("labels.txt");
-    r.report = dir_.path("report");
-    r.duplicates = true;
-    r.threads = 2;
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runFoldReport(r, out), 0);
-    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(report(), 0) << log_;
     const auto json = nlohmann::json::parse(readFile(dir_.path("report.json")));
     for (int k = 0; k < 5; ++k) {
       size_t straddling = 0;
@@ -215,6 +226,29 @@ TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
       EXPECT_EQ(json["perFold"][k]["exactDuplicateLeaks"]["count"], 0) << what;
     }
   }
+}
+
+// The kept leaks file goes with the label file, both or neither: one that
+// cannot be written leaves no label file, and one that is the label file is
+// refused before anything is read.
+TEST_F(DuplicateFoldsTest, KeptLeaksFileWholeWithTheLabels) {
+  std::mt19937 random(9);
+  makeChainSet(random, 40, 30, dir_);
+  MakeFoldLabelsSettings s;
+  s.keptLeaks = dir_.path("missing/kept.csv");
+  std::string table;
+  EXPECT_EQ(labels(s, table), 1);
+  EXPECT_NE(log_.find("-E- cannot write kept leaks file " +
+                      dir_.path("missing/kept.csv")),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(exists(dir_.path("labels.txt")));
+  s.keptLeaks = dir_.path("labels.txt");
+  EXPECT_EQ(labels(s, table), 1);
+  EXPECT_NE(log_.find("-E- " + dir_.path("labels.txt") + " is the input"),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(exists(dir_.path("labels.txt")));
 }
 
 // Without a limit the groups are the connected scenes of all pairs, exact
@@ -260,7 +294,12 @@ TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
     ASSERT_EQ(foldOf[i], groupFold[groupOf[set.sceneOf[i]]]) << i;
   }
   EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
-  EXPECT_NE(log_.find("-W- fold 1: test share"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("more than 2 points off 20.0% (fold 1: "),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("-W-", log_.find("-W-") + 1), std::string::npos)
+      << "one line for all folds\n"
+      << log_;
 }
 
 // Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:

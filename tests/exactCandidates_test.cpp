@@ -127,13 +127,13 @@ void expectLikeFullDecodes(const Collection& c, const std::string& what) {
 // a PNG and a BMP of a JPEG's pixels, pure noise (whose reduced and full
 // difference hashes lie far apart) among them; recompressions that are not
 // copies; frames of one colour, and one whose only detail a reduced decode
-// loses.  The sizes are large enough to be decoded reduced, and one is too
-// small to be.
+// loses.  The sizes are large enough to be read through the coefficients, one
+// too small to be.
 TEST(ExactCandidatesTest, PlantedCopiesAcrossFormatsAndBytes) {
   Collection c;
   for (int k = 0; k < 3; ++k) {
     const bool smooth = k != 2;
-    const cv::Mat image = picture(k, 320, 200, smooth, smooth ? 6 : 40);
+    const cv::Mat image = picture(k, 1040, 1008, smooth, smooth ? 6 : 40);
     const std::string jpeg = encoded(".jpg", image);
     const std::string p = "p" + std::to_string(k);
     c.add(p + ".jpg", jpeg);
@@ -142,21 +142,21 @@ TEST(ExactCandidatesTest, PlantedCopiesAcrossFormatsAndBytes) {
     c.add(p + "_q85.jpg", encoded(".jpg", image, 85));
     c.add(p + "_turned.jpg", encoded(".jpg", image.t()));
   }
-  const cv::Mat rare = picture(9, 320, 200, true, 6);
+  const cv::Mat rare = picture(9, 1040, 1008, true, 6);
   c.add("rare.jpg", encoded(".jpg", rare));
   c.add("rare.bmp", encoded(".bmp", decoded(encoded(".jpg", rare))));
   const std::string small = encoded(".jpg", picture(4, 100, 90, true, 6));
   c.add("small.jpg", small);
   c.add("small.png", encoded(".png", decoded(small)));
-  const cv::Mat flat(200, 320, CV_8UC3, cv::Scalar(90, 90, 90));
-  c.add("black.jpg", encoded(".jpg", cv::Mat::zeros(200, 320, CV_8UC3)));
+  const cv::Mat flat(1008, 1040, CV_8UC3, cv::Scalar(90, 90, 90));
+  c.add("black.jpg", encoded(".jpg", cv::Mat::zeros(1008, 1040, CV_8UC3)));
   c.add("grey.jpg", encoded(".jpg", flat));
   cv::Mat dot = flat.clone();
-  dot.at<cv::Vec3b>(101, 161) = cv::Vec3b(92, 92, 92);
+  dot.at<cv::Vec3b>(501, 561) = cv::Vec3b(92, 92, 92);
   c.add("dot.png", encoded(".png", dot));
   c.add("dot.jpg", encoded(".jpg", dot, 100));
   cv::Mat tint = flat.clone();
-  tint(cv::Rect(0, 0, 320, 100)).setTo(cv::Scalar(120, 90, 60));
+  tint(cv::Rect(0, 0, 1040, 500)).setTo(cv::Scalar(120, 90, 60));
   c.add("tint.jpg", encoded(".jpg", tint, 100));
   expectLikeFullDecodes(c, "planted");
 
@@ -194,8 +194,10 @@ TEST(ExactCandidatesTest, RandomCollectionsAgreeWithFullDecodes) {
         c.add(name + ".png", encoded(".png", decoded(of)));
         continue;
       }
-      const int width = random.uniform(0, 2) ? 256 : 300;
-      const int height = random.uniform(0, 2) ? 160 : 256;
+      // Large enough to be read through the coefficients, or not.
+      const bool large = random.uniform(0, 3) != 0;
+      const int width = large ? 1040 : random.uniform(0, 2) ? 256 : 300;
+      const int height = large ? 1008 : random.uniform(0, 2) ? 160 : 256;
       const bool smooth = random.uniform(0, 3) != 0;
       const cv::Mat image = picture(seed * 100 + k, width, height, smooth,
                                     smooth ? random.uniform(1, 10) : 50);

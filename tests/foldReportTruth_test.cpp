@@ -364,6 +364,51 @@ TEST_F(FoldReportTruthTest, PerImageTableAgreesWithCrossSplitsFiles) {
   }
 }
 
+// The table of many images in many folds is handed on in pieces of whole
+// lines, none much above kPerImagePiece, so that foldReport streams it to
+// its file (a million images in a thousand folds made 4 GB of text, once
+// held whole); the pieces make the table line by line.
+TEST(PerImageTableTest, ComesInPiecesOfWholeLines) {
+  const int images = 20000, folds = 300;
+  tbkImageSequence input;
+  for (int i = 0; i < images; ++i) {
+    input.appendName("clip" + std::to_string(i / 10) + "/f" +
+                     std::to_string(i) + ".png");
+  }
+  Split split;
+  split.folds = folds;
+  std::vector<int32_t> numbers;
+  for (int s = 0; s < images / 10; ++s) {
+    split.addScene(s * 10, s * 10 + 9, {s % folds});
+    numbers.push_back(s + 1);
+  }
+  std::vector<size_t> sizes;
+  std::string all;
+  ASSERT_TRUE(putPerImageTable(input, split, numbers, [&](std::string_view p) {
+    sizes.push_back(p.size());
+    EXPECT_EQ(p.back(), '\n');
+    all += p;
+    return true;
+  }));
+  EXPECT_GT(sizes.size(), 5u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()),
+            kPerImagePiece + 4096);
+  const auto rows = parseCsv(all);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(images) + 1);
+  for (int i : {0, 1, 4567, images - 1}) {
+    const auto& row = rows[static_cast<size_t>(i) + 1];
+    EXPECT_EQ(row[1], input.nameAt(static_cast<size_t>(i)));
+    EXPECT_EQ(row[2], std::to_string(i / 10 + 1));
+    EXPECT_EQ(row[3], std::to_string(i / 10 % folds + 1));
+    EXPECT_EQ(foldSet(row[4]).size(), static_cast<size_t>(folds - 1));
+  }
+  // A sink that refuses stops the table there.
+  int calls = 0;
+  EXPECT_FALSE(putPerImageTable(input, split, numbers,
+                                [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
 // A report name ending in .png or .json names the report, not its first
 // file; the CSV comes with the other two or not at all.
 TEST_F(FoldReportTruthTest, ReportNamesAndTheThirdFile) {

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -612,6 +613,73 @@ TEST(LeakPageTest, PageAndLeaksTableWithTheOthersOrNone) {
         << entry->d_name;
   }
   ::closedir(listing);
+}
+
+// A picture, a copy turned a quarter and a mirrored copy, each in a scene
+// of its own fold: with -anyOrientation every leaking pair says how the
+// training image is made from the test image, as the JSON's first pairs
+// say (found by the search, not by the walk over the pairs).
+TEST(LeakTableTest, OrientationColumnAsTheJsonSaysWithAnyOrientation) {
+  ScratchDir dir;
+  const cv::Mat picture = texturedImage(77, 96)(cv::Rect(0, 0, 96, 64));
+  cv::Mat turned, mirrored;
+  cv::rotate(picture, turned, cv::ROTATE_90_CLOCKWISE);
+  cv::flip(picture, mirrored, 1);
+  const std::vector<std::pair<std::string, cv::Mat>> images = {
+      {"a.png", picture}, {"b.png", turned}, {"c.png", mirrored}};
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& [name, image] : images) {
+    ASSERT_TRUE(cv::imwrite(dir.path(name), image));
+    sequence.appendName(name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  writeFile(dir.path("labels.txt"), "3 3\n0 0 0 1 1\n0 1 1 1 2\n0 2 2 1 3\n");
+  FoldReportSettings settings;
+  settings.imageSeq = dir.path("seq.xml");
+  settings.foldLabels = dir.path("labels.txt");
+  settings.report = dir.path("r");
+  settings.duplicates = true;
+  settings.anyOrientation = true;
+  settings.threads = 2;
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runFoldReport(settings, out), 0);
+  ::testing::internal::GetCapturedStderr();
+  std::map<std::tuple<int, size_t, size_t>, std::string> want;
+  const nlohmann::json json =
+      nlohmann::json::parse(readFile(dir.path("r.json")));
+  for (const auto& fold : json["perFold"]) {
+    for (const char* kind : {"exactDuplicateLeaks", "nearDuplicateLeaks"}) {
+      for (const auto& p : fold[kind]["first"]) {
+        want[{fold["fold"].get<int>(), p["testIndex"].get<size_t>(),
+              p["trainIndex"].get<size_t>()}] = p["orientation"];
+      }
+    }
+  }
+  std::map<std::tuple<int, size_t, size_t>, std::string> got;
+  std::istringstream table(readFile(dir.path("r.leaks.csv")));
+  std::string line;
+  std::getline(table, line);
+  EXPECT_EQ(line,
+            "fold,kind,distance,testIndex,testName,trainIndex,trainName,"
+            "orientation");
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) {
+      fields.push_back(cell);
+    }
+    ASSERT_EQ(fields.size(), 8u) << line;
+    got[{std::stoi(fields[0]), std::stoul(fields[3]), std::stoul(fields[5])}] =
+        fields[7];
+  }
+  EXPECT_EQ(got, want);
+  size_t turned_or_mirrored = 0;
+  for (const auto& [key, orientation] : got) {
+    turned_or_mirrored += orientation != "as is";
+  }
+  EXPECT_GE(turned_or_mirrored, 4u) << "a and b, a and c, both ways";
 }
 
 // Random sets: a few pictures, each saved under several names (equal

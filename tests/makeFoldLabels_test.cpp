@@ -144,6 +144,27 @@ TEST(StratifyScenesTest, RandomSetsAreEvenAndRepeatable) {
   EXPECT_LT(stratified * 3, plain) << stratified << " against " << plain;
 }
 
+// Nearly one class per image (a class key that catches a frame number):
+// 200,000 images in scenes of three, each its own class.  The search once
+// took time growing with classes x scenes (hours here); it keeps the
+// budget it has for every input, so this ends as quickly as any other
+// split of the size, and every fold still gets scenes.
+TEST(StratifyScenesTest, AClassPerImageKeepsTheBudget) {
+  const size_t images = 200000, folds = 5;
+  std::vector<SceneClasses> scenes(images / 3);
+  for (size_t s = 0; s < scenes.size(); ++s) {
+    for (size_t i = 0; i < 3; ++i) scenes[s].push_back({s * 3 + i, 1});
+  }
+  const std::vector<int> foldOf =
+      stratifyScenes(scenes, scenes.size() * 3, static_cast<int>(folds), {});
+  ASSERT_EQ(foldOf.size(), scenes.size());
+  std::vector<size_t> perFold(folds, 0);
+  for (int fold : foldOf) ++perFold[static_cast<size_t>(fold)];
+  for (size_t count : perFold) {
+    EXPECT_NEAR(static_cast<double>(count), scenes.size() / 5.0, 2.0);
+  }
+}
+
 class MakeFoldLabelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,6 +368,18 @@ TEST_F(MakeFoldLabelsTest, StratifiedTable) {
             "max class deviation");
   EXPECT_NE(out.find(" pp\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n3 classes\n"), std::string::npos) << out;
+  // No warning for classes that fit the folds; one for more classes than a
+  // fold holds images.
+  for (const char* key : {"/([a-c])", "^(c[0-9]/[a-c])"}) {
+    settings_.stratifyKey = key;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(run(), 0) << key;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("-W- -stratifyKey finds") != std::string::npos,
+              key[0] == '^')
+        << key << "\n"
+        << err;
+  }
   settings_.stratifyKey = "/([ab])";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(), 1);

@@ -249,7 +249,12 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
           << what << ": " << describe(status) << "\n"
           << err;
       EXPECT_NE(err.find(c.wrote), std::string::npos) << what << "\n" << err;
-      EXPECT_EQ(err.find("-W-"), std::string::npos) << what << "\n" << err;
+      for (const char* lost : {"out of memory", "be decoded", "undecodable",
+                               "insufficient memory", "pthread"}) {
+        EXPECT_EQ(err.find(lost), std::string::npos)
+            << what << ": " << lost << "\n"
+            << err;
+      }
     }
   }
 }

@@ -23,9 +23,10 @@ std::vector<std::string> splitFileList(const std::string& list);
 
 // Makes OpenCV, for the rest of the process, print nothing and start no
 // threads of its own: the image decoding runs on the threads a run asks
-// for, and an image whose memory cannot be had is refused alone.  Call
-// before the first decode; never fails.
-void prepareOpenCvForDecoding();
+// for, and an image whose memory cannot be had is refused alone; and makes
+// the allocator keep the large blocks of one image's decode for the next.
+// Call before the first decode; never fails.
+void prepareForDecoding();
 
 // Sets `paths` to the fingerprint files that a -fingerprints value names:
 // "@<file>", a file naming one per line (empty lines and a CR before the LF

@@ -1,6 +1,7 @@
 #include "toolMessages.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 
@@ -95,6 +96,12 @@ std::string otherKindsExtension(const std::string& path, InputKind written) {
            "as .xml";
   }
   return {};
+}
+
+void appendCsvNumber(std::string& out, int64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, done.ptr);
 }
 
 void appendCsvName(std::string& out, std::string_view name) {

@@ -5,6 +5,7 @@
 #ifndef TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
 #define TOBRIK_APPS_COMMON_TOOLMESSAGES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ std::string otherKindsExtension(const std::string& path, InputKind written);
 // Appends `name` to `out` as one CSV field: as it is, or in double quotes
 // with inner quotes doubled when it holds a comma, a double quote, CR or LF.
 void appendCsvName(std::string& out, std::string_view name);
+
+// Appends `value` to `out` in decimal, as the tools' tables write numbers.
+void appendCsvNumber(std::string& out, int64_t value);
 
 }  // namespace tobrik
 

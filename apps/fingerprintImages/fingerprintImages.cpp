@@ -182,7 +182,7 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
     file.entries[k].index = indices[k];
     file.entries[k].name = input.nameAt(indices[k]);
   }
-  prepareOpenCvForDecoding();
+  prepareForDecoding();
   std::vector<ImageFingerprint> prints(indices.size());
   const size_t changed = decodeSteadyFiles(
       input, indices, threads, settings.anyOrientation, prints, file.entries);

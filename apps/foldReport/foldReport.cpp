@@ -86,19 +86,21 @@ Status searchDuplicates(const FoldReportSettings& settings,
 }
 
 // Writes every leaking pair into `file` (opened for `path`) as the leaks
-// table, a buffer at a time, and hands each to `page` when given.  Returns
-// success or why the file cannot be written.
+// table, with the orientation column when `orientations`, a buffer at a time,
+// and hands each to `page` when given.  Returns success or why the file cannot
+// be written.
 Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
                    const tbkImageSequence& input, const std::string& path,
-                   AtomicFile& file, LeakPageSelection* page) {
+                   bool orientations, AtomicFile& file,
+                   LeakPageSelection* page) {
   constexpr size_t kBuffer = 1 << 20;
   if (!file.open(path)) return file.status("cannot write");
-  std::string buffer = kLeaksHeader;
+  std::string buffer = leaksHeader(orientations);
   buffer.reserve(kBuffer + 4096);
   bool ok = true;
   forEachLeakPair(report, roles, input, [&](const LeakPair& pair) {
     if (page != nullptr) page->add(pair);
-    appendLeakLine(buffer, pair, input);
+    appendLeakLine(buffer, pair, input, orientations);
     if (buffer.size() >= kBuffer) {
       ok = ok && file.write(buffer);
       buffer.clear();
@@ -108,6 +110,20 @@ Status streamLeaks(const DuplicateReport& report, const ImageRoles& roles,
     return file.status("cannot write");
   }
   return Status();
+}
+
+// Writes the per-image table to `file`, opened at `path`, and closes it;
+// returns success or the failure.
+Status streamPerImage(const tbkImageSequence& input, const Split& split,
+                      const std::vector<int32_t>& sceneNumbers,
+                      const std::string& path, AtomicFile& file) {
+  if (!file.open(path)) return file.status("cannot write");
+  const bool written = putPerImageTable(input, split, sceneNumbers,
+                                        [&file](std::string_view piece) {
+                                          return file.write(piece);
+                                        }) &&
+                       file.close();
+  return written ? Status() : file.status("cannot write");
 }
 
 // Returns success when the split map of `folds` folds over `columns` fits
@@ -410,19 +426,22 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
           png)) {
     return failRun(out, "no report made: the split map cannot be encoded");
   }
-  const std::string csv =
-      settings.perImage
-          ? perImageTable(input, split, result.labels.sceneNumbers)
-          : std::string();
   const std::string json = reportJson(stats, sources, found, input);
   const std::string duplicateList =
       found != nullptr ? duplicatesTable(*found, input) : std::string();
   const std::string_view pngBytes(reinterpret_cast<const char*>(png.data()),
                                   png.size());
   std::vector<ReportFile> files = {{pngPath, pngBytes}, {jsonPath, json}};
-  if (!csvPath.empty()) files.push_back({csvPath, csv});
   if (!duplicatesPath.empty()) files.push_back({duplicatesPath, duplicateList});
   std::vector<AtomicFile> streamed;
+  if (!csvPath.empty()) {
+    streamed.emplace_back();
+    const Status tableWritten = streamPerImage(
+        input, split, result.labels.sceneNumbers, csvPath, streamed.back());
+    if (!tableWritten) {
+      return failRun(out, tableWritten.within("no report made"));
+    }
+  }
   std::string page;
   if (found != nullptr) {
     const ImageRoles roles(split, images, result.labels.sceneNumbers);
@@ -433,8 +452,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
     }
     streamed.emplace_back();
     const Status leaksWritten =
-        streamLeaks(*found, roles, input, leaksPath, streamed.back(),
-                    selection ? &*selection : nullptr);
+        streamLeaks(*found, roles, input, leaksPath, settings.anyOrientation,
+                    streamed.back(), selection ? &*selection : nullptr);
     if (!leaksWritten) {
       return failRun(out, leaksWritten.within("no report made"));
     }
@@ -457,6 +476,7 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   warnIfConsoleFailed(out);
   std::vector<std::string> paths;
   for (const ReportFile& file : files) paths.push_back(file.path);
+  if (!csvPath.empty()) paths.insert(paths.begin() + 2, csvPath);
   if (!leaksPath.empty()) paths.push_back(leaksPath);
   logWrote(pathList(paths) + ": " + title);
   return 0;

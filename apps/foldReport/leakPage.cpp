@@ -595,6 +595,7 @@ class PageWriter {
             "\" data-train=\"" + std::to_string(pair.trainIndex) +
             "\" data-kind=\"" + (pair.exact ? "exact" : "near") +
             "\" data-distance=\"" + std::to_string(pair.distance) +
+            "\" data-orientation=\"" + orientationName(pair.orientation) +
             "\"><div class=\"images\">";
     appendFigure(out_, pair.testIndex, "test", roles_, input_, thumbs_);
     appendFigure(out_, pair.trainIndex, "training", roles_, input_, thumbs_);
@@ -604,6 +605,10 @@ class PageWriter {
                              countText(static_cast<size_t>(pair.distance),
                                        "bit", "bits") +
                              " apart";
+    if (pair.orientation != Orientation::kAsIs) {
+      out_ += "; the training image is the test image " +
+              orientationName(pair.orientation);
+    }
     if (kept) out_ += "; a kept leak (makeFoldLabels -keptLeaks)";
     out_ += "</div></div>\n";
   }

@@ -1,34 +1,32 @@
 #include "leaksTable.h"
 
-#include <charconv>
-
-#include "perImageTable.h"
+#include "toolMessages.h"
 
 namespace tobrik {
 
-namespace {
-
-void appendNumber(std::string& out, uint64_t value) {
-  char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, done.ptr);
+std::string leaksHeader(bool orientations) {
+  return std::string(
+             "fold,kind,distance,testIndex,testName,trainIndex,trainName") +
+         (orientations ? ",orientation\n" : "\n");
 }
 
-}  // namespace
-
 void appendLeakLine(std::string& out, const LeakPair& pair,
-                    const tbkImageSequence& input) {
-  appendNumber(out, static_cast<uint64_t>(pair.fold) + 1);
+                    const tbkImageSequence& input, bool orientations) {
+  appendCsvNumber(out, pair.fold + 1);
   out += pair.exact ? ",exact," : ",near,";
-  appendNumber(out, static_cast<uint64_t>(pair.distance));
+  appendCsvNumber(out, pair.distance);
   out.push_back(',');
-  appendNumber(out, pair.testIndex);
+  appendCsvNumber(out, static_cast<int64_t>(pair.testIndex));
   out.push_back(',');
   appendCsvName(out, input.nameView(pair.testIndex));
   out.push_back(',');
-  appendNumber(out, pair.trainIndex);
+  appendCsvNumber(out, static_cast<int64_t>(pair.trainIndex));
   out.push_back(',');
   appendCsvName(out, input.nameView(pair.trainIndex));
+  if (orientations) {
+    out.push_back(',');
+    out += orientationName(pair.orientation);
+  }
   out.push_back('\n');
 }
 

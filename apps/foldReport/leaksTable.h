@@ -10,15 +10,16 @@
 
 namespace tobrik {
 
-// The header line of the leaks table.
-constexpr char kLeaksHeader[] =
-    "fold,kind,distance,testIndex,testName,trainIndex,trainName\n";
+// Returns the header line of the leaks table, with the orientation column
+// when `orientations` (a search in any orientation).
+std::string leaksHeader(bool orientations);
 
 // Appends the leaks table's line of `pair` to `out`: fold counting from 1,
 // "exact" or "near", the distance in bits, the indices and the names (quoted
-// as RFC 4180 has it).
+// as RFC 4180 has it), with `orientations` what makes the training image's
+// picture from the test image's ("as is", "turned 90", ...).
 void appendLeakLine(std::string& out, const LeakPair& pair,
-                    const tbkImageSequence& input);
+                    const tbkImageSequence& input, bool orientations);
 
 }  // namespace tobrik
 

@@ -1,7 +1,6 @@
 #include "perImageTable.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <string_view>
 
@@ -10,37 +9,23 @@
 
 namespace tobrik {
 
-namespace {
-
-void appendNumber(std::string& out, int64_t value) {
-  char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, done.ptr);
-}
-
-}  // namespace
-
 // Every image of a run has the same line after its name, so that part is
 // made once per run and each image costs its index and name only.
-std::string perImageTable(const tbkImageSequence& input, const Split& split,
-                          const std::vector<int32_t>& sceneNumbers) {
-  const int folds = std::max(split.folds, 0);
+bool putPerImageTable(const tbkImageSequence& input, const Split& split,
+                      const std::vector<int32_t>& sceneNumbers,
+                      const std::function<bool(std::string_view)>& put) {
   const int64_t images = static_cast<int64_t>(input.size());
   std::string out = kPerImageHeader;
-  if (images == 0) return out;
-  size_t nameBytes = 0;
-  for (size_t i = 0; i < input.size(); ++i) {
-    nameBytes += input.nameView(i).size();
-  }
-  out.reserve(out.size() + nameBytes +
-              input.size() * static_cast<size_t>(12 + 3 * folds));
+  if (images == 0) return put(out);
+  out.reserve(kPerImagePiece + 4096);
+  bool going = true;
 
   std::string tail;
   forEachSplitRun(split, images, [&](const SplitRun& run) {
     tail.assign(1, ',');
     if (!run.scenes.empty()) {
-      appendNumber(tail,
-                   sceneNumbers[static_cast<size_t>(*run.scenes.begin())]);
+      appendCsvNumber(tail,
+                      sceneNumbers[static_cast<size_t>(*run.scenes.begin())]);
     }
     // The uses come in fold order: test folds, then training folds, each
     // listed once however many scenes make it so.
@@ -50,19 +35,23 @@ std::string perImageTable(const tbkImageSequence& input, const Split& split,
       for (const FoldUse& use : run.uses) {
         if ((test ? use.test : use.train) == 0) continue;
         if (!firstFold) tail.push_back(' ');
-        appendNumber(tail, use.fold + 1);
+        appendCsvNumber(tail, use.fold + 1);
         firstFold = false;
       }
     }
     tail.push_back('\n');
-    for (int64_t i = run.first; i < run.last; ++i) {
-      appendNumber(out, i);
+    for (int64_t i = run.first; i < run.last && going; ++i) {
+      appendCsvNumber(out, i);
       out.push_back(',');
       appendCsvName(out, input.nameView(static_cast<size_t>(i)));
       out.append(tail);
+      if (out.size() >= kPerImagePiece) {
+        going = put(out);
+        out.clear();
+      }
     }
   });
-  return out;
+  return going && put(out);
 }
 
 }  // namespace tobrik

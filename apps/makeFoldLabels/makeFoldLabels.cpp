@@ -140,19 +140,32 @@ void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                  (joinedOver == 1 ? "it" : "them") + " so (" +
                  largestGroupText(groups, input) + ")");
   }
+  // One line for all such folds, naming the farthest off (the lowest of
+  // those), however many folds there are.
   const size_t folds = made.testImages.size();
+  size_t off = 0, worst = 0;
+  double worstGap = 0;
   for (size_t k = 0; k < folds; ++k) {
-    const double share = 100.0 * static_cast<double>(made.testImages[k]) /
-                         static_cast<double>(n);
-    if (std::fabs(share - 100.0 / static_cast<double>(folds)) <= 2.0) continue;
-    logAfter(out, TBK_LOG_WARNING,
-             "fold " + std::to_string(k + 1) + ": test share " +
-                 percent(made.testImages[k], n) + ", more than 2 points off " +
-                 percent(1, folds) + ": the groups are too large to balance (" +
-                 largestGroupText(groups, input) +
-                 "); a smaller -maxGroupShare or a finer -sceneKey splits "
-                 "them");
+    const double gap =
+        std::fabs(100.0 * static_cast<double>(made.testImages[k]) /
+                      static_cast<double>(n) -
+                  100.0 / static_cast<double>(folds));
+    if (gap <= 2.0) continue;
+    ++off;
+    if (gap > worstGap) {
+      worstGap = gap;
+      worst = k;
+    }
   }
+  if (off == 0) return;
+  logAfter(out, TBK_LOG_WARNING,
+           auditCount(off, "fold has a test share", "folds have test shares") +
+               " more than 2 points off " + percent(1, folds) + " (fold " +
+               std::to_string(worst + 1) + ": " +
+               percent(made.testImages[worst], n) +
+               "): the groups are too large to balance (" +
+               largestGroupText(groups, input) +
+               "); a smaller -maxGroupShare or a finer -sceneKey splits them");
 }
 
 // The grouping of -duplicates: the fold of every scene, by its group, and
@@ -347,6 +360,20 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
   int folds = 0;
   const Status counted = foldCountOf(plan, keys, folds);
   if (!counted) return failRun(out, counted);
+  // More classes than a fold holds images: most classes cannot have a share
+  // in every fold, whatever the split (a key that catches a frame number).
+  const size_t foldImages = input.size() / static_cast<size_t>(folds);
+  if (plan.keys.classKey && keys.classes > foldImages) {
+    logAfter(out, TBK_LOG_WARNING,
+             "-stratifyKey finds " +
+                 auditCount(keys.classes, "class", "classes") + " in " +
+                 auditCount(input.size(), "image", "images") +
+                 ", more than the " + std::to_string(foldImages) +
+                 " images of a fold: most classes are too small to have a "
+                 "share in every fold, and the class shares cannot be "
+                 "balanced (does the key catch more than the class, such as "
+                 "a frame number?)");
+  }
 
   std::vector<int> foldOf;
   std::string joined;  // with -duplicates, what the grouping did

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,14 +45,18 @@ uint64_t pixelHash(const cv::Mat& image) {
 
 namespace {
 
-// The bits of a 9x8 CV_8UC1 picture: row r, column c set where column c + 1
-// is brighter.
+// The bits of a 9x8 CV_32FC1 grid: row r, column c set where column c + 1
+// is brighter by more than half a grey level.  In a flat region, where
+// neighbours differ by less, no bit either way; the two decode paths' grids
+// differ by a few hundredths of a level, mostly the same for neighbours, so
+// that their differences agree where rounding each value would not (a
+// common offset moves values across a rounding boundary).
 uint64_t risingBits(const cv::Mat& small) {
   uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = small.ptr<uint8_t>(r);
+    const float* row = small.ptr<float>(r);
     for (int c = 0; c < 8; ++c) {
-      if (row[c + 1] > row[c]) hash |= uint64_t{1} << (r * 8 + c);
+      if (row[c + 1] - row[c] > 0.5f) hash |= uint64_t{1} << (r * 8 + c);
     }
   }
   return hash;
@@ -106,19 +111,15 @@ cv::Mat hashSource(const cv::Mat& image) {
       (grey.rows + 7) / 8 >= kHashBlockRows) {
     return blockMeans(grey);
   }
-  return grey;
+  cv::Mat levels;
+  grey.convertTo(levels, CV_32F);
+  return levels;
 }
 
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
   cv::Mat small;
   cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
-  if (small.depth() == CV_8U) return small;
-  // Rounded as a picture of whole grey levels: neighbours that differ by
-  // less than a level in a flat region then compare equal (no bit) from
-  // either path, not by the noise of each path's rounding.
-  cv::Mat rounded;
-  small.convertTo(rounded, CV_8U);
-  return rounded;
+  return small;
 }
 
 uint64_t differenceHash(const cv::Mat& image) {
@@ -127,19 +128,23 @@ uint64_t differenceHash(const cv::Mat& image) {
 }
 
 std::string orientationName(Orientation o) {
-  static const char* const kNames[kOrientations] = {"as is",
-                                                    "turned 90",
-                                                    "turned 180",
-                                                    "turned 270",
-                                                    "mirrored",
-                                                    "mirrored turned 90",
-                                                    "mirrored top-bottom",
-                                                    "mirrored turned 270"};
+  static const char* const kNames[] = {"as is",
+                                       "turned 90",
+                                       "turned 180",
+                                       "turned 270",
+                                       "mirrored",
+                                       "mirrored turned 90",
+                                       "mirrored top-bottom",
+                                       "mirrored turned 270",
+                                       "cropped",
+                                       "uncropped"};
   return kNames[static_cast<int>(o)];
 }
 
 Orientation inverseOf(Orientation o) {
   const int code = static_cast<int>(o);
+  if (o == Orientation::kCropped) return Orientation::kUncropped;
+  if (o == Orientation::kUncropped) return Orientation::kCropped;
   // A mirroring undoes itself; a turn is undone by the turn the other way.
   if (code >= 4) return o;
   return static_cast<Orientation>((4 - code) % 4);
@@ -166,6 +171,19 @@ OrientedHashes orientedSourceHashes(const cv::Mat& source) {
     if (quarters == 3) cv::rotate(grid, grid, cv::ROTATE_90_COUNTERCLOCKWISE);
     cv::flip(grid, grid, 0);
     hashes[static_cast<size_t>(code)] = risingBits(grid);
+  }
+  return hashes;
+}
+
+CropHashes croppedSourceHashes(const cv::Mat& source) {
+  CropHashes hashes{};
+  for (size_t k = 0; k < kCrops; ++k) {
+    const int dy = static_cast<int>(std::lround(source.rows * kCropShares[k]));
+    const int dx = static_cast<int>(std::lround(source.cols * kCropShares[k]));
+    const cv::Rect centre(dx, dy, source.cols - 2 * dx, source.rows - 2 * dy);
+    const cv::Mat cut =
+        centre.width >= 9 && centre.height >= 8 ? source(centre) : source;
+    hashes[k] = risingBits(hashGrid(cut, cv::Size(9, 8)));
   }
   return hashes;
 }
@@ -203,17 +221,15 @@ cv::Mat blockMeans(const cv::Mat& grey) {
   return means;
 }
 
-uint64_t blockDifferenceHash(const cv::Mat& means) {
-  return risingBits(hashGrid(means, cv::Size(9, 8)));
-}
-
 namespace {
 
-// Sets the difference hash of `print` from `source` (hashSource() of its
-// image, or a JPEG's block means), and with `anyOrientation` its oriented
-// hashes too.
+// Sets the difference and crop hashes of `print` from `source`
+// (hashSource() of its image, or a JPEG's block means), and with
+// `anyOrientation` its oriented hashes too.
 void setDifference(const cv::Mat& source, bool anyOrientation,
                    ImageFingerprint& print) {
+  print.cropped = croppedSourceHashes(source);
+  print.croppedKnown = true;
   if (!anyOrientation) {
     print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));
     return;
@@ -515,6 +531,7 @@ void completeExactPrints(const tbkImageSequence& input,
     if (p.exact == before.exact && p.coefficients == before.coefficients) {
       p.difference = before.difference;
       p.oriented = before.oriented;
+      p.cropped = before.cropped;
     }
   }
 }

@@ -4,22 +4,21 @@
 // size, type and pixel bytes, every channel as decoded, transparency
 // included (xxHash), equal for equal pixels, and a difference hash that
 // survives resizing, recompression and small changes of brightness: the
-// image in grey (see hashGrey()), taken down to the means of its 8x8 blocks
-// (see blockMeans()), those resized to 9x8 (cv::resize, INTER_AREA) and
-// rounded, one bit per pair of horizontal neighbours, set where the right
-// one is brighter; an image too small for 9 x 8 blocks is resized to 9x8
-// from its grey pixels.  Near duplicates are images whose difference hashes
-// differ in few bits (see nearPairs.h).  An image is blank when every
-// pixel, all its channels as decoded (alpha too), equals the first (a black
-// frame, a fully transparent icon): such images are alike without being
-// copies of each other.  Images are decoded with their transparency (BGRA)
-// where they carry any; one whose alpha is 255 everywhere is taken as its
-// three colour channels, so an opaque image has the pixels and hashes it
-// has without.
+// image in grey (see hashGrey()), for a large image taken down to the means
+// of its 8x8 blocks (see blockMeans(), kHashBlockColumns), resized to 9x8
+// (cv::resize, INTER_AREA, in floats), one bit per pair of horizontal
+// neighbours, set where the right one is brighter by more than half a grey
+// level.  Near duplicates are images whose difference hashes differ in few
+// bits (see nearPairs.h).  An image is blank when every pixel, all its
+// channels as decoded (alpha too), equals the first (a black frame, a fully
+// transparent icon): such images are alike without being copies of each
+// other.  Images are decoded with their transparency (BGRA) where they
+// carry any; one whose alpha is 255 everywhere is taken as its three colour
+// channels, so an opaque image has the pixels and hashes it has without.
 //
-// A JPEG is read through its entropy-decoded coefficients, never decoded
-// whole (readImageBlocks()): its exact fingerprint is a hash of what decides
-// its pixels (coefficients, quantisation tables, sampling, size,
+// A large JPEG is read through its entropy-decoded coefficients, never
+// decoded whole (readImageBlocks()): its exact fingerprint is a hash of what
+// decides its pixels (coefficients, quantisation tables, sampling, size,
 // orientation), and its block means, which both paths reach, come from the
 // coefficients' DC terms, so that its difference hash is the one a whole
 // decode gives, to a bit or so.  Two JPEGs of equal coefficients then have
@@ -37,6 +36,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
@@ -49,7 +49,8 @@ namespace tobrik {
 // The eight orientations of the square, as what makes one picture from
 // another: mirrored left-right first (codes 4 to 7), then turned clockwise
 // by code % 4 quarter turns.  "mirrored top-bottom" is mirrored and turned
-// 180 degrees.
+// 180 degrees.  Besides them, a picture may be the centre of the other
+// (kCropped: cut off every side) or the other its centre (kUncropped).
 enum class Orientation : uint8_t {
   kAsIs = 0,
   kTurned90,
@@ -59,12 +60,14 @@ enum class Orientation : uint8_t {
   kMirroredTurned90,
   kMirroredTurned180,
   kMirroredTurned270,
+  kCropped,
+  kUncropped,
 };
-constexpr int kOrientations = 8;
+constexpr int kOrientations = 8;  // of the square, kAsIs to kMirroredTurned270
 
 // Returns the orientation's name: "as is", "turned 90", "turned 180",
 // "turned 270", "mirrored", "mirrored turned 90", "mirrored top-bottom",
-// "mirrored turned 270".
+// "mirrored turned 270", "cropped", "uncropped".
 std::string orientationName(Orientation o);
 
 // Returns the orientation that undoes `o`.
@@ -72,6 +75,12 @@ Orientation inverseOf(Orientation o);
 
 // The difference hashes of a picture in each orientation, by code.
 using OrientedHashes = std::array<uint64_t, kOrientations>;
+
+// The shares of each side that the crop hashes cut off: the hash of a
+// picture's centre lies near the hash of a copy cut down to it.
+constexpr double kCropShares[] = {0.03, 0.10};
+constexpr size_t kCrops = std::size(kCropShares);
+using CropHashes = std::array<uint64_t, kCrops>;
 
 struct ImageFingerprint {
   // Equal for images of equal pixels: a hash of the size, type and pixels,
@@ -98,12 +107,19 @@ struct ImageFingerprint {
   // code - 1), when orientedKnown: made when asked for (-anyOrientation).
   std::array<uint64_t, kOrientations - 1> oriented{};
   bool orientedKnown = false;
+  // The difference hashes of the picture's centre with kCropShares of each
+  // side cut off, by share, when croppedKnown (every decoded image).
+  CropHashes cropped{};
+  bool croppedKnown = false;
 };
 
 // The fewest 8x8 blocks across and down an image whose difference hash is
-// taken from its block means (the 9x8 picture is made from them).
-constexpr int kHashBlockColumns = 9;
-constexpr int kHashBlockRows = 8;
+// taken from its block means (the 9x8 picture is made from them), and whose
+// JPEG is read through its coefficients: 14 blocks a cell at the least, so
+// that taking each block as one grey moves the 9x8 picture by little (in
+// smaller images a copy at half the size drifted by several bits).
+constexpr int kHashBlockColumns = 126;
+constexpr int kHashBlockRows = 126;
 
 // The most pixels an image may declare and still be decoded, by default.
 constexpr int64_t kDefaultMaxPixels = 100000000;
@@ -127,14 +143,15 @@ cv::Mat hashGrey(const cv::Mat& image);
 // every alpha is 255; else `image` itself.
 cv::Mat opaqueAsColour(cv::Mat image);
 
-// Returns what the difference hash of `image` is read from: the block
-// means (blockMeans()) of hashGrey(`image`) where it has at least
+// Returns what the difference hash of `image` is read from (CV_32FC1): the
+// block means (blockMeans()) of hashGrey(`image`) where it has at least
 // kHashBlockColumns x kHashBlockRows blocks, else that grey itself.
 cv::Mat hashSource(const cv::Mat& image);
 
 // Returns `source` (as hashSource() gives, or a JPEG's block means) resized
-// to `size` with INTER_AREA, in whole grey levels (CV_8UC1): the grid a
-// difference hash is read from (9 x 8; 8 x 9 for a quarter turn).
+// to `size` with INTER_AREA (CV_32FC1): the grid a difference hash is read
+// from (9 x 8; 8 x 9 for a quarter turn), a bit where a neighbour is
+// brighter by more than half a level.
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size);
 
 // Returns the difference hash of `image` (rows bottom-up as readImage()
@@ -151,6 +168,12 @@ OrientedHashes orientedHashes(const cv::Mat& image);
 // means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits.
 OrientedHashes orientedSourceHashes(const cv::Mat& source);
 
+// Returns the difference hashes of the centre of `source` (as for
+// orientedSourceHashes()) with kCropShares of each side cut off, each cut
+// rounded to whole cells of `source` (block means: 8 pixels).  A source too
+// small to cut gives its plain hash.
+CropHashes croppedSourceHashes(const cv::Mat& source);
+
 // Returns the means (CV_32FC1) of the 8x8 blocks of `grey` (CV_8UC1, rows
 // bottom-up as readImage() gives them): ceil(rows / 8) x ceil(cols / 8)
 // values, rows bottom-up too, the blocks counted from the image's top-left
@@ -159,10 +182,6 @@ OrientedHashes orientedSourceHashes(const cv::Mat& source);
 // is that of the pixels they hold).  A JPEG's DC coefficients give the same
 // grid (readImageBlocks()).
 cv::Mat blockMeans(const cv::Mat& grey);
-
-// Returns the difference hash of an image from its block means (CV_32FC1,
-// at least kHashBlockColumns x kHashBlockRows, as blockMeans() gives).
-uint64_t blockDifferenceHash(const cv::Mat& means);
 
 // Returns whether every pixel of `image` equals its first pixel in all
 // channels (a frame of one colour); false for an empty image.

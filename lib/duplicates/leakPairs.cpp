@@ -54,7 +54,9 @@ namespace {
 // the same list for the pairs within a group).  Each test image x is
 // paired with the training images y of the other list; the pair is x's
 // when x is the lower index, or when the lower one, y, is not itself the
-// test image of it (y test and x training).
+// test image of it (y test and x training).  `pair.orientation` makes the
+// right list's picture from the left's, so a test image on the right sees
+// its partner through the inverse.
 void visitPairs(const std::vector<uint32_t>& left,
                 const std::vector<uint32_t>& right, LeakPair pair,
                 const ImageRoles& roles, const tbkImageSequence& input,
@@ -72,7 +74,9 @@ void visitPairs(const std::vector<uint32_t>& left,
     }
     std::sort(tests.begin(), tests.end());
   }
+  const Orientation fromLeft = pair.orientation;
   for (const auto& [x, partners] : tests) {
+    pair.orientation = partners == &right ? fromLeft : inverseOf(fromLeft);
     const bool xTraining = roles.isTraining(x, fold);
     const std::string_view name = input.nameView(x);
     for (uint32_t y : *partners) {
@@ -120,7 +124,8 @@ void forEachLeakPair(const DuplicateReport& report, const ImageRoles& roles,
       const DuplicateGroupPair& pair = report.groupPairs[p];
       visitPairs(report.groups[pair.first].images,
                  report.groups[pair.second].images,
-                 LeakPair{fold, pair.exact, pair.distance, 0, 0, kAcrossGroups},
+                 LeakPair{fold, pair.exact, pair.distance, 0, 0, kAcrossGroups,
+                          pair.orientation},
                  roles, input, visit);
     }
   }

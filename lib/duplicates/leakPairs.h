@@ -65,6 +65,8 @@ struct LeakPair {
   // Position in DuplicateReport::groups of the group that holds both
   // images, kAcrossGroups for a pair of two groups.
   size_t group;
+  // What makes the training image's picture from the test image's.
+  Orientation orientation = Orientation::kAsIs;
 };
 constexpr size_t kAcrossGroups = SIZE_MAX;
 

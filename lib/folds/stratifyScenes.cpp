@@ -231,9 +231,11 @@ class LocalSearch {
     if (foldCount_ < 2) return;
     start();
     while (work_ > 0) {
-      // A step's own cost: the orders of the folds, and the lists changed.
-      work_ -=
-          std::min<uint64_t>(work_, 3 * foldCount_ + sceneCount_ / foldCount_);
+      // A step's own cost: the orders of the folds, the worst fold's class,
+      // the lists changed and the two folds' deviations after the change
+      // (with nearly a class per scene, the classes are what costs).
+      work_ -= std::min<uint64_t>(
+          work_, 3 * foldCount_ + sceneCount_ / foldCount_ + 3 * classes_);
       orderFolds();
       findWorstClass();
       best_ = Quality{deviation_[worst_],
@@ -459,7 +461,9 @@ class LocalSearch {
         list.begin(), list.end(),
         std::make_pair(static_cast<uint64_t>(std::max<int64_t>(low, 1)),
                        size_t{0}));
-    for (; it != list.end() && it->first <= static_cast<uint64_t>(high); ++it) {
+    for (; it != list.end() && it->first <= static_cast<uint64_t>(high) &&
+           work_ > 0;
+         ++it) {
       consider(x, y, a, it->second);
     }
   }
@@ -472,7 +476,7 @@ class LocalSearch {
       if ((f > 0 && x == focus[0]) || (f > 1 && x == focus[1])) continue;
       for (const auto& [size, a] : scenesBySize_[x]) {
         if (work_ == 0) break;
-        for (size_t y = 0; y < foldCount_; ++y) {
+        for (size_t y = 0; y < foldCount_ && work_ > 0; ++y) {
           if (y == x) continue;
           consider(x, y, a, kNone);
           withSceneOf(x, y, a, size);
