@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -101,9 +102,28 @@ class DuplicateFoldsTest : public ::testing::Test {
     s.foldLabels = dir_.path("labels.txt");
     s.duplicates = true;
     s.threads = 2;
+    return quietly([&](ConsoleOut& out) { return runMakeFoldLabels(s, out); },
+                   table);
+  }
+  // Runs foldReport -duplicates on the sequence and the label file, into
+  // <dir>/report.
+  int report() {
+    FoldReportSettings r;
+    r.imageSeq = dir_.path("seq.xml");
+    r.foldLabels = dir_.path("labels.txt");
+    r.report = dir_.path("report");
+    r.duplicates = true;
+    r.threads = 2;
+    std::string table;
+    return quietly([&](ConsoleOut& out) { return runFoldReport(r, out); },
+                   table);
+  }
+  // Returns what `run` returns, its table in `table` and what it logged in
+  // log_.
+  int quietly(const std::function<int(ConsoleOut&)>& run, std::string& table) {
     ConsoleOut out;
     ::testing::internal::CaptureStderr();
-    const int status = runMakeFoldLabels(s, out);
+    const int status = run(out);
     log_ = ::testing::internal::GetCapturedStderr();
     table = out.text();
     return status;
@@ -194,16 +214,7 @@ TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
         std::string::npos)
         << what;
 
-    FoldReportSettings r;
-    r.imageSeq = dir_.path("seq.xml");
-    r.foldLabels = dir_.path("labels.txt");
-    r.report = dir_.path("report");
-    r.duplicates = true;
-    r.threads = 2;
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runFoldReport(r, out), 0);
-    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(report(), 0) << log_;
     const auto json = nlohmann::json::parse(readFile(dir_.path("report.json")));
     for (int k = 0; k < 5; ++k) {
       size_t straddling = 0;
