@@ -23,6 +23,9 @@
 //       COUNT random hashes with near copies planted, on THREADS threads:
 //       time, the process's peak resident size, and whether every planted
 //       pair was found and every pair found is within D bits, once
+//   duplicatesBench near-pairs-scale-oriented COUNT D THREADS  the same in
+//       any orientation: 7 oriented hashes per hash, a quarter of the
+//       images near copies of an earlier one in a random orientation
 //   duplicatesBench equal-frames COUNT THREADS  the leak search on COUNT
 //       images of one picture (a black frame repeated), in scenes of 10
 //       over 5 folds, on THREADS threads
@@ -51,6 +54,7 @@
 #include "duplicateLeaks.h"
 #include "imageFingerprint.h"
 #include "nearPairs.h"
+#include "orientedPairs.h"
 #include "parallel.h"
 #include "tbkImageSequence.h"
 #include "texturedImage.h"
@@ -503,6 +507,64 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
   return good ? 0 : 1;
 }
 
+// The same with -anyOrientation: every hash has seven oriented ones and two
+// crop hashes, and a
+// quarter of the images are, in a random orientation, near copies of an
+// earlier one; the pairs are found in any orientation.
+int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
+  std::mt19937_64 random(5);
+  std::vector<uint64_t> hashes(count);
+  std::vector<uint64_t> oriented(7 * count), cropped(kCrops * count);
+  for (size_t i = 0; i < count; ++i) hashes[i] = random();
+  for (uint64_t& h : oriented) h = random();
+  for (uint64_t& h : cropped) h = random();
+  std::vector<std::pair<uint32_t, uint32_t>> planted;
+  for (size_t i = 1; i < count; ++i) {
+    if (random() % 4 != 0) continue;
+    const size_t from = random() % i;
+    const size_t o = random() % 7;
+    uint64_t h = hashes[from];
+    for (int f = static_cast<int>(random() % 5); f > 0; --f) {
+      h ^= uint64_t{1} << (random() % 64);
+    }
+    // Image i, turned, is near image `from` as it is.
+    oriented[o * count + i] = h;
+    planted.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(i));
+  }
+  const double before = peakResidentMb();
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
+  std::atomic<size_t> far{0};
+  const auto start = Clock::now();
+  forEachNearPairAnyOrientation(
+      hashes, oriented, cropped, distance, threads,
+      [&](unsigned thread, uint32_t i, uint32_t j, int d, Orientation) {
+        if (d > distance) ++far;
+        found[thread].emplace_back(i, j);
+      });
+  const double seconds = secondsSince(start);
+  const double peak = peakResidentMb();
+  std::vector<std::pair<uint32_t, uint32_t>> all;
+  for (auto& part : found) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(part);
+  }
+  std::sort(all.begin(), all.end());
+  const bool repeats = std::adjacent_find(all.begin(), all.end()) != all.end();
+  std::sort(planted.begin(), planted.end());
+  planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
+  const bool allPlanted =
+      std::includes(all.begin(), all.end(), planted.begin(), planted.end());
+  const bool good = allPlanted && !repeats && far == 0;
+  std::printf(
+      "near-pairs-scale-oriented hashes=%zu oriented=%zu cropped=%zu "
+      "distance=%d "
+      "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
+      "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
+      count, oriented.size(), cropped.size(), distance, threads, seconds, peak,
+      before, all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
+  return good ? 0 : 1;
+}
+
 int listPairs(const std::string& path, int distance) {
   tbkImageSequence sequence;
   if (!sequence.load(path)) return 1;
@@ -590,6 +652,11 @@ int main(int argc, char** argv) {
     return nearPairsScale(std::strtoul(argv[2], nullptr, 10),
                           std::atoi(argv[3]),
                           static_cast<unsigned>(std::atoi(argv[4])));
+  }
+  if (command == "near-pairs-scale-oriented" && argc == 5) {
+    return nearPairsScaleOriented(std::strtoul(argv[2], nullptr, 10),
+                                  std::atoi(argv[3]),
+                                  static_cast<unsigned>(std::atoi(argv[4])));
   }
   if (command == "equal-frames" && argc == 4) {
     return equalFrames(std::strtoul(argv[2], nullptr, 10),

@@ -221,6 +221,7 @@ duplicates() {
   # machines: 10 million hashes searched on one.
   $dupes near-pairs-scale 10000000 4 "$(nproc)" | sed 's/^/  /'
   $dupes near-pairs-scale 10000000 4 1 | sed 's/^/  /'
+  $dupes near-pairs-scale-oriented 10000000 4 "$(nproc)" | sed 's/^/  /'
 
   echo "== duplicates: one frame repeated (pairs counted by group)"
   for n in 20000 200000 1000000; do

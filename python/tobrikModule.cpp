@@ -129,10 +129,17 @@ void writeSequence(py::handle path, py::handle directory, py::handle names) {
 
 // The oriented hashes: a field of kOrientations - 1 values per record.
 using Hashes = std::array<uint64_t, kOrientations - 1>;
+// The crop hashes: kCrops values per record.
+using Crops = CropHashes;
+
+// Whether T is one of the fields of several hashes per record.
+template <typename T>
+constexpr bool kHashArray =
+    std::is_same_v<T, Hashes> || std::is_same_v<T, Crops>;
 
 template <typename Of>
 using Member = std::variant<uint64_t Of::*, int64_t Of::*, bool Of::*,
-                            std::string Of::*, Hashes Of::*>;
+                            std::string Of::*, Hashes Of::*, Crops Of::*>;
 
 template <typename Of>
 struct Field {
@@ -163,11 +170,13 @@ const Field<ImageFingerprint> kPrintFields[] = {
     {"warnings", &ImageFingerprint::warnings},
     {"oriented", &ImageFingerprint::oriented},
     {"oriented_known", &ImageFingerprint::orientedKnown},
+    {"cropped", &ImageFingerprint::cropped},
+    {"cropped_known", &ImageFingerprint::croppedKnown},
 };
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // A member added to ImageFingerprint changes its size: add it to
 // kPrintFields (and then this size), so that Python sees it.
-static_assert(sizeof(ImageFingerprint) == 192,
+static_assert(sizeof(ImageFingerprint) == 216,
               "ImageFingerprint changed: update kPrintFields");
 #endif
 
@@ -181,6 +190,7 @@ const char* typeCode() {
   if constexpr (std::is_same_v<T, int64_t>) return "<i8";
   if constexpr (std::is_same_v<T, bool>) return "?";
   if constexpr (std::is_same_v<T, Hashes>) return "(7,)<u8";
+  if constexpr (std::is_same_v<T, Crops>) return "(2,)<u8";
   return "O";
 }
 
@@ -247,12 +257,12 @@ py::object printsArray(std::vector<FingerprintEntry>& entries) {
               column[i] = pathText(project(entries[i]).*pointer);
             }
             array[py::str(name)] = column;
-          } else if constexpr (std::is_same_v<T, Hashes>) {
-            const py::ssize_t width = std::tuple_size_v<Hashes>;
+          } else if constexpr (kHashArray<T>) {
+            const py::ssize_t width = std::tuple_size_v<T>;
             py::array_t<uint64_t> column({static_cast<py::ssize_t>(n), width});
             auto cell = column.mutable_unchecked<2>();
             for (size_t i = 0; i < n; ++i) {
-              const Hashes& hashes = project(entries[i]).*pointer;
+              const T& hashes = project(entries[i]).*pointer;
               for (py::ssize_t k = 0; k < width; ++k) cell(i, k) = hashes[k];
             }
             array[py::str(name)] = column;
@@ -314,14 +324,14 @@ std::vector<FingerprintEntry> entriesOf(py::handle prints) {
               if (text.is_none()) continue;
               project(entries[i]).*pointer = pathBytes(text);
             }
-          } else if constexpr (std::is_same_v<T, Hashes>) {
+          } else if constexpr (kHashArray<T>) {
             const auto column =
                 numpy()
                     .attr("ascontiguousarray")(field(name), "<u8")
                     .template cast<py::array_t<uint64_t>>();
             const auto cell = column.template unchecked<2>();
             for (size_t i = 0; i < n; ++i) {
-              Hashes& hashes = project(entries[i]).*pointer;
+              T& hashes = project(entries[i]).*pointer;
               for (size_t k = 0; k < hashes.size(); ++k) {
                 hashes[k] = cell(i, static_cast<py::ssize_t>(k));
               }

@@ -7,17 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "consoleOut.h"
 #include "duplicateGroups.h"
+#include "duplicateLeaks.h"
 #include "fingerprintFile.h"
 #include "fingerprintImages.h"
 #include "foldLabels.h"
@@ -194,6 +198,8 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     turned.entries[0].print.oriented[o] = 0x1111111111111111u * (o + 1);
   }
   turned.entries[0].print.orientedKnown = true;
+  turned.entries[0].print.cropped = {0xabcdefu, 0x123456u};
+  turned.entries[0].print.croppedKnown = true;
   const std::string turnedText = fingerprintText(turned);
   EXPECT_EQ(turnedText.substr(0, turnedText.find('\n')),
             "# tobrik fingerprints 3 part 2/3 of 7 images, any orientation");
@@ -201,18 +207,21 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   EXPECT_TRUE(back.anyOrientation);
   EXPECT_TRUE(back.entries[0].print.orientedKnown);
   EXPECT_EQ(back.entries[0].print.oriented, turned.entries[0].print.oriented);
+  EXPECT_EQ(back.entries[0].print.cropped, turned.entries[0].print.cropped);
+  EXPECT_TRUE(back.entries[0].print.croppedKnown);
   EXPECT_FALSE(back.entries[1].print.orientedKnown);
   EXPECT_EQ(fingerprintText(back), turnedText);
 
   const std::string columns =
       "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
-      "decoded,blank,problem,oriented\n";
+      "decoded,blank,problem,oriented,cropped\n";
   const std::string head = "# tobrik fingerprints 3 part 1/1 of 1 images\n";
   const auto one = [&](const std::string& line) {
     return head + columns + line + "\n";
   };
   const std::string h1 = "0000000000000001", h2 = "0000000000000002";
-  const std::string row = "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,,";
+  const std::string row =
+      "0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1,0,,,";
   static const struct {
     std::string text, error;
   } bad[] = {
@@ -232,26 +241,25 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
-       "line 3: 11 fields, not 14"},
-      {one(row.substr(0, row.size() - 1) + "," + h1),
+       "line 3: 11 fields, not 15"},
+      {one(row.substr(0, row.size() - 1) + h1 + ","),
        "line 3: the field oriented does not read"},
-      {one(row + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 +
-           "," + h1),
-       "line 3: 15 fields"},
-      {one(row + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 + " " + h1 +
-           "  " + h1.substr(1)),
+      {one(row + ","), "line 3: 16 fields"},
+      {one(row.substr(0, row.size() - 1) + h1 + " " + h1 + " " + h1 + " " + h1 +
+           " " + h1 + " " + h1 + "  " + h1.substr(1) + ","),
        "line 3: the field oriented does not read"},
-      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,,"),
+      {one(row + h1), "line 3: the field cropped does not read"},
+      {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,,,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,,"),
+      {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,,,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,,"),
+      {one("0,a,1,2,640,480," + h1 + ",colours,," + h2 + ",1,0,,,"),
        "line 3: the field exactOf does not read"},
-      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,,"),
+      {one("0,a,1,2,640,480," + h1 + ",pixels," + h1 + "," + h2 + ",1,0,,,"),
        "line 3: the field pixels does not read"},
-      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone,"),
+      {one("0,a,1,2,0,0," + h1 + ",pixels,," + h2 + ",0,0,gone,,"),
        "line 3: the field exact does not read"},
-      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,,"),
+      {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,,,"),
        "line 3: the field width does not read"},
       {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns + "1" +
            row.substr(1) + "\n",
@@ -290,11 +298,11 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
                                 text + "\r\n\r\n",
                                 "\xEF\xBB\xBF" + crlf + "\r\n"};
   // An image not decoded, its problem left out: the reason says so.
-  ASSERT_TRUE(readFingerprintText("# tobrik fingerprints 3 part 1/1 of 1 "
-                                  "images\n" +
-                                      columns +
-                                      "0,a,1,2,0,0,,,,0000000000000002,0,0,,\n",
-                                  back)
+  ASSERT_TRUE(readFingerprintText(
+                  "# tobrik fingerprints 3 part 1/1 of 1 "
+                  "images\n" +
+                      columns + "0,a,1,2,0,0,,,,0000000000000002,0,0,,,\n",
+                  back)
                   .ok());
   EXPECT_EQ(back.entries[0].print.problem,
             "not decoded, says the fingerprint file, which gives no reason");
@@ -1039,6 +1047,68 @@ TEST(AnyOrientationTest, TurnedAndMirroredCopiesArePairsNamedSo) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.text().find("8 scenes joined into 1 group"), std::string::npos)
       << out.text();
+}
+
+// Copies cut down to their centre (3% and 10% off every side) are near
+// pairs of their original through its crop hashes, named for which of the
+// two is the cut one; a picture of its own is in no pair.
+TEST(CroppedCopyTest, CutCopiesArePairsOfTheirOriginal) {
+  ScratchDir dir;
+  cv::Mat original;
+  cv::resize(texturedImage(51, 64), original, cv::Size(400, 320), 0, 0,
+             cv::INTER_CUBIC);
+  const auto cut = [&](double share) {
+    const int dx = static_cast<int>(std::lround(400 * share));
+    const int dy = static_cast<int>(std::lround(320 * share));
+    return original(cv::Rect(dx, dy, 400 - 2 * dx, 320 - 2 * dy)).clone();
+  };
+  const struct {
+    const char* name;
+    cv::Mat image;
+  } files[] = {
+      {"a/cut3.png", cut(0.03)},
+      {"b/original.png", original},
+      {"c/cut10.png", cut(0.10)},
+      {"d/other.png", texturedImage(52, 200)},
+  };
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const auto& f : files) {
+    ::mkdir(dir.path(std::string(f.name).substr(0, 1)).c_str(), 0755);
+    ASSERT_TRUE(cv::imwrite(dir.path(f.name), f.image));
+    sequence.appendName(f.name);
+  }
+  std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
+  completeExactPrints(sequence, prints, exactCandidates(prints), 2);
+  const Split split = [] {
+    Split s;
+    s.folds = 4;
+    for (int k = 0; k < 4; ++k) s.addScene(k, k, {k});
+    return s;
+  }();
+  const DuplicateReport report =
+      findDuplicateLeaks(sequence, prints, split, 4, 2);
+  std::set<std::tuple<size_t, size_t, std::string>> found;
+  for (const FoldDuplicates& fold : report.perFold) {
+    for (const DuplicatePair& p : fold.near.first) {
+      found.emplace(p.testIndex, p.trainIndex, orientationName(p.orientation));
+    }
+  }
+  // Test 0 (cut) against training 1 (original): the original is the cut
+  // one uncropped; and the other way round.
+  const std::set<std::tuple<size_t, size_t, std::string>> expected = {
+      {0, 1, "uncropped"},
+      {1, 0, "cropped"},
+      {1, 2, "cropped"},
+      {2, 1, "uncropped"}};
+  for (const auto& e : expected) {
+    EXPECT_EQ(found.count(e), 1u)
+        << std::get<0>(e) << " " << std::get<1>(e) << " " << std::get<2>(e);
+  }
+  for (const auto& f : found) {
+    EXPECT_NE(std::get<0>(f), 3u);
+    EXPECT_NE(std::get<1>(f), 3u);
+  }
 }
 
 // The README's Python difference hash gives the fingerprint file's on every

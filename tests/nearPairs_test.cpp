@@ -139,10 +139,10 @@ TEST(NearPairsTest, QueriesFindWhatComparingEveryOneFinds) {
   }
 }
 
-// Pairs in any orientation against a model that compares every pair in
-// every orientation from both sides: each pair once, at its fewest bits,
-// "as is" first, then the lowest code; a symmetric picture is no pair with
-// itself.
+// Pairs in any orientation and crop against a model that compares every
+// pair in every orientation and crop from both sides: each pair once, at its
+// fewest bits, "as is" first, then the lowest code; a symmetric picture is
+// no pair with itself.
 TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
   std::mt19937_64 random(20270103);
   for (const auto& [count, distance] : std::vector<std::pair<size_t, int>>{
@@ -160,36 +160,60 @@ TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
             base ^ (uint64_t{1} << (random() % 64)) * (random() % 2);
       }
     }
+    std::vector<uint64_t> cropped(kCrops * count);
+    for (size_t k = 0; k < cropped.size(); ++k) {
+      cropped[k] = random() % 3 == 0 ? hashes[random() % count] ^ (random() & 3)
+                                     : random();
+    }
     const auto hashIn = [&](size_t i, int code) {
       return code == 0 ? hashes[i] : oriented[(code - 1) * count + i];
     };
-    std::vector<std::tuple<uint32_t, uint32_t, int, int>> expected;
-    for (uint32_t i = 0; i < count; ++i) {
-      for (uint32_t j = i + 1; j < count; ++j) {
-        int best = 65, code = 0;
-        for (int o = 0; o < kOrientations; ++o) {
-          const int back =
-              static_cast<int>(inverseOf(static_cast<Orientation>(o)));
-          const int d =
-              std::min(__builtin_popcountll(hashIn(i, o) ^ hashes[j]),
-                       __builtin_popcountll(hashIn(j, back) ^ hashes[i]));
-          if (d < best) best = d, code = o;
-        }
-        if (best <= distance) expected.emplace_back(i, j, best, code);
+    const auto nearCrop = [&](size_t i, size_t j) {
+      int d = 65;
+      for (size_t k = 0; k < kCrops; ++k) {
+        d = std::min(d,
+                     __builtin_popcountll(cropped[k * count + i] ^ hashes[j]));
       }
-    }
-    for (unsigned threads : {1u, 4u}) {
-      std::vector<std::tuple<uint32_t, uint32_t, int, int>> found;
-      std::mutex guard;
-      forEachNearPairAnyOrientation(
-          hashes, oriented, distance, threads,
-          [&](unsigned, uint32_t i, uint32_t j, int d, Orientation o) {
-            std::lock_guard<std::mutex> lock(guard);
-            found.emplace_back(i, j, d, static_cast<int>(o));
-          });
-      std::sort(found.begin(), found.end());
-      EXPECT_EQ(found, expected)
-          << count << " hashes, " << threads << " threads";
+      return d;
+    };
+    for (bool crops : {false, true}) {
+      std::vector<std::tuple<uint32_t, uint32_t, int, int>> expected;
+      for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t j = i + 1; j < count; ++j) {
+          int best = 65, code = 0;
+          for (int o = 0; o < kOrientations; ++o) {
+            const int back =
+                static_cast<int>(inverseOf(static_cast<Orientation>(o)));
+            const int d =
+                std::min(__builtin_popcountll(hashIn(i, o) ^ hashes[j]),
+                         __builtin_popcountll(hashIn(j, back) ^ hashes[i]));
+            if (d < best) best = d, code = o;
+          }
+          if (crops && nearCrop(i, j) < best) {
+            best = nearCrop(i, j),
+            code = static_cast<int>(Orientation::kCropped);
+          }
+          if (crops && nearCrop(j, i) < best) {
+            best = nearCrop(j, i),
+            code = static_cast<int>(Orientation::kUncropped);
+          }
+          if (best <= distance) expected.emplace_back(i, j, best, code);
+        }
+      }
+      for (unsigned threads : {1u, 4u}) {
+        std::vector<std::tuple<uint32_t, uint32_t, int, int>> found;
+        std::mutex guard;
+        forEachNearPairAnyOrientation(
+            hashes, oriented, crops ? cropped : std::vector<uint64_t>{},
+            distance, threads,
+            [&](unsigned, uint32_t i, uint32_t j, int d, Orientation o) {
+              std::lock_guard<std::mutex> lock(guard);
+              found.emplace_back(i, j, d, static_cast<int>(o));
+            });
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected)
+            << count << " hashes, " << threads << " threads, crops " << crops;
+      }
     }
   }
 }

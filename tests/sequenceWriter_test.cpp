@@ -86,14 +86,14 @@ std::vector<NameRange> everyOtherName(size_t count) {
   return kept;
 }
 
-// Checks text(), problem() and write() of the file of `ranges` against the
+// Checks text(), storable() and write() of the file of `ranges` against the
 // sequence it stands for; returns whether the file was refused.
 bool checkFile(const SequenceWriter& writer, const tbkImageSequence& source,
                const std::vector<NameRange>& ranges,
                const std::string& directory, const std::string& what) {
   const tbkImageSequence expected = sequenceOf(source, ranges, directory);
   EXPECT_EQ(writer.text(ranges), expected.toXml()) << what;
-  const std::string problem = writer.problem(ranges);
+  const std::string problem = writer.storable(ranges).message();
   EXPECT_EQ(problem, expected.storageProblem()) << what;
   ScratchDir dir;
   AtomicFile file;
@@ -200,7 +200,7 @@ TEST(SequenceWriterTest, LargeKeptStretchesAndTheIndexOfAnUnfitName) {
             "fine");
   const std::vector<NameRange> unfit{NameRange{0, 10, 1},
                                      NameRange{180000, 180002, 3}};
-  EXPECT_EQ(writer.problem(unfit),
+  EXPECT_EQ(writer.storable(unfit).message(),
             "name 13 \"bad\\x02180001\" cannot be stored in XML (byte 3 is "
             "the control byte 0x02)");
   checkFile(writer, source, unfit, "/d/", "unfit");

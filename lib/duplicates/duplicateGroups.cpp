@@ -47,7 +47,8 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
   threads = std::max(1u, threads);
   std::vector<std::vector<NearImagePair>> found(threads);
   forEachNearPairAnyOrientation(
-      hashes, groupOrientedHashes(prints, exact), maxDistance, threads,
+      hashes, groupOrientedHashes(prints, exact),
+      groupCroppedHashes(prints, exact), maxDistance, threads,
       [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
           Orientation) {
         const uint32_t a = std::min(exact.first(ga), exact.first(gb));

@@ -633,7 +633,7 @@ class LeakSearch {
   void countNearPairs() {
     forEachNearPairAnyOrientation(
         groups_.hashes(prints_), groupOrientedHashes(prints_, groups_),
-        maxDistance_, threads_,
+        groupCroppedHashes(prints_, groups_), maxDistance_, threads_,
         [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
             Orientation orientation) {
           const bool exact = prints_[groups_.first(ga)].exact ==

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -23,8 +24,8 @@ namespace {
 constexpr std::string_view kHeader = "# tobrik fingerprints ";
 constexpr std::string_view kColumns =
     "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
-    "decoded,blank,problem,oriented";
-constexpr size_t kFields = 14;
+    "decoded,blank,problem,oriented,cropped";
+constexpr size_t kFields = 15;
 // After "images" in the header of a file made with -anyOrientation.
 constexpr std::string_view kAnyOrientation = ", any orientation";
 constexpr std::string_view kOfPixels = "pixels";
@@ -83,17 +84,28 @@ bool readFlag(const std::string& text, bool& value) {
   return true;
 }
 
-// Reads the oriented hashes (seven of 16 hex digits, a space between, or
-// none) into `print`.
-bool readOriented(const std::string& field, ImageFingerprint& print) {
-  print.orientedKnown = !field.empty();
+// Appends `hashes` as 16 hex digits each, a space between.
+template <size_t N>
+void appendHexes(std::string& line, const std::array<uint64_t, N>& hashes) {
+  for (size_t k = 0; k < N; ++k) {
+    if (k > 0) line += ' ';
+    appendHex(line, hashes[k]);
+  }
+}
+
+// Reads `field` (N hashes of 16 hex digits, a space between, or none) into
+// `hashes`; `known` says whether there were any.  Returns whether it reads.
+template <size_t N>
+bool readHexes(const std::string& field, std::array<uint64_t, N>& hashes,
+               bool& known) {
+  known = !field.empty();
   if (field.empty()) return true;
   constexpr size_t kHex = 16;
-  if (field.size() != print.oriented.size() * (kHex + 1) - 1) return false;
-  for (size_t o = 0; o < print.oriented.size(); ++o) {
-    const size_t at = o * (kHex + 1);
-    if (o > 0 && field[at - 1] != ' ') return false;
-    if (!readHex(field.substr(at, kHex), print.oriented[o])) return false;
+  if (field.size() != N * (kHex + 1) - 1) return false;
+  for (size_t k = 0; k < N; ++k) {
+    const size_t at = k * (kHex + 1);
+    if (k > 0 && field[at - 1] != ' ') return false;
+    if (!readHex(field.substr(at, kHex), hashes[k])) return false;
   }
   return true;
 }
@@ -208,12 +220,9 @@ std::string fingerprintText(const FingerprintFile& file) {
     text += e.print.blank ? "1," : "0,";
     appendField(text, e.print.problem);
     text += ',';
-    if (e.print.orientedKnown) {
-      for (size_t o = 0; o < e.print.oriented.size(); ++o) {
-        if (o > 0) text += ' ';
-        appendHex(text, e.print.oriented[o]);
-      }
-    }
+    if (e.print.orientedKnown) appendHexes(text, e.print.oriented);
+    text += ',';
+    if (e.print.croppedKnown) appendHexes(text, e.print.cropped);
     text += '\n';
   }
   return text;
@@ -335,8 +344,11 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "difference";
     } else if (!readFlag(fields[11], e.print.blank)) {
       bad = "blank";
-    } else if (!readOriented(fields[13], e.print)) {
+    } else if (!readHexes(fields[13], e.print.oriented,
+                          e.print.orientedKnown)) {
       bad = "oriented";
+    } else if (!readHexes(fields[14], e.print.cropped, e.print.croppedKnown)) {
+      bad = "cropped";
     }
     if (bad != nullptr) {
       return Status::failure(lineText(line) + ": the field " + bad +

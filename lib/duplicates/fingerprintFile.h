@@ -5,9 +5,9 @@
 // The file is text, CSV after one header line:
 //
 //   # tobrik fingerprints 3 part 1/3 of 20000 images
-//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem,oriented
-//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,,
-//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,,
+//   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem,oriented,cropped
+//   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,,,0f3e...
+//   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,,,71c3...
 //
 // "3" is the format's version (version 1, with whole-decode difference
 // hashes, and version 2, whose fingerprints leave transparency out and
@@ -26,7 +26,9 @@
 // difference hashes of the picture in orientations 1 to 7 (see
 // Orientation), 16 hex digits each, a space between, in a file whose
 // header ends "images, any orientation" (made with -anyOrientation; empty
-// otherwise and for images not decoded).  Fields
+// otherwise and for images not decoded), and the difference hashes of the
+// picture's centre with 3% and with 10% of each side cut off (see
+// croppedSourceHashes(); empty for images not decoded).  Fields
 // holding a comma, a quote, CR or LF are quoted, quotes doubled (RFC 4180);
 // lines end in LF.
 //

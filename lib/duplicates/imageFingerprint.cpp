@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -127,19 +128,23 @@ uint64_t differenceHash(const cv::Mat& image) {
 }
 
 std::string orientationName(Orientation o) {
-  static const char* const kNames[kOrientations] = {"as is",
-                                                    "turned 90",
-                                                    "turned 180",
-                                                    "turned 270",
-                                                    "mirrored",
-                                                    "mirrored turned 90",
-                                                    "mirrored top-bottom",
-                                                    "mirrored turned 270"};
+  static const char* const kNames[] = {"as is",
+                                       "turned 90",
+                                       "turned 180",
+                                       "turned 270",
+                                       "mirrored",
+                                       "mirrored turned 90",
+                                       "mirrored top-bottom",
+                                       "mirrored turned 270",
+                                       "cropped",
+                                       "uncropped"};
   return kNames[static_cast<int>(o)];
 }
 
 Orientation inverseOf(Orientation o) {
   const int code = static_cast<int>(o);
+  if (o == Orientation::kCropped) return Orientation::kUncropped;
+  if (o == Orientation::kUncropped) return Orientation::kCropped;
   // A mirroring undoes itself; a turn is undone by the turn the other way.
   if (code >= 4) return o;
   return static_cast<Orientation>((4 - code) % 4);
@@ -166,6 +171,19 @@ OrientedHashes orientedSourceHashes(const cv::Mat& source) {
     if (quarters == 3) cv::rotate(grid, grid, cv::ROTATE_90_COUNTERCLOCKWISE);
     cv::flip(grid, grid, 0);
     hashes[static_cast<size_t>(code)] = risingBits(grid);
+  }
+  return hashes;
+}
+
+CropHashes croppedSourceHashes(const cv::Mat& source) {
+  CropHashes hashes{};
+  for (size_t k = 0; k < kCrops; ++k) {
+    const int dy = static_cast<int>(std::lround(source.rows * kCropShares[k]));
+    const int dx = static_cast<int>(std::lround(source.cols * kCropShares[k]));
+    const cv::Rect centre(dx, dy, source.cols - 2 * dx, source.rows - 2 * dy);
+    const cv::Mat cut =
+        centre.width >= 9 && centre.height >= 8 ? source(centre) : source;
+    hashes[k] = risingBits(hashGrid(cut, cv::Size(9, 8)));
   }
   return hashes;
 }
@@ -205,11 +223,13 @@ cv::Mat blockMeans(const cv::Mat& grey) {
 
 namespace {
 
-// Sets the difference hash of `print` from `source` (hashSource() of its
-// image, or a JPEG's block means), and with `anyOrientation` its oriented
-// hashes too.
+// Sets the difference and crop hashes of `print` from `source`
+// (hashSource() of its image, or a JPEG's block means), and with
+// `anyOrientation` its oriented hashes too.
 void setDifference(const cv::Mat& source, bool anyOrientation,
                    ImageFingerprint& print) {
+  print.cropped = croppedSourceHashes(source);
+  print.croppedKnown = true;
   if (!anyOrientation) {
     print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));
     return;
@@ -511,6 +531,7 @@ void completeExactPrints(const tbkImageSequence& input,
     if (p.exact == before.exact && p.coefficients == before.coefficients) {
       p.difference = before.difference;
       p.oriented = before.oriented;
+      p.cropped = before.cropped;
     }
   }
 }

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ namespace tobrik {
 // The eight orientations of the square, as what makes one picture from
 // another: mirrored left-right first (codes 4 to 7), then turned clockwise
 // by code % 4 quarter turns.  "mirrored top-bottom" is mirrored and turned
-// 180 degrees.
+// 180 degrees.  Besides them, a picture may be the centre of the other
+// (kCropped: cut off every side) or the other its centre (kUncropped).
 enum class Orientation : uint8_t {
   kAsIs = 0,
   kTurned90,
@@ -58,12 +60,14 @@ enum class Orientation : uint8_t {
   kMirroredTurned90,
   kMirroredTurned180,
   kMirroredTurned270,
+  kCropped,
+  kUncropped,
 };
-constexpr int kOrientations = 8;
+constexpr int kOrientations = 8;  // of the square, kAsIs to kMirroredTurned270
 
 // Returns the orientation's name: "as is", "turned 90", "turned 180",
 // "turned 270", "mirrored", "mirrored turned 90", "mirrored top-bottom",
-// "mirrored turned 270".
+// "mirrored turned 270", "cropped", "uncropped".
 std::string orientationName(Orientation o);
 
 // Returns the orientation that undoes `o`.
@@ -71,6 +75,12 @@ Orientation inverseOf(Orientation o);
 
 // The difference hashes of a picture in each orientation, by code.
 using OrientedHashes = std::array<uint64_t, kOrientations>;
+
+// The shares of each side that the crop hashes cut off: the hash of a
+// picture's centre lies near the hash of a copy cut down to it.
+constexpr double kCropShares[] = {0.03, 0.10};
+constexpr size_t kCrops = std::size(kCropShares);
+using CropHashes = std::array<uint64_t, kCrops>;
 
 struct ImageFingerprint {
   // Equal for images of equal pixels: a hash of the size, type and pixels,
@@ -97,6 +107,10 @@ struct ImageFingerprint {
   // code - 1), when orientedKnown: made when asked for (-anyOrientation).
   std::array<uint64_t, kOrientations - 1> oriented{};
   bool orientedKnown = false;
+  // The difference hashes of the picture's centre with kCropShares of each
+  // side cut off, by share, when croppedKnown (every decoded image).
+  CropHashes cropped{};
+  bool croppedKnown = false;
 };
 
 // The fewest 8x8 blocks across and down an image whose difference hash is
@@ -153,6 +167,12 @@ OrientedHashes orientedHashes(const cv::Mat& image);
 // The same from the source of a hash (hashSource(), or a JPEG's block
 // means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits.
 OrientedHashes orientedSourceHashes(const cv::Mat& source);
+
+// Returns the difference hashes of the centre of `source` (as for
+// orientedSourceHashes()) with kCropShares of each side cut off, each cut
+// rounded to whole cells of `source` (block means: 8 pixels).  A source too
+// small to cut gives its plain hash.
+CropHashes croppedSourceHashes(const cv::Mat& source);
 
 // Returns the means (CV_32FC1) of the 8x8 blocks of `grey` (CV_8UC1, rows
 // bottom-up as readImage() gives them): ceil(rows / 8) x ceil(cols / 8)

@@ -41,12 +41,30 @@ std::vector<uint64_t> groupOrientedHashes(
   return oriented;
 }
 
+std::vector<uint64_t> groupCroppedHashes(
+    const std::vector<ImageFingerprint>& prints, const ExactGroups& groups) {
+  const bool any =
+      std::any_of(prints.begin(), prints.end(),
+                  [](const ImageFingerprint& p) { return p.croppedKnown; });
+  if (!any) return {};
+  const size_t n = groups.count();
+  std::vector<uint64_t> cropped(kCrops * n);
+  for (size_t g = 0; g < n; ++g) {
+    const ImageFingerprint& p = prints[groups.first(g)];
+    for (size_t k = 0; k < kCrops; ++k) {
+      cropped[k * n + g] = p.croppedKnown ? p.cropped[k] : p.difference;
+    }
+  }
+  return cropped;
+}
+
 void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
                                    const std::vector<uint64_t>& oriented,
+                                   const std::vector<uint64_t>& cropped,
                                    int maxDistance, unsigned threads,
                                    const OrientedPairVisitor& visit) {
   threads = std::max(1u, threads);
-  if (oriented.empty()) {
+  if (oriented.empty() && cropped.empty()) {
     forEachNearPair(hashes, {}, maxDistance, threads,
                     [&](unsigned thread, uint32_t i, uint32_t j, int d) {
                       visit(thread, i, j, d, Orientation::kAsIs);
@@ -54,9 +72,12 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
     return;
   }
   const size_t n = hashes.size();
-  if (oriented.size() != (kOrientations - 1) * n) {
+  if (!oriented.empty() && oriented.size() != (kOrientations - 1) * n) {
     throw std::invalid_argument(
         "oriented hashes of another count than 7 per hash");
+  }
+  if (!cropped.empty() && cropped.size() != kCrops * n) {
+    throw std::invalid_argument("crop hashes of another count than 2 per hash");
   }
   std::vector<std::vector<Found>> found(threads);
   forEachNearPair(
@@ -64,19 +85,27 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
       [&](unsigned thread, uint32_t i, uint32_t j, int d) {
         found[thread].push_back(Found{i, j, static_cast<uint8_t>(d), 0});
       });
-  forEachNearQuery(hashes, {}, oriented, {}, maxDistance, threads,
-                   [&](unsigned thread, uint32_t q, uint32_t j, int d) {
-                     const uint32_t i = static_cast<uint32_t>(q % n);
-                     if (i == j) return;  // a symmetric picture is no pair
-                     const auto o = static_cast<Orientation>(q / n + 1);
-                     // j looks like i in o; seen from the lower index the other
-                     // way.
-                     found[thread].push_back(
-                         i < j ? Found{i, j, static_cast<uint8_t>(d),
-                                       static_cast<uint8_t>(o)}
-                               : Found{j, i, static_cast<uint8_t>(d),
-                                       static_cast<uint8_t>(inverseOf(o))});
-                   });
+  // The oriented hashes and the crop hashes in turn, not copied into one
+  // set: at ten million images they are 720 MB.
+  for (const bool crops : {false, true}) {
+    const std::vector<uint64_t>& queries = crops ? cropped : oriented;
+    if (queries.empty()) continue;
+    forEachNearQuery(hashes, {}, queries, {}, maxDistance, threads,
+                     [&](unsigned thread, uint32_t q, uint32_t j, int d) {
+                       const uint32_t i = static_cast<uint32_t>(q % n);
+                       if (i == j) return;  // a symmetric picture is no pair
+                       const auto o = crops
+                                          ? Orientation::kCropped
+                                          : static_cast<Orientation>(q / n + 1);
+                       // j looks like i in o; seen from the lower index the
+                       // other way.
+                       found[thread].push_back(
+                           i < j ? Found{i, j, static_cast<uint8_t>(d),
+                                         static_cast<uint8_t>(o)}
+                                 : Found{j, i, static_cast<uint8_t>(d),
+                                         static_cast<uint8_t>(inverseOf(o))});
+                     });
+  }
   std::vector<Found> all;
   size_t total = 0;
   for (const auto& part : found) total += part.size();

@@ -1,6 +1,8 @@
 // Near pairs in any orientation: pairs of images whose difference hashes lie
 // within D bits once one picture is mirrored or turned into one of the eight
-// orientations of the square, as augmented copies saved to disk are.
+// orientations of the square, as augmented copies saved to disk are, or
+// once it is cut down to its centre (the crop hashes), as cropped copies
+// are.
 //
 // Each image has, besides its hash, the hashes of its picture in the seven
 // other orientations (orientedHashes()).  The pairs as they are come from
@@ -42,16 +44,24 @@ using OrientedPairVisitor =
 std::vector<uint64_t> groupOrientedHashes(
     const std::vector<ImageFingerprint>& prints, const ExactGroups& groups);
 
+// The same for the crop hashes: entry k * n + g is group g's hash with
+// kCropShares[k] cut off; empty when no print has crop hashes.
+std::vector<uint64_t> groupCroppedHashes(
+    const std::vector<ImageFingerprint>& prints, const ExactGroups& groups);
+
 // Calls `visit` once for every pair i < j of `hashes` within `maxDistance`
 // bits in some orientation, `oriented` holding the hashes in orientations 1
-// to 7 (see groupOrientedHashes()); with `oriented` empty, for the pairs as
-// they are only (orientation "as is"), as forEachNearPair() finds them.
+// to 7 (see groupOrientedHashes()), and `cropped` the crop hashes (see
+// groupCroppedHashes(): j near the centre of i is "cropped", i near the
+// centre of j "uncropped"); with both empty, for the pairs as they are only
+// (orientation "as is"), as forEachNearPair() finds them.
 // Searches on `threads` threads; the order of the calls is not fixed, the
 // pairs and their orientations are.  Throws std::invalid_argument as
 // forEachNearPair() does, and for an `oriented` of another size than 7
-// hashes per hash.
+// hashes per hash or a `cropped` of another than kCrops.
 void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
                                    const std::vector<uint64_t>& oriented,
+                                   const std::vector<uint64_t>& cropped,
                                    int maxDistance, unsigned threads,
                                    const OrientedPairVisitor& visit);
 

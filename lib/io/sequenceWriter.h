@@ -59,12 +59,12 @@ class SequenceWriter {
   // Returns the size of a file's header and closing line together.
   size_t frameSize() const;
 
-  // Returns the empty text when the directory and every name of the file
-  // `ranges` describes can be stored in XML; else what is wrong with the
-  // directory or with the first name that cannot, by its index in that
-  // file, as in 'name 3 "a\x01" cannot be stored in XML (byte 1 is the
-  // control byte 0x01)'.
-  std::string problem(const std::vector<NameRange>& ranges) const;
+  // Returns success when the directory and every name of the file `ranges`
+  // describes can be stored in XML; else the failure that says what is
+  // wrong with the directory or with the first name that cannot, by its
+  // index in that file, as in 'name 3 "a\x01" cannot be stored in XML
+  // (byte 1 is the control byte 0x01)'.
+  Status storable(const std::vector<NameRange>& ranges) const;
 
   // Writes the file of `ranges` into `file`, which is open, and closes it
   // (committing is the caller's).  Returns success, or "cannot write image
@@ -99,7 +99,7 @@ class SequenceWriter {
 
   const tbkImageSequence& source_;
   std::string header_;
-  std::string directoryProblem_;
+  Status directoryProblem_;  // success when the directory can be stored
   std::unique_ptr<char[]> lines_;
   std::vector<Span> spans_;  // ascending
   // Kept names whose text XML cannot carry, ascending, with what is wrong.

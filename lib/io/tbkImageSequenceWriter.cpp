@@ -181,9 +181,10 @@ std::string formatHeader(std::string_view directory) {
 SequenceWriter::SequenceWriter(const tbkImageSequence& source,
                                std::string_view directory)
     : source_(source), header_(formatHeader(directory)) {
-  const std::string problem = xmlStorageProblem(directory);
-  if (!problem.empty()) {
-    directoryProblem_ = unfitForXmlText("the directory", directory, problem);
+  const Status storable = xmlStorable(directory);
+  if (!storable) {
+    directoryProblem_ = Status::failure(
+        unfitForXmlText("the directory", directory, storable.message()));
   }
 }
 
@@ -255,8 +256,9 @@ void SequenceWriter::keepLines(const std::vector<NameRange>& ranges) {
       for (size_t i = piece.first; i < last; ++i) {
         std::string_view name = source_.nameView(i);
         formatImageLine(out, name);
-        std::string problem = xmlStorageProblem(name);
-        if (!problem.empty()) unfit[chunk].emplace_back(i, std::move(problem));
+        if (Status storable = xmlStorable(name); !storable) {
+          unfit[chunk].emplace_back(i, storable.message());
+        }
       }
     });
   });
@@ -373,9 +375,8 @@ size_t SequenceWriter::frameSize() const {
   return header_.size() + kFooter.size();
 }
 
-std::string SequenceWriter::problem(
-    const std::vector<NameRange>& ranges) const {
-  if (!directoryProblem_.empty()) return directoryProblem_;
+Status SequenceWriter::storable(const std::vector<NameRange>& ranges) const {
+  if (!directoryProblem_) return directoryProblem_;
   size_t namesSoFar = 0;
   const Span* hint = nullptr;
   for (const NameRange& range : ranges) {
@@ -403,37 +404,37 @@ std::string SequenceWriter::problem(
       } else {
         stop = std::min(last, nextKept(at));
         for (size_t i = at; i < stop && problem.empty(); ++i) {
-          problem = xmlStorageProblem(source_.nameView(i));
+          problem = xmlStorable(source_.nameView(i)).message();
           if (!problem.empty()) unfitAt = i;
         }
       }
       if (!problem.empty()) {
         const size_t index = namesSoFar + (unfitAt - range.first) * range.times;
-        return unfitForXmlText("name " + std::to_string(index),
-                               source_.nameView(unfitAt), problem);
+        return Status::failure(unfitForXmlText("name " + std::to_string(index),
+                                               source_.nameView(unfitAt),
+                                               problem));
       }
       at = stop;
     }
     namesSoFar += (last - range.first) * range.times;
   }
-  return {};
+  return Status();
 }
 
 namespace {
 
 constexpr std::string_view kCannotWrite = "cannot write image sequence";
 
-Status refusal(const std::string& path, std::string problem) {
-  return Status::failure(std::move(problem))
-      .within(std::string(kCannotWrite) + " " + tbkPrintable(path));
+Status refusal(const std::string& path, const Status& refused) {
+  return refused.within(std::string(kCannotWrite) + " " + tbkPrintable(path));
 }
 
 }  // namespace
 
 Status SequenceWriter::write(const std::vector<NameRange>& ranges,
                              AtomicFile& file) const {
-  std::string refused = problem(ranges);
-  if (!refused.empty()) return refusal(file.target(), std::move(refused));
+  const Status fits = storable(ranges);
+  if (!fits) return refusal(file.target(), fits);
   FileOut out(file);
   emit(ranges, out);
   out.flush();
@@ -443,8 +444,8 @@ Status SequenceWriter::write(const std::vector<NameRange>& ranges,
 
 Status SequenceWriter::write(const std::vector<NameRange>& ranges,
                              const std::string& path) const {
-  std::string refused = problem(ranges);
-  if (!refused.empty()) return refusal(path, std::move(refused));
+  const Status fits = storable(ranges);
+  if (!fits) return refusal(path, fits);
   AtomicFile file;
   if (file.open(path)) {
     FileOut out(file);
@@ -471,7 +472,8 @@ std::string tbkImageSequence::toXml() const {
 
 std::string tbkImageSequence::storageProblem() const {
   return tobrik::SequenceWriter(*this, directory_)
-      .problem({tobrik::NameRange{0, size(), 1}});
+      .storable({tobrik::NameRange{0, size(), 1}})
+      .message();
 }
 
 bool tbkImageSequence::write(const std::string& path) const {

@@ -108,33 +108,35 @@ std::string unfitForXmlText(const std::string& what, std::string_view text,
          problem + ")";
 }
 
-std::string xmlStorageProblem(std::string_view text) {
-  if (isPlainAscii(text.data(), text.data() + text.size())) return {};
+Status xmlStorable(std::string_view text) {
+  if (isPlainAscii(text.data(), text.data() + text.size())) return Status();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     unsigned char c = bytes[i];
     if (c < 0x80) {
       if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-        return "byte " + std::to_string(i) + " is the control byte " +
-               hexByte(c);
+        return Status::failure("byte " + std::to_string(i) +
+                               " is the control byte " + hexByte(c));
       }
       ++i;
       continue;
     }
     const size_t length = utf8Length(text.substr(i));
     if (length == 0) {
-      return "byte " + std::to_string(i) + " (" + hexByte(c) + ") is not UTF-8";
+      return Status::failure("byte " + std::to_string(i) + " (" + hexByte(c) +
+                             ") is not UTF-8");
     }
     // U+FFFE and U+FFFF are not XML characters.
     if (c == 0xEF && bytes[i + 1] == 0xBF && bytes[i + 2] >= 0xBE) {
-      return "bytes " + std::to_string(i) + " to " + std::to_string(i + 2) +
-             " are U+FFF" + (bytes[i + 2] == 0xBE ? "E" : "F") +
-             ", which XML excludes";
+      return Status::failure("bytes " + std::to_string(i) + " to " +
+                             std::to_string(i + 2) + " are U+FFF" +
+                             (bytes[i + 2] == 0xBE ? "E" : "F") +
+                             ", which XML excludes");
     }
     i += length;
   }
-  return {};
+  return Status();
 }
 
 }  // namespace tobrik

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 namespace tobrik {
 
 // Returns whether the NUL-terminated texts are equal, ASCII letters compared
@@ -38,13 +40,13 @@ const char* findSpecial(const char* p, const char* end);
 // Returns whether [p, end) holds only printable ASCII (0x20 to 0x7E).
 bool isPlainAscii(const char* p, const char* end);
 
-// Returns the empty text when `text` can be stored in an attribute value
-// (UTF-8 without control bytes other than TAB, LF and CR, nor U+FFFE or
-// U+FFFF); else what is wrong, as in "byte 4 is the control byte 0x1B" or
-// "byte 2 (0xE9) is not UTF-8".
-std::string xmlStorageProblem(std::string_view text);
+// Returns success when `text` can be stored in an attribute value (UTF-8
+// without control bytes other than TAB, LF and CR, nor U+FFFE or U+FFFF);
+// else the failure that says what is wrong, as in "byte 4 is the control
+// byte 0x1B" or "byte 2 (0xE9) is not UTF-8".
+Status xmlStorable(std::string_view text);
 
-// Returns the error text for `text` that xmlStorageProblem() refused:
+// Returns the error text for `text` that xmlStorable() refused:
 // '<what> "<text, printable>" cannot be stored in XML (<problem>)'.
 std::string unfitForXmlText(const std::string& what, std::string_view text,
                             const std::string& problem);
