@@ -205,7 +205,9 @@ TEST_F(ToolStopsTest, FileSizeLimitIsAnErrorForEveryTool) {
 // the threads that cannot start and the images that cannot get memory beside
 // the others' must neither end the run (OpenCV's own thread pool aborted
 // the process or spun waiting for its threads) nor be lost (an image that
-// fits alone is decoded alone).
+// fits alone is decoded alone).  (Much below 400 MB the arenas of the
+// threads that did start may leave too little for the run's own outputs,
+// which is an error of the run, not a lost image.)
 TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
 #ifdef TOBRIK_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
@@ -238,7 +240,7 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
         "photos.xml", "made.txt"},
        "--- wrote made.txt: 30 images, 3 scenes, 2 folds"},
   };
-  for (long megabytes : {300, 600, 1000}) {
+  for (long megabytes : {400, 600, 1000}) {
     for (const auto& c : cases) {
       const std::string what =
           std::string(c.exe) + " under " + std::to_string(megabytes) + " MB";
