@@ -573,6 +573,8 @@ TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
        true},
       {{"mirrored", JCS_RGB, JCS_YCbCr, 96, 80, false, false, 0, 2, false},
        true},
+      {{"Motion JPEG", JCS_RGB, JCS_YCbCr, 112, 72, false, false, 0, 0, false},
+       true},
       {{"too few blocks", JCS_RGB, JCS_YCbCr, 64, 200, false, false, 0, 0,
         false},
        false},
@@ -584,7 +586,10 @@ TEST_F(CodecDecodeTest, JpegBlocksAreTheBlockMeansOfTheWholeDecode) {
        false},
   };
   for (const auto& c : kCases) {
-    const Bytes jpeg = makeJpeg(c.jpeg);
+    // A Motion JPEG frame (no Huffman tables) reads as its full file.
+    const bool motion = std::string(c.jpeg.name) == "Motion JPEG";
+    const Bytes jpeg =
+        motion ? withoutHuffmanTables(makeJpeg(c.jpeg)) : makeJpeg(c.jpeg);
     for (const bool cut : {false, true}) {
       const std::string what =
           std::string(c.jpeg.name) + (cut ? ", cut short" : "");
