@@ -228,6 +228,26 @@ TEST_F(DuplicateFoldsTest, ChainedPairsKeepFoldsBalancedAndLeaksListed) {
   }
 }
 
+// When no join would pass the limit, the label file is the one without a
+// limit, byte for byte, stratified or not.
+TEST_F(DuplicateFoldsTest, GroupsWithinTheLimitGiveTheUnlimitedLabels) {
+  std::mt19937 random(11);
+  for (const bool stratified : {false, true}) {
+    makeChainSet(random, 100, 3, dir_);
+    MakeFoldLabelsSettings s;
+    if (stratified) s.stratifyKey = "_c([0-9])";
+    s.maxGroupShare = 0.5;
+    std::string table;
+    ASSERT_EQ(labels(s, table), 0) << log_;
+    EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
+    EXPECT_NE(table.find("duplicates: "), std::string::npos) << table;
+    const std::string limited = readFile(dir_.path("labels.txt"));
+    s.maxGroupShare = 1;
+    ASSERT_EQ(labels(s, table), 0) << log_;
+    EXPECT_EQ(readFile(dir_.path("labels.txt")), limited) << stratified;
+  }
+}
+
 // The kept leaks file goes with the label file, both or neither: one that
 // cannot be written leaves no label file, and one that is the label file is
 // refused before anything is read.

@@ -509,6 +509,60 @@ TEST_F(FingerprintToolsTest, PartsMakeTheReportOfTheWhole) {
       << log_;
 }
 
+// Large JPEGs are read through their coefficients, and their file entries
+// hold that identity: a run with the file decodes nothing but the JPEGs
+// that share their size with an image of another format (said in a line),
+// and reports what decoding everything reports.
+TEST_F(FingerprintToolsTest,
+       FileHoldsJpegIdentitiesAndOnlyCrossFormatSizesDecode) {
+  cv::Mat frame;
+  cv::resize(texturedImage(500, 64), frame, cv::Size(1040, 1008), 0, 0,
+             cv::INTER_CUBIC);
+  std::vector<uchar> jpeg, other;
+  ASSERT_TRUE(cv::imencode(".jpg", frame, jpeg));
+  ASSERT_TRUE(cv::imencode(".jpg", frame(cv::Rect(0, 0, 1024, 1008)), other));
+  writeFile(dir_.path("a/frame.jpg"), std::string(jpeg.begin(), jpeg.end()));
+  writeFile(dir_.path("b/other size.jpg"),
+            std::string(other.begin(), other.end()));
+  // A PNG of the frame's pixels: only pixels can compare it with the JPEG.
+  cv::Mat pixels = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  ASSERT_TRUE(cv::imwrite(dir_.path("c/frame copy.png"), pixels));
+  for (const char* name :
+       {"a/frame.jpg", "b/other size.jpg", "c/frame copy.png"}) {
+    sequence_.appendName(name);
+  }
+  ASSERT_TRUE(sequence_.write(dir_.path("seq.xml")));
+  MakeFoldLabelsSettings plain;
+  plain.folds = 4;
+  ASSERT_EQ(labels(plain), 0) << log_;
+  ASSERT_EQ(fingerprint("", "prints.csv"), 0) << log_;
+  FingerprintFile file;
+  ASSERT_TRUE(
+      readFingerprintText(readFile(dir_.path("prints.csv")), file).ok());
+  for (const FingerprintEntry& e : file.entries) {
+    EXPECT_TRUE(e.print.decoded) << e.name;
+    EXPECT_EQ(e.print.coefficients, e.name.find(".jpg") != std::string::npos)
+        << e.name;
+  }
+  ASSERT_EQ(report("", "decoded"), 0) << log_;
+  EXPECT_NE(log_.find("--- 1 JPEG decoded whole: an image of another format "
+                      "has the same size"),
+            std::string::npos)
+      << log_;
+  ASSERT_EQ(report(dir_.path("prints.csv"), "cached"), 0) << log_;
+  EXPECT_EQ(log_.find("decoded again"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("--- 1 JPEG decoded whole"), std::string::npos) << log_;
+  const std::string decoded = readFile(dir_.path("decoded.json"));
+  EXPECT_EQ(readFile(dir_.path("cached.json")), decoded);
+  // The frame and its PNG copy are one exact group across their scenes.
+  const auto json = nlohmann::json::parse(decoded);
+  size_t exact = 0;
+  for (const auto& fold : json["perFold"]) {
+    exact += fold["exactDuplicateLeaks"]["count"].get<size_t>();
+  }
+  EXPECT_EQ(exact, 4u) << json.dump(1);  // 1-9 and the frame, both ways
+}
+
 // Parts that leave an image out or hold one twice are refused, naming the
 // files and the image; so is a file that is no fingerprint file.
 TEST_F(FingerprintToolsTest, PartsMustCoverTheSequenceOnce) {
