@@ -23,7 +23,7 @@ bash scripts/build.sh build >/dev/null
 apps=$PWD/build/apps
 hamming=${HAMMING:-4}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_recall_XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 
 source bench/photographs.sh
 photos=$(photographs copyRecall "$work")

@@ -446,6 +446,28 @@ double peakResidentMb() {
   return -1;
 }
 
+// Returns whether the pairs `found` (per thread, emptied here) hold every
+// pair of `planted` (sorted here) and none twice, `near` saying that each
+// found pair was within the distance; `pairs` gets how many were found.
+bool foundAsPlanted(
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& found,
+    std::vector<std::pair<uint32_t, uint32_t>>& planted, bool near,
+    size_t& pairs) {
+  std::vector<std::pair<uint32_t, uint32_t>> all;
+  for (auto& part : found) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(part);
+  }
+  std::sort(all.begin(), all.end());
+  pairs = all.size();
+  const bool repeats = std::adjacent_find(all.begin(), all.end()) != all.end();
+  std::sort(planted.begin(), planted.end());
+  planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
+  const bool allPlanted =
+      std::includes(all.begin(), all.end(), planted.begin(), planted.end());
+  return allPlanted && !repeats && near;
+}
+
 // The search at the scale of a collection spread over machines: the pairs
 // are kept (as a caller keeps them) per thread, so no lock is timed.  The
 // whole search cannot be compared with every pair here; the planted pairs
@@ -486,24 +508,14 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
       });
   const double seconds = secondsSince(start);
   const double peak = peakResidentMb();
-  std::vector<std::pair<uint32_t, uint32_t>> all;
-  for (auto& part : found) {
-    all.insert(all.end(), part.begin(), part.end());
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(part);
-  }
-  std::sort(all.begin(), all.end());
-  const bool repeats = std::adjacent_find(all.begin(), all.end()) != all.end();
-  std::sort(planted.begin(), planted.end());
-  planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
-  const bool allPlanted =
-      std::includes(all.begin(), all.end(), planted.begin(), planted.end());
-  const bool good = allPlanted && !repeats && far == 0;
+  size_t pairs = 0;
+  const bool good = foundAsPlanted(found, planted, far == 0, pairs);
   std::printf(
       "near-pairs-scale hashes=%zu distance=%d blocks=%d radius=%d "
       "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
       "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
       count, distance, plan.blocks, plan.radius, threads, seconds, peak, before,
-      all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
+      pairs, planted.size(), good ? "PLANTED-FOUND" : "WRONG");
   return good ? 0 : 1;
 }
 
@@ -543,25 +555,15 @@ int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
       });
   const double seconds = secondsSince(start);
   const double peak = peakResidentMb();
-  std::vector<std::pair<uint32_t, uint32_t>> all;
-  for (auto& part : found) {
-    all.insert(all.end(), part.begin(), part.end());
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(part);
-  }
-  std::sort(all.begin(), all.end());
-  const bool repeats = std::adjacent_find(all.begin(), all.end()) != all.end();
-  std::sort(planted.begin(), planted.end());
-  planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
-  const bool allPlanted =
-      std::includes(all.begin(), all.end(), planted.begin(), planted.end());
-  const bool good = allPlanted && !repeats && far == 0;
+  size_t pairs = 0;
+  const bool good = foundAsPlanted(found, planted, far == 0, pairs);
   std::printf(
       "near-pairs-scale-oriented hashes=%zu oriented=%zu cropped=%zu "
       "distance=%d "
       "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
       "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
       count, oriented.size(), cropped.size(), distance, threads, seconds, peak,
-      before, all.size(), planted.size(), good ? "PLANTED-FOUND" : "WRONG");
+      before, pairs, planted.size(), good ? "PLANTED-FOUND" : "WRONG");
   return good ? 0 : 1;
 }
 

@@ -38,6 +38,20 @@ for tool in crossSplit makeImageSequence makeFoldLabels foldReport fingerprintIm
 done
 echo "check-install: the five tools and the Slurm script are installed and start"
 
+# OpenCV's codecs come from the plugin installed beside the library, loaded
+# only for an image of another format than PNG and JPEG (here PPM).
+ppm=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_ppm_XXXXXX")
+trap 'rm -rf "$prefix" "$ppm"' EXIT
+mkdir "$ppm/img"
+printf 'P3\n2 2\n255\n255 0 0 0 255 0 0 0 255 255 255 255\n' >"$ppm/img/x.ppm"
+"$prefix/usr/bin/makeImageSequence" "$ppm/img" "$ppm/seq.xml" 2>/dev/null
+LD_DEBUG=files "$prefix/usr/bin/fingerprintImages" "$ppm/seq.xml" "$ppm/p.csv" \
+  >/dev/null 2>"$ppm/log" || die "the installed fingerprintImages failed on a PPM image"
+grep -q '0 not decoded' "$ppm/log" || die "the installed fingerprintImages did not decode a PPM image"
+grep 'file=.*libtobrik_opencv_codecs' "$ppm/log" | grep -q "file=$prefix/" ||
+  die "the installed fingerprintImages did not load the codec plugin from its prefix"
+echo "check-install: the installed tools load OpenCV's codecs from the installed plugin"
+
 # A consumer of a shared libtobrik finds it as an installed system would.
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 

@@ -189,11 +189,13 @@ TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
                          __builtin_popcountll(hashIn(j, back) ^ hashes[i]));
             if (d < best) best = d, code = o;
           }
-          if (crops && nearCrop(i, j) < best) {
+          // Crops within half the distance only.
+          const int half = distance / 2;
+          if (crops && nearCrop(i, j) <= half && nearCrop(i, j) < best) {
             best = nearCrop(i, j),
             code = static_cast<int>(Orientation::kCropped);
           }
-          if (crops && nearCrop(j, i) < best) {
+          if (crops && nearCrop(j, i) <= half && nearCrop(j, i) < best) {
             best = nearCrop(j, i),
             code = static_cast<int>(Orientation::kUncropped);
           }

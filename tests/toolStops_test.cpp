@@ -205,7 +205,9 @@ TEST_F(ToolStopsTest, FileSizeLimitIsAnErrorForEveryTool) {
 // the threads that cannot start and the images that cannot get memory beside
 // the others' must neither end the run (OpenCV's own thread pool aborted
 // the process or spun waiting for its threads) nor be lost (an image that
-// fits alone is decoded alone).
+// fits alone is decoded alone).  (Much below 400 MB the arenas of the
+// threads that did start may leave too little for the run's own outputs,
+// which is an error of the run, not a lost image.)
 TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
 #ifdef TOBRIK_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
@@ -238,7 +240,7 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
         "photos.xml", "made.txt"},
        "--- wrote made.txt: 30 images, 3 scenes, 2 folds"},
   };
-  for (long megabytes : {300, 600, 1000}) {
+  for (long megabytes : {400, 600, 1000}) {
     for (const auto& c : cases) {
       const std::string what =
           std::string(c.exe) + " under " + std::to_string(megabytes) + " MB";
@@ -327,6 +329,24 @@ TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
       ASSERT_EQ(::unlink(dir_.path(c.fifo).c_str()), 0);
     }
   }
+}
+
+// OpenCV's codecs are a plugin that the tools load for an image of another
+// format than PNG and JPEG (a PPM here): the built tool finds it, and such
+// an image decodes as any other.
+TEST_F(ToolStopsTest, OtherFormatsLoadTheCodecPlugin) {
+  ASSERT_EQ(::mkdir(dir_.path("ppm").c_str(), 0777), 0);
+  writeFile(dir_.path("ppm/x.ppm"),
+            "P3\n2 2\n255\n255 0 0 0 255 0 0 0 255 255 255 255\n");
+  writeFile(dir_.path("ppm.xml"), sequenceFile(dir_.path("ppm"), {"x.ppm"}));
+  const int status = waitForTool(
+      startTool(FINGERPRINTIMAGES_EXE, dir_.path(), {"ppm.xml", "p.csv"}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describe(status);
+  EXPECT_NE(file(".stderr").find("1 image of 1 (part 1/1), 0 blank, 0 not "
+                                 "decoded"),
+            std::string::npos)
+      << file(".stderr");
 }
 
 // A report is one set: a second run onto the same report name commits its

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "leaksTable.h"
 #include "outputCheck.h"
 #include "perImageTable.h"
+#include "pngEncode.h"
 #include "regularFile.h"
 #include "reportText.h"
 #include "runTool.h"
@@ -421,9 +421,9 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
       auditCount(stats.scenes, "scene", "scenes") + ", " +
       auditCount(static_cast<size_t>(folds), "fold", "folds");
   std::vector<unsigned char> png;
-  if (!cv::imencode(
-          ".png", drawSplitMap(shares, folds, title, found ? &marked : nullptr),
-          png)) {
+  // Through libpng: OpenCV's encoder would load all its codecs for it.
+  if (!encodePng(drawSplitMap(shares, folds, title, found ? &marked : nullptr),
+                 6, png)) {
     return failRun(out, "no report made: the split map cannot be encoded");
   }
   const std::string json = reportJson(stats, sources, found, input);

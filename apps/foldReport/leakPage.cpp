@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp>  // the IMREAD_ and IMWRITE_ flags only
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
 #include "csvRecord.h"
 #include "foldAudit.h"
 #include "imageHeader.h"
+#include "openCvCodecs.h"
 #include "parallel.h"
+#include "pngEncode.h"
 #include "regularFile.h"
 #include "tbkLogger.h"
 #include "utf8.h"
@@ -172,9 +174,11 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
   }
   cv::Mat image;
   try {
-    const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
-                      const_cast<unsigned char*>(data));
-    image = cv::imdecode(raw, flags);
+    std::string unloaded;
+    if (!openCvDecode(data, bytes.size(), flags, image, unloaded)) {
+      thumb.problem = unloaded;
+      return thumb;
+    }
     if (image.empty()) {
       thumb.problem = "cannot be decoded";
       return thumb;
@@ -200,11 +204,16 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
       if (opaque) cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
     }
     std::vector<unsigned char> encoded;
+    std::string unencoded;
     if (opaque) {
-      cv::imencode(".jpg", image, encoded, {cv::IMWRITE_JPEG_QUALITY, 80});
+      if (!openCvEncode(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 80}, encoded,
+                        unencoded)) {
+        thumb.problem = unencoded;
+        return thumb;
+      }
       thumb.uri = "data:image/jpeg;base64," + base64(encoded);
     } else {
-      cv::imencode(".png", image, encoded, {cv::IMWRITE_PNG_COMPRESSION, 9});
+      encodePng(image, 9, encoded);
       thumb.uri = "data:image/png;base64," + base64(encoded);
     }
   } catch (const cv::Exception&) {

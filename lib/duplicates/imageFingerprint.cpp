@@ -228,8 +228,10 @@ namespace {
 // `anyOrientation` its oriented hashes too.
 void setDifference(const cv::Mat& source, bool anyOrientation,
                    ImageFingerprint& print) {
-  print.cropped = croppedSourceHashes(source);
-  print.croppedKnown = true;
+  // Only pictures hashed from block means, of 65 x 57 pixels or more: a
+  // small icon's few pixels cut down look like many other icons.
+  print.croppedKnown = source.depth() == CV_32F;
+  if (print.croppedKnown) print.cropped = croppedSourceHashes(source);
   if (!anyOrientation) {
     print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));
     return;

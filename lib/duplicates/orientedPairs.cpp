@@ -90,21 +90,24 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
   for (const bool crops : {false, true}) {
     const std::vector<uint64_t>& queries = crops ? cropped : oriented;
     if (queries.empty()) continue;
-    forEachNearQuery(hashes, {}, queries, {}, maxDistance, threads,
-                     [&](unsigned thread, uint32_t q, uint32_t j, int d) {
-                       const uint32_t i = static_cast<uint32_t>(q % n);
-                       if (i == j) return;  // a symmetric picture is no pair
-                       const auto o = crops
-                                          ? Orientation::kCropped
-                                          : static_cast<Orientation>(q / n + 1);
-                       // j looks like i in o; seen from the lower index the
-                       // other way.
-                       found[thread].push_back(
-                           i < j ? Found{i, j, static_cast<uint8_t>(d),
-                                         static_cast<uint8_t>(o)}
-                                 : Found{j, i, static_cast<uint8_t>(d),
-                                         static_cast<uint8_t>(inverseOf(o))});
-                     });
+    // A crop hash is a guess at the cut copy's grid, which a simple
+    // picture meets by chance more often than a turned one: half the
+    // distance (a cut photograph lies within a bit or two of it).
+    forEachNearQuery(
+        hashes, {}, queries, {}, crops ? maxDistance / 2 : maxDistance, threads,
+        [&](unsigned thread, uint32_t q, uint32_t j, int d) {
+          const uint32_t i = static_cast<uint32_t>(q % n);
+          if (i == j) return;  // a symmetric picture is no pair
+          const auto o = crops ? Orientation::kCropped
+                               : static_cast<Orientation>(q / n + 1);
+          // j looks like i in o; seen from the lower index the
+          // other way.
+          found[thread].push_back(
+              i < j ? Found{i, j, static_cast<uint8_t>(d),
+                            static_cast<uint8_t>(o)}
+                    : Found{j, i, static_cast<uint8_t>(d),
+                            static_cast<uint8_t>(inverseOf(o))});
+        });
   }
   std::vector<Found> all;
   size_t total = 0;

@@ -52,9 +52,9 @@ std::vector<uint64_t> groupCroppedHashes(
 // Calls `visit` once for every pair i < j of `hashes` within `maxDistance`
 // bits in some orientation, `oriented` holding the hashes in orientations 1
 // to 7 (see groupOrientedHashes()), and `cropped` the crop hashes (see
-// groupCroppedHashes(): j near the centre of i is "cropped", i near the
-// centre of j "uncropped"); with both empty, for the pairs as they are only
-// (orientation "as is"), as forEachNearPair() finds them.
+// groupCroppedHashes(): j within maxDistance / 2 bits of the centre of i is
+// "cropped", i of the centre of j "uncropped"); with both empty, for the pairs
+// as they are only (orientation "as is"), as forEachNearPair() finds them.
 // Searches on `threads` threads; the order of the calls is not fixed, the
 // pairs and their orientations are.  Throws std::invalid_argument as
 // forEachNearPair() does, and for an `oriented` of another size than 7

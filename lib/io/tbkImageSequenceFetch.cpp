@@ -8,11 +8,12 @@
 #include <memory>
 #include <new>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags only
 
 #include "codecDecode.h"
 #include "imageBlocks.h"
 #include "imageHeader.h"
+#include "openCvCodecs.h"
 #include "regularFile.h"
 #include "tbkImageSequence.h"
 
@@ -118,16 +119,19 @@ cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
   // same.  Everything else, and what that path leaves, through OpenCV.
   if (tobrik::decodeWithCodec(bytes, size, scale, image, warnings, withAlpha) ==
       tobrik::CodecDecode::kNotHandled) {
-    const cv::Mat data(1, static_cast<int>(size), CV_8UC1, bytes);
     // OpenCV says whether an image has transparency only by decoding it
     // unchanged: one with 8-bit alpha is taken as it comes, any other
     // decoded again as colour (the formats that reach this are rare in
     // collections with transparency, mostly PNG).
     if (withAlpha && scale == 1) {
-      image = cv::imdecode(data, cv::IMREAD_UNCHANGED);
+      if (!openCvDecode(bytes, size, cv::IMREAD_UNCHANGED, image, problem)) {
+        return image;
+      }
       if (image.type() != CV_8UC4) image.release();
     }
-    if (image.empty()) image = cv::imdecode(data, flags);
+    if (image.empty() && !openCvDecode(bytes, size, flags, image, problem)) {
+      return image;
+    }
   }
   if (image.empty()) {
     problem = "unknown format or damaged data";
