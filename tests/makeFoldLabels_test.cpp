@@ -255,6 +255,10 @@ TEST(MakeFoldLabelsKeyTest, GroupsJoinedBySlash) {
        {"x-.png", "-x.png", "x-.jpg", "xy-.png"},
        "1213"},
       {"^(.*)/(.*)/", {"a/b/c/1.png", "a/b/d/1.png", "a/b/c/2.png"}, "121"},
+      // A "/" inside a group is no join: "a/b" and "c" is not "a" and "b/c".
+      {"^([^_]*)_([^_]*)_",
+       {"a/b_c_1.png", "a_b/c_2.png", "a/b_c_3.png", "a\\/b_c_4.png"},
+       "1213"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

@@ -54,6 +54,10 @@ TEST(SlurmScriptTest, ArgumentsThatDoNotFitAreRefusedWithTheUsage) {
       {"s.xml p crossSplit a b c",
        "-E- <mergeTool> is foldReport or makeFoldLabels, got \"crossSplit\""},
       {"-threads 2 s.xml p foldReport", "-E- unknown option -threads"},
+      {"s.xml p foldReport s.xml l.txt r",
+       "-E- foldReport needs -duplicates among the merge arguments"},
+      {"s.xml p makeFoldLabels -duplicates -fingerprints q s.xml l.txt",
+       "-E- makeFoldLabels gets -fingerprints p from this script"},
       {"-partition", "-E- -partition needs a value"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,8 @@ struct KeyScratch {
 };
 
 // The key an expression gives each name: the whole first match, its one
-// group, or all its groups joined by "/".  May be shared between threads
+// group, or all its groups joined by "/" (a "/" or "\" in a group escaped
+// with "\").  May be shared between threads
 // once compiled, each with its own KeyScratch.
 class KeyExpression {
  public:
@@ -91,10 +92,16 @@ class KeyExpression {
     }
     std::string& joined = scratch.joined;
     joined.clear();
+    // A "/" or "\" inside a group is escaped with "\", so that the join
+    // is one key for one list of groups only ("a/b" and "c" is "a\/b/c",
+    // "a" and "b/c" is "a/b\/c"), and reads as the groups do otherwise.
     for (int g = 1; g <= groups_; ++g) {
       if (g > 1) joined.push_back('/');
       const re2::StringPiece& part = match[static_cast<size_t>(g)];
-      joined.append(part.data(), part.size());
+      for (char c : std::string_view(part.data(), part.size())) {
+        if (c == '/' || c == '\\') joined.push_back('\\');
+        joined.push_back(c);
+      }
     }
     key = joined;
     return kKey;

@@ -3,8 +3,10 @@
 //
 // A scene key is by default the directory part of the name; with an
 // expression, what RE2 finds in the name: the whole first match, its one
-// group, or all its groups joined by "/".  A class key is found the same
-// way.  Scenes and classes are numbered from 0 in order of first appearance.
+// group, or all its groups joined by "/" (a "/" or "\" inside a group
+// escaped with "\", so that two lists of groups never give one key).  A class
+// key is found the same way.  Scenes and classes are numbered from 0 in order
+// of first appearance.
 //
 // Thread safety: findSceneKeys() runs its own threads and only reads its
 // arguments; callers may share them.

@@ -14,6 +14,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -82,21 +84,62 @@ class MessageSink {
 };
 
 // cv::imdecode refuses (with an exception) images larger than this before
-// it decodes; such images are left to it, as are all when its limits are
-// changed through the environment.
+// it decodes; such images are left to it.  Its limits may be changed
+// through the environment (OPENCV_IO_MAX_IMAGE_WIDTH, _HEIGHT, _PIXELS):
+// they are read here as OpenCV reads them, a number with an optional K, M
+// or G (KB, MB, GB: times 1024 each), so that the codecs keep PNG and JPEG
+// (and their messages) whatever the setting; one that does not read so
+// leaves every image to OpenCV, which says what it makes of it.
 constexpr uint64_t kOpenCvMaxSide = uint64_t{1} << 20;
 constexpr uint64_t kOpenCvMaxPixels = uint64_t{1} << 30;
 
-bool openCvTakesSize(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width <= kOpenCvMaxSide &&
-         height <= kOpenCvMaxSide && width * height <= kOpenCvMaxPixels;
+// Reads the limit `name` into `value` (left as it is when unset); false
+// when it is set to something that does not read.
+bool openCvLimit(const char* name, uint64_t& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long number = std::strtoull(text, &end, 10);
+  if (end == text || errno != 0 || *text == '-') return false;
+  uint64_t unit = 1;
+  const std::string suffix(end);
+  if (suffix == "K" || suffix == "KB") {
+    unit = uint64_t{1} << 10;
+  } else if (suffix == "M" || suffix == "MB") {
+    unit = uint64_t{1} << 20;
+  } else if (suffix == "G" || suffix == "GB") {
+    unit = uint64_t{1} << 30;
+  } else if (!suffix.empty()) {
+    return false;
+  }
+  if (number > UINT64_MAX / unit) return false;
+  value = number * unit;
+  return true;
 }
 
-bool openCvLimitsChanged() {
-  return std::getenv("OPENCV_IO_MAX_IMAGE_WIDTH") != nullptr ||
-         std::getenv("OPENCV_IO_MAX_IMAGE_HEIGHT") != nullptr ||
-         std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS") != nullptr;
+struct OpenCvLimits {
+  bool readable = true;
+  uint64_t width = kOpenCvMaxSide, height = kOpenCvMaxSide;
+  uint64_t pixels = kOpenCvMaxPixels;
+};
+
+OpenCvLimits openCvLimits() {
+  OpenCvLimits limits;
+  limits.readable = openCvLimit("OPENCV_IO_MAX_IMAGE_WIDTH", limits.width) &&
+                    openCvLimit("OPENCV_IO_MAX_IMAGE_HEIGHT", limits.height) &&
+                    openCvLimit("OPENCV_IO_MAX_IMAGE_PIXELS", limits.pixels);
+  return limits;
 }
+
+bool openCvTakesSize(uint64_t width, uint64_t height) {
+  const OpenCvLimits limits = openCvLimits();
+  return width > 0 && height > 0 && width <= limits.width &&
+         height <= limits.height &&
+         (height == 0 || width <= limits.pixels / height);
+}
+
+bool openCvLimitsChanged() { return !openCvLimits().readable; }
 
 // ---------------------------------------------------------------- EXIF
 
@@ -414,6 +457,9 @@ void jpegErrorExit(j_common_ptr cinfo) {
   (*cinfo->err->format_message)(cinfo, text);
   JpegRead* read = jpegReadOf(cinfo);
   if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) read->outOfMemory = true;
+  // An arithmetic-coded scan cannot suspend: at the end of the data libjpeg
+  // says "Suspension not allowed here", which is that the data ended.
+  if (cinfo->err->msg_code == JERR_CANT_SUSPEND) read->suspended = true;
   // Once the data has ended, the errors that follow are libjpeg's state
   // checks ("Improper call to JPEG library in state 207", "too few
   // scanlines"), which the message on the end of the data says better.
@@ -569,11 +615,13 @@ void noteEnd(const JpegRead& read, MessageSink& sink) {
   if (!read.suspended) return;
   char text[160];
   if (read.firstMissingRow > 0) {
+    // In rows of the image, not of a reduced decode.
+    const long long scale = std::max(1u, read.cinfo.scale_denom);
     std::snprintf(text, sizeof text,
-                  "the data ends before the image does (rows %d to %d "
+                  "the data ends before the image does (rows %lld to %lld "
                   "repeat the one before)",
-                  read.firstMissingRow,
-                  static_cast<int>(read.cinfo.output_height) - 1);
+                  read.firstMissingRow * scale,
+                  static_cast<long long>(read.cinfo.image_height) - 1);
   } else {
     std::snprintf(text, sizeof text, "the data ends before the image does");
   }

@@ -207,6 +207,15 @@ void decodeFile(const std::string& path, int64_t maxPixels, int minSide,
         preview.scale = scale;
         preview.width = scale > 1 ? declared.width : preview.image.cols;
         preview.height = scale > 1 ? declared.height : preview.image.rows;
+        // A reduced decode is turned as its EXIF orientation says; the
+        // header's size is not.  Sides that came out the other way round
+        // are those of a turned image.
+        const int64_t across = (declared.width + scale - 1) / scale;
+        const int64_t down = (declared.height + scale - 1) / scale;
+        if (scale > 1 && across != down && preview.image.cols == down &&
+            preview.image.rows == across) {
+          std::swap(preview.width, preview.height);
+        }
       });
 }
 

@@ -163,3 +163,16 @@ def test_fewer_groups_than_folds_is_an_error(planted):
     with pytest.raises(ValueError, match="folds"):
         list(tobrik.LeakFreeGroupKFold(SCENES).split(planted["paths"],
                                                      groups=planted["scenes"]))
+
+
+@pytest.mark.parametrize("call", [
+    lambda paths: list(tobrik.LeakFreeGroupKFold(2).split(paths)),
+    lambda paths: tobrik.leaks(np.array([0, 1, 1]), paths),
+])
+def test_nothing_decoded_is_an_error(tmp_path, call):
+    # Images named from the wrong folder: as the tools, no folds and no
+    # counts of nothing.
+    paths = [str(tmp_path / f"s{k}/missing.png") for k in range(3)]
+    with pytest.raises(tobrik.Error, match=r'none of the 3 images could be decoded: '
+                       r'the first, image 0, ".*s0/missing.png": No such file'):
+        call(paths)

@@ -118,6 +118,15 @@ def _prints_of(images, threads):
     return fingerprints(images, threads=threads)
 
 
+def _some_decoded(prints):
+    """Raises tobrik.Error when none of `prints` was decoded, as the tools
+    stop then: folds or leak counts of no picture at all would pass for a
+    clean result (a sequence read from the wrong folder finds no image)."""
+    if len(prints) and not prints["decoded"].any():
+        raise Error(f"none of the {len(prints)} images could be decoded: the first, "
+                    f"image 0, \"{prints['name'][0]}\": {prints['problem'][0]}")
+
+
 def _numbers(keys, what):
     """Numbers `keys` (one per image) in order of first appearance, as the
     tools number scene and class keys."""
@@ -159,7 +168,7 @@ class LeakFreeGroupKFold:
     or a fingerprint array) unless `images` is given; groups=None takes the
     scene of an image from its name, its directory part, as makeFoldLabels
     does.  Raises ValueError when the groups are fewer than the folds once
-    duplicates joined them.
+    duplicates joined them, tobrik.Error when no image could be decoded.
     """
 
     def __init__(self, n_splits=5, *, hamming=4, max_group_share=None,
@@ -198,6 +207,7 @@ class LeakFreeGroupKFold:
     def fold_of(self, X, y=None, groups=None):
         """Returns the test fold (0 to n_splits - 1) of every image."""
         prints = _prints_of(X if self.images is None else self.images, self.threads)
+        _some_decoded(prints)
         n = len(prints)
         if self.images is not None and len(X) != n:
             raise ValueError(f"X holds {len(X)} samples and images {n}: "
@@ -255,6 +265,7 @@ def leaks(folds_or_split, prints, hamming=4, threads=None, pairs=False,
     arrays are pandas DataFrames.
     """
     prints = _prints_of(prints, threads)
+    _some_decoded(prints)
     if isinstance(folds_or_split, _np.ndarray) and folds_or_split.ndim == 1:
         fold = folds_or_split.astype(_np.int64)
         if len(fold) != len(prints):

@@ -122,6 +122,16 @@ case $merge_tool in
   foldReport | makeFoldLabels) ;;
   *) refuse "<mergeTool> is foldReport or makeFoldLabels, got \"$merge_tool\"" ;;
 esac
+# Checked here, not when the merge fails after every part has run.
+has_duplicates=0
+for arg in "${merge_args[@]}"; do
+  case $arg in
+    -duplicates) has_duplicates=1 ;;
+    -fingerprints) refuse "$merge_tool gets -fingerprints $prints_dir from this script; leave it out of the merge arguments" ;;
+  esac
+done
+((has_duplicates)) ||
+  refuse "$merge_tool needs -duplicates among the merge arguments: without it the merge cannot read the parts"
 
 # The tools beside this script (an installation), else those on PATH.
 here=$(dirname "$(readlink -f "$0")")
