@@ -185,8 +185,8 @@ class TOBRIK_EXPORT tbkImageSequence {
   // nothing with the sequence; an empty image when the file cannot be decoded
   // or `index` is at or past size().  Only regular files are read, and
   // opening one never blocks (a FIFO or a device named in the sequence gives
-  // an empty image).  The file is read whole into a buffer that the calling
-  // thread keeps for its next image (unless it grew past 16 MB).
+  // an empty image).  The file is read whole into memory and decoded from
+  // there.
   cv::Mat readImage(size_t index) const;
 
   // The same, refusing an image whose header declares more than `maxPixels`

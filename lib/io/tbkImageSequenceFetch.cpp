@@ -22,10 +22,11 @@ namespace {
 
 constexpr const char* kOutOfMemory = "out of memory";
 
-// The bytes of the file being decoded.  One is kept per thread from image
-// to image, so that a walk over a collection neither allocates nor clears a
-// buffer per image; one grown past kKeptBytes for a large file is released
-// after that file, so that a thread does not hold it for the rest of a walk.
+// The bytes of the file being decoded, one buffer per image.  A buffer
+// kept per thread from image to image measured the same (the allocator
+// hands the same block back), and a thread-local one with a destructor has
+// glibc register that destructor in every new thread, which aborts the
+// process where memory is short.
 class ReadBuffer {
  public:
   unsigned char* data() { return data_.get(); }
@@ -40,26 +41,9 @@ class ReadBuffer {
     capacity_ = bytes;
   }
 
-  void trim() {
-    if (capacity_ > kKeptBytes) {
-      data_.reset();
-      capacity_ = 0;
-    }
-  }
-
  private:
-  // Well above a photograph's file (an HD JPEG is about 1 MB).
-  static constexpr size_t kKeptBytes = size_t{16} << 20;
   std::unique_ptr<unsigned char[]> data_;
   size_t capacity_ = 0;
-};
-
-thread_local ReadBuffer threadBuffer;
-
-// Releases an outsized buffer however the decoding ends.
-struct TrimOnExit {
-  ReadBuffer& buffer;
-  ~TrimOnExit() { buffer.trim(); }
 };
 
 // The reduction, 1 (none), 2, 4 or 8, that a JPEG of `size` is decoded at
@@ -79,7 +63,7 @@ int previewScale(const unsigned char* bytes, size_t length,
   return 1;
 }
 
-// Reads the file at `path` whole into the calling thread's buffer and its
+// Reads the file at `path` whole into `buffer` and its
 // header's size into `declared`.  Returns the bytes read; 0 with `problem`
 // set for a file that cannot be read or declares more than `maxPixels`.
 // Throws std::bad_alloc.
@@ -173,15 +157,14 @@ void orProblem(std::string& problem, Work&& work) {
   }
 }
 
-// Reads the file at `path` into the calling thread's buffer and calls
+// Reads the file at `path` into a buffer of its own and calls
 // decode(bytes, size, declared) on it; a file that cannot be read, or any
 // exception of the decode, sets `problem` instead.
 template <typename Decode>
 void decodeFileWith(const std::string& path, int64_t maxPixels,
                     std::string& problem, Decode&& decode) {
   orProblem(problem, [&] {
-    ReadBuffer& buffer = threadBuffer;
-    const TrimOnExit trim{buffer};
+    ReadBuffer buffer;
     ImageHeaderSize declared;
     const size_t size =
         readImageFile(path, maxPixels, buffer, declared, problem);
