@@ -404,6 +404,7 @@ py::object fingerprints(py::handle images, py::handle threadsAsked,
   const size_t n = sequence.size();
   const unsigned threads = threadsArgument(threadsAsked, n);
   std::vector<FingerprintEntry> entries(n);
+  Status nothing;
   {
     py::gil_scoped_release released;
     QuietOpenCV quiet;
@@ -421,8 +422,12 @@ py::object fingerprints(py::handle images, py::handle threadsAsked,
       completeExactPrints(sequence, prints, exactCandidates(prints), threads,
                           nullptr, maxPixels);
     }
+    // As fingerprintImages: prints of no picture at all most often mean a
+    // wrong directory, not a collection of broken files.
+    nothing = someDecoded(sequence, prints).within("no fingerprints made");
     for (size_t i = 0; i < n; ++i) entries[i].print = std::move(prints[i]);
   }
+  if (!nothing) raise(nothing);
   return printsArray(entries);
 }
 
@@ -531,6 +536,9 @@ void printsAndNames(py::handle array, unsigned threads,
       if (unread++ == 0) first = triedPathText(names, i);
     }
   }
+  // A search over no picture at all would find no duplicate, which reads
+  // as a clean collection, as the tools refuse it.
+  if (Status some = someDecoded(names, prints); !some) raise(some);
   if (unread > 0) {
     throw py::value_error(
         std::to_string(unread) +

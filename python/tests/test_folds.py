@@ -176,3 +176,15 @@ def test_nothing_decoded_is_an_error(tmp_path, call):
     with pytest.raises(tobrik.Error, match=r'none of the 3 images could be decoded: '
                        r'the first, image 0, ".*s0/missing.png": No such file'):
         call(paths)
+
+
+@pytest.mark.parametrize("call", [
+    lambda paths: tobrik.fingerprints(paths),
+    lambda paths: tobrik.LeakFreeGroupKFold(2).fold_of(paths),
+    lambda paths: tobrik.leaks(np.array([0, 1]), paths),
+])
+def test_nothing_decoded_is_an_error_as_in_the_tools(tmp_path, call):
+    paths = [str(tmp_path / "a/x.png"), str(tmp_path / "b/y.png")]
+    with pytest.raises(tobrik.Error, match='none of the 2 images could be decoded: '
+                       f'the first, image 0, "{paths[0]}"'):
+        call(paths)
