@@ -226,6 +226,34 @@ std::string makeLeakPage(const FoldReportSettings& settings,
   return leakPageHtml(parts, shown, report, roles, input, thumbs);
 }
 
+// With -duplicates: streams the leaks table into a new file at the end of
+// `streamed` and, with -html, makes the leak page of `parts` into `page`.
+// Returns success, or why the table cannot be written.
+Status writeLeaks(const FoldReportSettings& settings,
+                  const DuplicateReport& report, const Split& split,
+                  const tbkImageSequence& input,
+                  const std::vector<int32_t>& sceneNumbers,
+                  const std::string& leaksPath, LeakPageParts parts,
+                  std::vector<AtomicFile>& streamed, std::string& page) {
+  const ImageRoles roles(split, static_cast<int64_t>(input.size()),
+                         sceneNumbers);
+  std::optional<LeakPageSelection> selection;
+  if (settings.html) {
+    selection.emplace(report.perFold.size(),
+                      static_cast<size_t>(settings.htmlPairs), parts.kept);
+  }
+  streamed.emplace_back();
+  const Status written =
+      streamLeaks(report, roles, input, leaksPath, settings.anyOrientation,
+                  streamed.back(), selection ? &*selection : nullptr);
+  if (!written) return written;
+  if (selection) {
+    page = makeLeakPage(settings, *selection, report, roles, input,
+                        std::move(parts));
+  }
+  return Status();
+}
+
 }  // namespace
 
 ToolCommandLine foldReportCommandLine(FoldReportSettings& settings) {
@@ -444,29 +472,16 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   }
   std::string page;
   if (found != nullptr) {
-    const ImageRoles roles(split, images, result.labels.sceneNumbers);
-    std::optional<LeakPageSelection> selection;
-    if (settings.html) {
-      selection.emplace(static_cast<size_t>(folds),
-                        static_cast<size_t>(settings.htmlPairs), &kept);
-    }
-    streamed.emplace_back();
-    const Status leaksWritten =
-        streamLeaks(*found, roles, input, leaksPath, settings.anyOrientation,
-                    streamed.back(), selection ? &*selection : nullptr);
-    if (!leaksWritten) {
-      return failRun(out, leaksWritten.within("no report made"));
-    }
-    if (selection) {
-      page = makeLeakPage(
-          settings, *selection, *found, roles, input,
-          LeakPageParts{title,
-                        "Image sequence " + settings.imageSeq +
-                            ", fold labels " + settings.foldLabels,
-                        pngBytes, foldTableRows(stats, found),
-                        std::string(fileNameOf(leaksPath)), 0, &kept});
-      files.push_back({htmlPath, page});
-    }
+    const Status leaked = writeLeaks(
+        settings, *found, split, input, result.labels.sceneNumbers, leaksPath,
+        LeakPageParts{title,
+                      "Image sequence " + settings.imageSeq + ", fold labels " +
+                          settings.foldLabels,
+                      pngBytes, foldTableRows(stats, found),
+                      std::string(fileNameOf(leaksPath)), 0, &kept},
+        streamed, page);
+    if (!leaked) return failRun(out, leaked.within("no report made"));
+    if (settings.html) files.push_back({htmlPath, page});
   }
   const Status written = writeAll(files, std::move(streamed));
   if (!written) return failRun(out, written.within("no report made"));
