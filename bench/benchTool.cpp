@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "foldAudit.h"
-#include "foldLabels.h"
-#include "sequenceText.h"
-#include "tbkImageSequence.h"
+#include "folds/foldAudit.h"
+#include "folds/foldLabels.h"
+#include "io/sequenceText.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

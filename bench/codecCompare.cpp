@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "imageBlocks.h"
-#include "imageFingerprint.h"
-#include "tbkImageSequence.h"
+#include "duplicates/imageFingerprint.h"
+#include "io/imageBlocks.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -51,13 +51,13 @@
 #include <tuple>
 #include <vector>
 
-#include "duplicateLeaks.h"
-#include "imageFingerprint.h"
-#include "nearPairs.h"
-#include "orientedPairs.h"
-#include "parallel.h"
-#include "tbkImageSequence.h"
+#include "base/parallel.h"
+#include "duplicates/duplicateLeaks.h"
+#include "duplicates/imageFingerprint.h"
+#include "duplicates/nearPairs.h"
+#include "duplicates/orientedPairs.h"
 #include "texturedImage.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

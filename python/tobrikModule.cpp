@@ -26,20 +26,20 @@
 #include <variant>
 #include <vector>
 
-#include "atomicFile.h"
-#include "duplicateGroups.h"
-#include "duplicateLeaks.h"
-#include "duplicateSearchLimits.h"
-#include "fingerprintFile.h"
-#include "imageFingerprint.h"
-#include "parallel.h"
-#include "regularFile.h"
-#include "sceneFolds.h"
-#include "sceneKeys.h"
-#include "sequenceWriter.h"
-#include "status.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
+#include "base/atomicFile.h"
+#include "base/parallel.h"
+#include "base/regularFile.h"
+#include "base/status.h"
+#include "common/duplicateSearchLimits.h"
+#include "duplicates/duplicateGroups.h"
+#include "duplicates/duplicateLeaks.h"
+#include "duplicates/fingerprintFile.h"
+#include "duplicates/imageFingerprint.h"
+#include "folds/sceneFolds.h"
+#include "folds/sceneKeys.h"
+#include "io/sequenceWriter.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace py = pybind11;
 

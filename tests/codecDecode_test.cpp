@@ -20,10 +20,10 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "imageBlocks.h"
-#include "imageFingerprint.h"
-#include "tbkImageSequence.h"
+#include "duplicates/imageFingerprint.h"
+#include "io/imageBlocks.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 namespace {

@@ -15,9 +15,9 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "tbkImageSequence.h"
 #include "testSupport.h"
 #include "texturedImage.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 namespace {

@@ -1,4 +1,4 @@
-#include "commandLine.h"
+#include "common/commandLine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fingerprintImages.h"
-#include "foldReport.h"
-#include "makeFoldLabels.h"
-#include "makeImageSequence.h"
+#include "fingerprintImages/fingerprintImages.h"
+#include "foldReport/foldReport.h"
+#include "makeFoldLabels/makeFoldLabels.h"
+#include "makeImageSequence/makeImageSequence.h"
 #include "testSupport.h"
 
 namespace tobrik {

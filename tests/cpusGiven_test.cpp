@@ -1,4 +1,4 @@
-#include "cpusGiven.h"
+#include "base/cpusGiven.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "duplicateSearchLimits.h"
-#include "parallel.h"
+#include "base/parallel.h"
+#include "common/duplicateSearchLimits.h"
 
 namespace tobrik {
 

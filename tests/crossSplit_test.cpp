@@ -1,4 +1,4 @@
-#include "crossSplit.h"
+#include "crossSplit/crossSplit.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
-#include "consoleOut.h"
-#include "duplicateGroups.h"
-#include "foldReport.h"
-#include "makeFoldLabels.h"
-#include "sceneFolds.h"
-#include "sceneKeys.h"
+#include "base/consoleOut.h"
+#include "duplicates/duplicateGroups.h"
+#include "foldReport/foldReport.h"
+#include "folds/sceneFolds.h"
+#include "folds/sceneKeys.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 #include "testSupport.h"
 
 namespace tobrik {

@@ -1,4 +1,4 @@
-#include "duplicateJoin.h"
+#include "folds/duplicateJoin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "duplicateLeaks.h"
+#include "duplicates/duplicateLeaks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <tuple>
 #include <vector>
 
-#include "duplicateText.h"
-#include "foldReport.h"
-#include "leakPairs.h"
-#include "splitMap.h"
+#include "duplicates/leakPairs.h"
+#include "foldReport/duplicateText.h"
+#include "foldReport/foldReport.h"
+#include "foldReport/splitMap.h"
 #include "splitModel.h"
 #include "testSupport.h"
 #include "texturedImage.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fingerprintFile.h"
-#include "imageFingerprint.h"
-#include "tbkImageSequence.h"
+#include "duplicates/fingerprintFile.h"
+#include "duplicates/imageFingerprint.h"
 #include "testSupport.h"
 #include "texturedImage.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

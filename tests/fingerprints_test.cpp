@@ -19,16 +19,16 @@
 #include <tuple>
 #include <vector>
 
-#include "consoleOut.h"
-#include "duplicateGroups.h"
-#include "duplicateLeaks.h"
-#include "fingerprintFile.h"
-#include "fingerprintImages.h"
-#include "foldLabels.h"
-#include "foldReport.h"
-#include "imageFingerprint.h"
-#include "imagePrints.h"
-#include "makeFoldLabels.h"
+#include "base/consoleOut.h"
+#include "common/imagePrints.h"
+#include "duplicates/duplicateGroups.h"
+#include "duplicates/duplicateLeaks.h"
+#include "duplicates/fingerprintFile.h"
+#include "duplicates/imageFingerprint.h"
+#include "fingerprintImages/fingerprintImages.h"
+#include "foldReport/foldReport.h"
+#include "folds/foldLabels.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 

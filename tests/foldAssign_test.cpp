@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "foldFiles.h"
-#include "foldRuns.h"
-#include "imageLines.h"
+#include "crossSplit/foldFiles.h"
+#include "crossSplit/imageLines.h"
+#include "folds/foldRuns.h"
 #include "splitModel.h"
-#include "tbkLogger.h"
 #include "testSupport.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "foldAudit.h"
+#include "folds/foldAudit.h"
 
 #include <gtest/gtest.h>
 

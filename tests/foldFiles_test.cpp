@@ -1,4 +1,4 @@
-#include "foldFiles.h"
+#include "crossSplit/foldFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foldLabels.h"
+#include "folds/foldLabels.h"
 
 #include <gtest/gtest.h>
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "foldReport.h"
-#include "makeFoldLabels.h"
-#include "perImageTable.h"
-#include "sceneNumbers.h"
-#include "splitMap.h"
+#include "foldReport/foldReport.h"
+#include "foldReport/perImageTable.h"
+#include "foldReport/sceneNumbers.h"
+#include "foldReport/splitMap.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 #include "testSupport.h"
 
 namespace tobrik {

@@ -1,4 +1,4 @@
-#include "foldReport.h"
+#include "foldReport/foldReport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foldStats.h"
-#include "splitMap.h"
+#include "foldReport/splitMap.h"
+#include "folds/foldStats.h"
 #include "testSupport.h"
 
 namespace tobrik {

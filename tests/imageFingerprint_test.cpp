@@ -1,4 +1,4 @@
-#include "imageFingerprint.h"
+#include "duplicates/imageFingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tbkImageSequence.h"
 #include "testSupport.h"
 #include "texturedImage.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

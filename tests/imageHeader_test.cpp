@@ -17,9 +17,9 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "imageHeader.h"
-#include "tbkImageSequence.h"
+#include "io/imageHeader.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 namespace {

@@ -1,4 +1,4 @@
-#include "leakPage.h"
+#include "foldReport/leakPage.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "foldReport.h"
-#include "leakPairs.h"
+#include "duplicates/leakPairs.h"
+#include "foldReport/foldReport.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 

@@ -1,4 +1,4 @@
-#include "makeFoldLabels.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "crossSplit.h"
-#include "makeImageSequence.h"
-#include "sceneFolds.h"
-#include "stratifyScenes.h"
-#include "tbkImageSequence.h"
+#include "crossSplit/crossSplit.h"
+#include "folds/sceneFolds.h"
+#include "folds/stratifyScenes.h"
+#include "makeImageSequence/makeImageSequence.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "makeImageSequence.h"
+#include "makeImageSequence/makeImageSequence.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "directoryReader.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
+#include "io/directoryReader.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "nearPairs.h"
+#include "duplicates/nearPairs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "orientedPairs.h"
+#include "duplicates/orientedPairs.h"
 
 namespace tobrik {
 

@@ -1,7 +1,7 @@
 // Folds and leaks through the library alone, as a program other than the
 // tools makes them: scene and class keys, stratified folds, scenes joined by
 // their duplicates, and the leaks a split leaves.
-#include "sceneFolds.h"
+#include "folds/sceneFolds.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "duplicateGroups.h"
-#include "duplicateLeaks.h"
-#include "exactGroups.h"
-#include "foldLabels.h"
-#include "sceneKeys.h"
-#include "stratifyScenes.h"
+#include "duplicates/duplicateGroups.h"
+#include "duplicates/duplicateLeaks.h"
+#include "duplicates/exactGroups.h"
+#include "folds/foldLabels.h"
+#include "folds/sceneKeys.h"
+#include "folds/stratifyScenes.h"
 
 namespace tobrik {
 

@@ -1,7 +1,7 @@
 // Scene keys given per image (sceneKeysOf) against the keys found in names
 // (findSceneKeys): the same numbers, runs and class counts for the same
 // scenes, whatever numbers the caller gave them.
-#include "sceneKeys.h"
+#include "folds/sceneKeys.h"
 
 #include <gtest/gtest.h>
 

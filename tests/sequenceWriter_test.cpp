@@ -1,4 +1,4 @@
-#include "sequenceWriter.h"
+#include "io/sequenceWriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "atomicFile.h"
-#include "tbkImageSequence.h"
+#include "base/atomicFile.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
 
 // Short writes, as a signal, a pipe or a quota can give them: while
 // shortWriteLimit is not 0, each writev() of the process takes at most that

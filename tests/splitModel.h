@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "consoleOut.h"
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
+#include "base/consoleOut.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "sequenceText.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
+#include "io/sequenceText.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tbkImageSequence.h"
 #include "testSupport.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

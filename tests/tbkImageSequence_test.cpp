@@ -1,4 +1,4 @@
-#include "tbkImageSequence.h"
+#include "tobrik/tbkImageSequence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "consoleOut.h"
+#include "base/consoleOut.h"
 #include "testSupport.h"
 
 namespace tobrik {

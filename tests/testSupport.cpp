@@ -11,9 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "consoleOut.h"
-#include "crossSplit.h"
-#include "tbkLogger.h"
+#include "base/consoleOut.h"
+#include "crossSplit/crossSplit.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

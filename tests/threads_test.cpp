@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "imageFingerprint.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
+#include "duplicates/imageFingerprint.h"
 #include "testSupport.h"
 #include "texturedImage.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "toolMessages.h"
+#include "common/toolMessages.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "consoleOut.h"
-#include "fingerprintImages.h"
-#include "foldReport.h"
-#include "makeFoldLabels.h"
-#include "makeImageSequence.h"
+#include "base/consoleOut.h"
+#include "fingerprintImages/fingerprintImages.h"
+#include "foldReport/foldReport.h"
+#include "makeFoldLabels/makeFoldLabels.h"
+#include "makeImageSequence/makeImageSequence.h"
 #include "testSupport.h"
 
 namespace tobrik {

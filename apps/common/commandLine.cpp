@@ -1,4 +1,4 @@
-#include "commandLine.h"
+#include "common/commandLine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "tobrik/tbkLogger.h"
+#include "tobrik/tobrikVersion.h"
 
 namespace tobrik {
 

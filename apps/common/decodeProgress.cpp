@@ -1,4 +1,4 @@
-#include "decodeProgress.h"
+#include "common/decodeProgress.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "imagePrints.h"
+#include "common/imagePrints.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -13,12 +13,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "decodeProgress.h"
-#include "directoryReader.h"
-#include "fingerprintFile.h"
-#include "regularFile.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "base/regularFile.h"
+#include "common/decodeProgress.h"
+#include "common/toolMessages.h"
+#include "duplicates/fingerprintFile.h"
+#include "io/directoryReader.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

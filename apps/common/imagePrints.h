@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commandLine.h"
-#include "imageFingerprint.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "common/commandLine.h"
+#include "duplicates/imageFingerprint.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "outputCheck.h"
+#include "common/outputCheck.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

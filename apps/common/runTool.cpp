@@ -1,4 +1,4 @@
-#include "runTool.h"
+#include "common/runTool.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "atomicFile.h"
-#include "tbkLogger.h"
+#include "base/atomicFile.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

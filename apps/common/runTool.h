@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "consoleOut.h"
-#include "status.h"
+#include "base/consoleOut.h"
+#include "base/status.h"
 
 namespace tobrik {
 

@@ -1,11 +1,11 @@
-#include "toolMessages.h"
+#include "common/toolMessages.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "crossSplit.h"
+#include "crossSplit/crossSplit.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,20 +16,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "atomicFile.h"
-#include "commandLine.h"
-#include "foldAudit.h"
-#include "foldFiles.h"
-#include "foldLabels.h"
-#include "foldRuns.h"
-#include "imageLines.h"
-#include "outputCheck.h"
-#include "parallel.h"
-#include "runTool.h"
-#include "splitInput.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "tobrikVersion.h"
+#include "base/atomicFile.h"
+#include "base/parallel.h"
+#include "common/commandLine.h"
+#include "common/outputCheck.h"
+#include "common/runTool.h"
+#include "crossSplit/foldFiles.h"
+#include "crossSplit/imageLines.h"
+#include "folds/foldAudit.h"
+#include "folds/foldLabels.h"
+#include "folds/foldRuns.h"
+#include "folds/splitInput.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
+#include "tobrik/tobrikVersion.h"
 
 namespace tobrik {
 

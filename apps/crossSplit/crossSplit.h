@@ -8,9 +8,9 @@
 
 #include <ostream>
 
-#include "consoleOut.h"
-#include "crossSplitSettings.h"
-#include "foldLabels.h"  // kMaxFoldCount, the most folds a run makes
+#include "base/consoleOut.h"
+#include "crossSplit/crossSplitSettings.h"
+#include "folds/foldLabels.h"  // kMaxFoldCount, the most folds a run makes
 
 namespace tobrik {
 

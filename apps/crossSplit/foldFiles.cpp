@@ -1,8 +1,8 @@
-#include "foldFiles.h"
+#include "crossSplit/foldFiles.h"
 
 #include <algorithm>
 
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "atomicFile.h"
-#include "foldLabels.h"
-#include "sequenceWriter.h"
-#include "tbkImageSequence.h"
+#include "base/atomicFile.h"
+#include "folds/foldLabels.h"
+#include "io/sequenceWriter.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "imageLines.h"
+#include "crossSplit/imageLines.h"
 
 #include <algorithm>
 #include <charconv>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "consoleOut.h"
-#include "foldLabels.h"
-#include "foldRuns.h"
+#include "base/consoleOut.h"
+#include "folds/foldLabels.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

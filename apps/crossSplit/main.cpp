@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "crossSplit.h"
-#include "runTool.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "common/runTool.h"
+#include "crossSplit/crossSplit.h"
 
 int main(int argc, char** argv) {
   tobrik::CrossSplitSettings settings;

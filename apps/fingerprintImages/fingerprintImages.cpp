@@ -1,4 +1,4 @@
-#include "fingerprintImages.h"
+#include "fingerprintImages/fingerprintImages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,16 +7,16 @@
 #include <optional>
 #include <thread>
 
-#include "atomicFile.h"
-#include "decodeProgress.h"
-#include "duplicateSearchLimits.h"
-#include "imagePrints.h"
-#include "outputCheck.h"
-#include "parallel.h"
-#include "runTool.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "base/atomicFile.h"
+#include "base/parallel.h"
+#include "common/decodeProgress.h"
+#include "common/duplicateSearchLimits.h"
+#include "common/imagePrints.h"
+#include "common/outputCheck.h"
+#include "common/runTool.h"
+#include "common/toolMessages.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

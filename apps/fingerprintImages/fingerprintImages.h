@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "fingerprintFile.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "duplicates/fingerprintFile.h"
 
 namespace tobrik {
 

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "fingerprintImages.h"
-#include "runTool.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "common/runTool.h"
+#include "fingerprintImages/fingerprintImages.h"
 
 int main(int argc, char** argv) {
   tobrik::FingerprintImagesSettings settings;

@@ -1,10 +1,10 @@
-#include "duplicateText.h"
+#include "foldReport/duplicateText.h"
 
-#include "foldAudit.h"
-#include "imageFingerprint.h"
-#include "perImageTable.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "common/toolMessages.h"
+#include "duplicates/imageFingerprint.h"
+#include "foldReport/perImageTable.h"
+#include "folds/foldAudit.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

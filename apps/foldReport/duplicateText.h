@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "duplicateLeaks.h"
-#include "mapColumns.h"
-#include "tbkImageSequence.h"
+#include "duplicates/duplicateLeaks.h"
+#include "foldReport/mapColumns.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "foldReport.h"
+#include "foldReport/foldReport.h"
 
 #include <atomic>
 #include <cstring>
@@ -6,29 +6,29 @@
 #include <string_view>
 #include <vector>
 
-#include "atomicFile.h"
-#include "commandLine.h"
-#include "duplicateSearchLimits.h"
-#include "duplicateText.h"
-#include "foldAudit.h"
-#include "foldLabels.h"
-#include "foldStats.h"
-#include "imageFingerprint.h"
-#include "imagePrints.h"
-#include "leakPage.h"
-#include "leakPairs.h"
-#include "leaksTable.h"
-#include "outputCheck.h"
-#include "perImageTable.h"
-#include "pngEncode.h"
-#include "regularFile.h"
-#include "reportText.h"
-#include "runTool.h"
-#include "splitInput.h"
-#include "splitMap.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "base/atomicFile.h"
+#include "base/regularFile.h"
+#include "common/commandLine.h"
+#include "common/duplicateSearchLimits.h"
+#include "common/imagePrints.h"
+#include "common/outputCheck.h"
+#include "common/runTool.h"
+#include "common/toolMessages.h"
+#include "duplicates/imageFingerprint.h"
+#include "duplicates/leakPairs.h"
+#include "foldReport/duplicateText.h"
+#include "foldReport/leakPage.h"
+#include "foldReport/leaksTable.h"
+#include "foldReport/perImageTable.h"
+#include "foldReport/reportText.h"
+#include "foldReport/splitMap.h"
+#include "folds/foldAudit.h"
+#include "folds/foldLabels.h"
+#include "folds/foldStats.h"
+#include "folds/splitInput.h"
+#include "io/pngEncode.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

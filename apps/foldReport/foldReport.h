@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <string>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "duplicateSearchLimits.h"
-#include "sceneNumbers.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "common/duplicateSearchLimits.h"
+#include "foldReport/sceneNumbers.h"
 
 namespace tobrik {
 

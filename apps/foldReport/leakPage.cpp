@@ -1,4 +1,4 @@
-#include "leakPage.h"
+#include "foldReport/leakPage.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,15 +6,15 @@
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
-#include "csvRecord.h"
-#include "foldAudit.h"
-#include "imageHeader.h"
-#include "openCvCodecs.h"
-#include "parallel.h"
-#include "pngEncode.h"
-#include "regularFile.h"
-#include "tbkLogger.h"
-#include "utf8.h"
+#include "base/csvRecord.h"
+#include "base/parallel.h"
+#include "base/regularFile.h"
+#include "base/utf8.h"
+#include "folds/foldAudit.h"
+#include "io/imageHeader.h"
+#include "io/openCvCodecs.h"
+#include "io/pngEncode.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

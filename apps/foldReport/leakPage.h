@@ -22,10 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "duplicateLeaks.h"
-#include "leakPairs.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "duplicates/duplicateLeaks.h"
+#include "duplicates/leakPairs.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

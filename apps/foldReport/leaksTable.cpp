@@ -1,6 +1,6 @@
-#include "leaksTable.h"
+#include "foldReport/leaksTable.h"
 
-#include "toolMessages.h"
+#include "common/toolMessages.h"
 
 namespace tobrik {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "leakPairs.h"
-#include "tbkImageSequence.h"
+#include "duplicates/leakPairs.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "foldReport.h"
-#include "runTool.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "common/runTool.h"
+#include "foldReport/foldReport.h"
 
 int main(int argc, char** argv) {
   tobrik::FoldReportSettings settings;

@@ -1,4 +1,4 @@
-#include "mapColumns.h"
+#include "foldReport/mapColumns.h"
 
 #include <algorithm>
 

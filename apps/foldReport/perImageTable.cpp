@@ -1,11 +1,11 @@
-#include "perImageTable.h"
+#include "foldReport/perImageTable.h"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-#include "foldRuns.h"
-#include "toolMessages.h"
+#include "common/toolMessages.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
-#include "toolMessages.h"  // appendCsvName(), which the tables use
+#include "common/toolMessages.h"  // appendCsvName(), which the tables use
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

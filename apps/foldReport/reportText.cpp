@@ -1,4 +1,4 @@
-#include "reportText.h"
+#include "foldReport/reportText.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "duplicateText.h"
-#include "foldStats.h"
-#include "tbkImageSequence.h"
+#include "foldReport/duplicateText.h"
+#include "folds/foldStats.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,10 +1,10 @@
-#include "sceneNumbers.h"
+#include "foldReport/sceneNumbers.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foldLabels.h"
-#include "foldStats.h"
+#include "folds/foldLabels.h"
+#include "folds/foldStats.h"
 
 namespace tobrik {
 

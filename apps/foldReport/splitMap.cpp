@@ -1,4 +1,4 @@
-#include "splitMap.h"
+#include "foldReport/splitMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "foldStats.h"
-#include "mapColumns.h"
-#include "sceneNumbers.h"
+#include "foldReport/mapColumns.h"
+#include "foldReport/sceneNumbers.h"
+#include "folds/foldStats.h"
 
 namespace tobrik {
 

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "commandLine.h"
-#include "consoleOut.h"
-#include "makeFoldLabels.h"
-#include "runTool.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
+#include "common/runTool.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 
 int main(int argc, char** argv) {
   tobrik::MakeFoldLabelsSettings settings;

@@ -1,4 +1,4 @@
-#include "makeFoldLabels.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,20 +8,20 @@
 #include <cstring>
 #include <utility>
 
-#include "atomicFile.h"
-#include "commandLine.h"
-#include "duplicateGroups.h"
-#include "duplicateSearchLimits.h"
-#include "foldAudit.h"
-#include "foldLabels.h"
-#include "imagePrints.h"
-#include "outputCheck.h"
-#include "runTool.h"
-#include "sceneFolds.h"
-#include "sceneKeys.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "base/atomicFile.h"
+#include "common/commandLine.h"
+#include "common/duplicateSearchLimits.h"
+#include "common/imagePrints.h"
+#include "common/outputCheck.h"
+#include "common/runTool.h"
+#include "common/toolMessages.h"
+#include "duplicates/duplicateGroups.h"
+#include "folds/foldAudit.h"
+#include "folds/foldLabels.h"
+#include "folds/sceneFolds.h"
+#include "folds/sceneKeys.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "commandLine.h"
-#include "consoleOut.h"
+#include "base/consoleOut.h"
+#include "common/commandLine.h"
 
 namespace tobrik {
 

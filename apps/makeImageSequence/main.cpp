@@ -1,6 +1,6 @@
-#include "commandLine.h"
-#include "makeImageSequence.h"
-#include "runTool.h"
+#include "common/commandLine.h"
+#include "common/runTool.h"
+#include "makeImageSequence/makeImageSequence.h"
 
 int main(int argc, char** argv) {
   tobrik::MakeImageSequenceSettings settings;

@@ -1,4 +1,4 @@
-#include "makeImageSequence.h"
+#include "makeImageSequence/makeImageSequence.h"
 
 #include <limits.h>
 #include <re2/re2.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "commandLine.h"
-#include "outputCheck.h"
-#include "regularFile.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "toolMessages.h"
+#include "base/regularFile.h"
+#include "common/commandLine.h"
+#include "common/outputCheck.h"
+#include "common/toolMessages.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

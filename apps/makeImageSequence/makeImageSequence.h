@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commandLine.h"
+#include "common/commandLine.h"
 
 namespace tobrik {
 

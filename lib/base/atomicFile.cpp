@@ -1,4 +1,4 @@
-#include "atomicFile.h"
+#include "base/atomicFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "consoleOut.h"
+#include "base/consoleOut.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

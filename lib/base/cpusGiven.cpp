@@ -1,4 +1,4 @@
-#include "cpusGiven.h"
+#include "base/cpusGiven.h"
 
 #include <sched.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "regularFile.h"
+#include "base/regularFile.h"
 
 namespace tobrik {
 

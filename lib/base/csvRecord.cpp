@@ -1,6 +1,6 @@
 // The one CSV record reader, shared by the fingerprint files and the kept
 // leaks that foldReport reads.
-#include "csvRecord.h"
+#include "base/csvRecord.h"
 
 namespace tobrik {
 

@@ -1,7 +1,7 @@
 // The one whole-file reader of the project's named inputs (image files and
 // fingerprint files), so that every one of them refuses a FIFO or a device
 // the same way rather than waiting on it.
-#include "regularFile.h"
+#include "base/regularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace tobrik {
 

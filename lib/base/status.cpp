@@ -1,9 +1,9 @@
-#include "status.h"
+#include "base/status.h"
 
 #include <cstring>
 #include <utility>
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The one UTF-8 check of the project, shared by the logger's quoting of
 // outside text and the image sequence writer's check of what XML can store,
 // so that both judge a byte the same way.
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace tobrik {
 

@@ -1,13 +1,13 @@
-#include "duplicateGroups.h"
+#include "duplicates/duplicateGroups.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
 
-#include "foldAudit.h"
-#include "orientedPairs.h"
-#include "sceneFolds.h"
-#include "stratifyScenes.h"
+#include "duplicates/orientedPairs.h"
+#include "folds/foldAudit.h"
+#include "folds/sceneFolds.h"
+#include "folds/stratifyScenes.h"
 
 namespace tobrik {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "duplicateJoin.h"
-#include "exactGroups.h"
-#include "imageFingerprint.h"
-#include "sceneKeys.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "duplicates/exactGroups.h"
+#include "duplicates/imageFingerprint.h"
+#include "folds/duplicateJoin.h"
+#include "folds/sceneKeys.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,14 +1,14 @@
-#include "duplicateLeaks.h"
+#include "duplicates/duplicateLeaks.h"
 
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "exactGroups.h"
-#include "foldRuns.h"
-#include "orientedPairs.h"
-#include "parallel.h"
+#include "base/parallel.h"
+#include "duplicates/exactGroups.h"
+#include "duplicates/orientedPairs.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

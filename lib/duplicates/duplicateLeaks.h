@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foldLabels.h"
-#include "imageFingerprint.h"
-#include "tbkImageSequence.h"
+#include "duplicates/imageFingerprint.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

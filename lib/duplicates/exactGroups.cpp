@@ -1,4 +1,4 @@
-#include "exactGroups.h"
+#include "duplicates/exactGroups.h"
 
 #include <algorithm>
 #include <tuple>

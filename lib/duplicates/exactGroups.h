@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageFingerprint.h"
+#include "duplicates/imageFingerprint.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "fingerprintFile.h"
+#include "duplicates/fingerprintFile.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "csvRecord.h"
-#include "parallel.h"
-#include "regularFile.h"
-#include "tbkLogger.h"
+#include "base/csvRecord.h"
+#include "base/parallel.h"
+#include "base/regularFile.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -42,9 +42,9 @@
 #include <string_view>
 #include <vector>
 
-#include "imageFingerprint.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "duplicates/imageFingerprint.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "imageFingerprint.h"
+#include "duplicates/imageFingerprint.h"
 
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "imageBlocks.h"
-#include "parallel.h"
-#include "regularFile.h"
-#include "tbkLogger.h"
+#include "base/parallel.h"
+#include "base/regularFile.h"
+#include "io/imageBlocks.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

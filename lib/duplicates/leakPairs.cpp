@@ -1,8 +1,8 @@
-#include "leakPairs.h"
+#include "duplicates/leakPairs.h"
 
 #include <algorithm>
 
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

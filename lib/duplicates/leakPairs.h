@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "duplicateLeaks.h"
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
+#include "duplicates/duplicateLeaks.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

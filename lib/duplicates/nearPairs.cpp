@@ -1,10 +1,10 @@
-#include "nearPairs.h"
+#include "duplicates/nearPairs.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace tobrik {
 

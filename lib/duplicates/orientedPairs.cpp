@@ -1,11 +1,11 @@
-#include "orientedPairs.h"
+#include "duplicates/orientedPairs.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <tuple>
 
-#include "nearPairs.h"
-#include "parallel.h"
+#include "base/parallel.h"
+#include "duplicates/nearPairs.h"
 
 namespace tobrik {
 

@@ -23,8 +23,8 @@
 #include <functional>
 #include <vector>
 
-#include "exactGroups.h"
-#include "imageFingerprint.h"
+#include "duplicates/exactGroups.h"
+#include "duplicates/imageFingerprint.h"
 
 namespace tobrik {
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace tobrik {
 

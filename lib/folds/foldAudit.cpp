@@ -1,11 +1,11 @@
-#include "foldAudit.h"
+#include "folds/foldAudit.h"
 
 #include <algorithm>
 #include <functional>
 #include <string_view>
 
-#include "foldRuns.h"
-#include "tbkLogger.h"
+#include "folds/foldRuns.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

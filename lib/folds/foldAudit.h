@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

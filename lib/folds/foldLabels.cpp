@@ -1,4 +1,4 @@
-#include "foldLabels.h"
+#include "folds/foldLabels.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

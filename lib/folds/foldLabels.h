@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace tobrik {
 

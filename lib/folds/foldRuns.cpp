@@ -1,4 +1,4 @@
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 #include <algorithm>
 #include <set>

@@ -22,7 +22,7 @@
 #include <set>
 #include <vector>
 
-#include "foldLabels.h"
+#include "folds/foldLabels.h"
 
 namespace tobrik {
 

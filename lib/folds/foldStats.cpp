@@ -1,8 +1,8 @@
-#include "foldStats.h"
+#include "folds/foldStats.h"
 
 #include <algorithm>
 
-#include "foldRuns.h"
+#include "folds/foldRuns.h"
 
 namespace tobrik {
 

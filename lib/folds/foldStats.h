@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foldLabels.h"
+#include "folds/foldLabels.h"
 
 namespace tobrik {
 

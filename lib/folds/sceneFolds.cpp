@@ -1,4 +1,4 @@
-#include "sceneFolds.h"
+#include "folds/sceneFolds.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-#include "stratifyScenes.h"
+#include "folds/stratifyScenes.h"
 
 namespace tobrik {
 

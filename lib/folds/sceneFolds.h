@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "foldLabels.h"
-#include "sceneKeys.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "folds/foldLabels.h"
+#include "folds/sceneKeys.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,4 +1,4 @@
-#include "sceneKeys.h"
+#include "folds/sceneKeys.h"
 
 #include <re2/re2.h>
 
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "parallel.h"
-#include "tbkLogger.h"
+#include "base/parallel.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

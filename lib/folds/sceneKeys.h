@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
-#include "stratifyScenes.h"
-#include "tbkImageSequence.h"
+#include "base/status.h"
+#include "folds/stratifyScenes.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -1,6 +1,6 @@
-#include "splitInput.h"
+#include "folds/splitInput.h"
 
-#include "tbkLogger.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "foldLabels.h"
-#include "tbkImageSequence.h"
+#include "folds/foldLabels.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

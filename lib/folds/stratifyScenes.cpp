@@ -1,9 +1,9 @@
-#include "stratifyScenes.h"
+#include "folds/stratifyScenes.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "sceneFolds.h"
+#include "folds/sceneFolds.h"
 
 namespace tobrik {
 

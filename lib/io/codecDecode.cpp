@@ -10,7 +10,7 @@
 // it); the C++ objects (the image, the row pointers) live in the callers,
 // which the jump never crosses.  The message callbacks write into fixed
 // storage, so nothing in them can throw into C code.
-#include "codecDecode.h"
+#include "io/codecDecode.h"
 
 #include <png.h>
 

@@ -14,8 +14,8 @@
 #include <opencv2/core/mat.hpp>
 #include <string>
 
-#include "codecDecode.h"
-#include "tbkImageSequence.h"
+#include "io/codecDecode.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

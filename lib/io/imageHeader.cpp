@@ -1,4 +1,4 @@
-#include "imageHeader.h"
+#include "io/imageHeader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "openCvCodecs.h"
+#include "io/openCvCodecs.h"
 
 #include <dlfcn.h>
 

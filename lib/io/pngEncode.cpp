@@ -2,7 +2,7 @@
 // function that holds nothing with a destructor; the output vector is
 // written only by the callback, which never throws into C code (a failed
 // allocation is noted and turned into a libpng error).
-#include "pngEncode.h"
+#include "io/pngEncode.h"
 
 #include <png.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tbkImageSequence.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sequenceText.h"
-#include "tbkImageSequence.h"
+#include "io/sequenceText.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

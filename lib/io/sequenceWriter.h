@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "atomicFile.h"
-#include "status.h"
-#include "tbkImageSequence.h"
+#include "base/atomicFile.h"
+#include "base/status.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -10,12 +10,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags only
 
-#include "codecDecode.h"
-#include "imageBlocks.h"
-#include "imageHeader.h"
-#include "openCvCodecs.h"
-#include "regularFile.h"
-#include "tbkImageSequence.h"
+#include "base/regularFile.h"
+#include "io/codecDecode.h"
+#include "io/imageBlocks.h"
+#include "io/imageHeader.h"
+#include "io/openCvCodecs.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 namespace {

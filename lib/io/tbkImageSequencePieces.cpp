@@ -26,10 +26,10 @@
 #include <system_error>
 #include <vector>
 
-#include "parallel.h"
-#include "sequencePieces.h"
-#include "sequenceReader.h"
-#include "xmlText.h"
+#include "base/parallel.h"
+#include "io/sequencePieces.h"
+#include "io/sequenceReader.h"
+#include "io/xmlText.h"
 
 namespace tobrik {
 

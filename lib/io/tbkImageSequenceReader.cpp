@@ -24,13 +24,13 @@
 #include <system_error>
 #include <utility>
 
-#include "parallel.h"
-#include "sequencePieces.h"
-#include "sequenceReader.h"
-#include "sequenceText.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "xmlText.h"
+#include "base/parallel.h"
+#include "io/sequencePieces.h"
+#include "io/sequenceReader.h"
+#include "io/sequenceText.h"
+#include "io/xmlText.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

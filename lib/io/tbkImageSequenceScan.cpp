@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "tbkImageSequence.h"
+#include "tobrik/tbkImageSequence.h"
 
 bool tbkImageSequence::scanDirectory(const std::string& dir,
                                      const std::string& pattern) {

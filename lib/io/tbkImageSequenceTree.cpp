@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "directoryReader.h"
-#include "tbkImageSequence.h"
+#include "io/directoryReader.h"
+#include "tobrik/tbkImageSequence.h"
 
 const std::vector<std::string>& tbkDefaultImageExtensions() {
   static const std::vector<std::string> extensions = {

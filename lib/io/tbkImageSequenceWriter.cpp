@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "atomicFile.h"
-#include "parallel.h"
-#include "sequenceWriter.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
-#include "xmlText.h"
+#include "base/atomicFile.h"
+#include "base/parallel.h"
+#include "io/sequenceWriter.h"
+#include "io/xmlText.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -2,13 +2,13 @@
 // the check of what they can store, with word-at-a-time scanners for the
 // common case of a name that needs nothing.  No state but constant tables:
 // any thread may call them at any time.
-#include "xmlText.h"
+#include "io/xmlText.h"
 
 #include <cstdint>
 #include <string>
 
-#include "tbkLogger.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

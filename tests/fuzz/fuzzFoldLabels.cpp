@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foldLabels.h"
+#include "folds/foldLabels.h"
 
 namespace tobrik {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "sequenceText.h"
-#include "tbkImageSequence.h"
-#include "tbkLogger.h"
+#include "io/sequenceText.h"
+#include "tobrik/tbkImageSequence.h"
+#include "tobrik/tbkLogger.h"
 
 namespace tobrik {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tbkImageSequence.h"
+#include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "tobrikExport.h"
+#include "tobrik/tobrikExport.h"
 
 // How appendImageTree() walks a directory tree, and what it found there.
 // A plain value: several threads may read one, one thread at a time changes

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "tobrikExport.h"
+#include "tobrik/tobrikExport.h"
 
 // The named levels; any other integer is accepted as a level as well.
 enum tbkLogLevel {
