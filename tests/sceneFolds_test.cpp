@@ -113,6 +113,21 @@ TEST(SceneFoldsTest, StratifiedFoldsKeepDuplicatesInOneFold) {
   EXPECT_EQ(testImages, names.size());
   ASSERT_EQ(safe.deviations.size(), 4u);
 
+  // The library's own duplicate join does the same: with no limit on a
+  // group's size, no leak is left either.
+  DuplicateGroups joined;
+  std::vector<int> joinedFolds;
+  ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, folds, 4, plan.seed, 2,
+                                  joined, joinedFolds, 1.0)
+                  .ok());
+  EXPECT_EQ(joined.groupOf, groups.groupOf);
+  EXPECT_EQ(joinedFolds, foldOf);  // the groups stratified as above
+  const SceneFolds library = describeFolds(keys, folds, joinedFolds);
+  EXPECT_EQ(
+      leaksOf(findDuplicateLeaks(names, prints, splitOf(keys, library), 4, 2)),
+      0u);
+  ASSERT_EQ(library.deviations.size(), 4u);
+
   // The label file holds the same split.
   std::istringstream text(foldLabelText(keys, safe));
   Split read;
