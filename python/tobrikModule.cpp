@@ -389,7 +389,7 @@ unsigned threadsArgument(py::handle threads, size_t images) {
 }
 
 py::object fingerprints(py::handle images, py::handle threadsAsked,
-                        int64_t maxPixels, bool complete) {
+                        int64_t maxPixels, bool complete, bool anyOrientation) {
   tbkImageSequence sequence;
   if (py::isinstance<tbkImageSequence>(images)) {
     sequence = images.cast<const tbkImageSequence&>();
@@ -416,8 +416,8 @@ py::object fingerprints(py::handle images, py::handle threadsAsked,
       e.name = sequence.nameAt(i);
       e.stamp = fileStamp(sequence.getDirectory() + e.name);
     });
-    std::vector<ImageFingerprint> prints =
-        fingerprintSequence(sequence, threads, nullptr, maxPixels);
+    std::vector<ImageFingerprint> prints = fingerprintSequence(
+        sequence, threads, nullptr, maxPixels, anyOrientation);
     if (complete) {
       completeExactPrints(sequence, prints, exactCandidates(prints), threads,
                           nullptr, maxPixels);
@@ -497,6 +497,11 @@ void writeFingerprints(py::handle path, py::handle prints) {
     }
   }
   out.images = out.entries.size();
+  // Prints made with any_orientation carry their oriented hashes, which the
+  // file keeps then (a file made without has none to keep).
+  out.anyOrientation = std::any_of(
+      out.entries.begin(), out.entries.end(),
+      [](const FingerprintEntry& e) { return e.print.orientedKnown; });
   Status written;
   {
     py::gil_scoped_release released;
@@ -809,7 +814,7 @@ the file (a control byte, bytes that are not UTF-8).)");
   m.def("fingerprints", &fingerprints, py::arg("images"),
         py::arg("threads") = py::none(),
         py::arg("max_pixels") = kDefaultMaxPixels, py::arg("complete") = true,
-        "See tobrik.fingerprints.");
+        py::arg("any_orientation") = false, "See tobrik.fingerprints.");
   m.def("read_fingerprints", &readFingerprints, py::arg("files"),
         "See tobrik.read_fingerprints.");
   m.def("write_fingerprints", &writeFingerprints, py::arg("path"),

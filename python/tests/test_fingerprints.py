@@ -35,11 +35,16 @@ def images(tmp_path_factory):
     return root, sequence, made
 
 
-@pytest.mark.parametrize("threads", [1, 3, None])
-def test_equals_the_file_of_fingerprintImages(images, tmp_path, threads):
+@pytest.mark.parametrize("threads, oriented", [(1, False), (3, False), (None, False),
+                                               (2, True)])
+def test_equals_the_file_of_fingerprintImages(images, tmp_path, threads, oriented):
     root, sequence, made = images
+    if oriented:
+        made = tmp_path / "oriented.csv"
+        tool("fingerprintImages", "-anyOrientation", sequence, made)
     prints = tobrik.fingerprints(tobrik.read_sequence(sequence), threads=threads,
-                                 complete=False)
+                                 complete=False, any_orientation=oriented)
+    assert prints["oriented_known"][prints["decoded"]].all() == oriented
     written = tmp_path / "mine.csv"
     tobrik.write_fingerprints(written, prints)
     assert written.read_bytes() == made.read_bytes()

@@ -42,6 +42,8 @@ def planted(tmp_path_factory):
             pixels[image_name(scene, k)] = picture(100 * scene + k)
     for original, copy, exact in PLANTED:
         pixels[copy] = pixels[original] if exact else brighter(pixels[original])
+    # A copy turned a quarter: a duplicate only in any orientation.
+    pixels["s13/c1_9.png"] = np.ascontiguousarray(np.rot90(pixels[image_name(3, 0)]))
     for scene in (3, 4):
         pixels[f"s{scene:02d}/c0_8.png"] = np.zeros((48, 48, 3), np.uint8)
     for name, image in pixels.items():
@@ -90,6 +92,7 @@ def split_folds(split, images):
     ({"hamming": 0}, ["-hamming", "0"]),
     ({"hamming": 10, "threads": 1}, ["-hamming", "10", "-threads", "1"]),
     ({"max_group_share": 1}, ["-maxGroupShare", "1"]),
+    ({"any_orientation": True}, ["-anyOrientation"]),
     # A limit that the near copies' groups pass: those pairs stay apart.
     ({"max_group_share": 0.05}, ["-maxGroupShare", "0.05"]),
 ])
@@ -102,7 +105,9 @@ def test_folds_are_those_of_makeFoldLabels(planted, tmp_path, options, arguments
 
     cv = tobrik.LeakFreeGroupKFold(5, **options)
     y = planted["classes"] if stratified else None
-    for images in (planted["paths"], tobrik.fingerprints(planted["paths"])):
+    oriented = options.get("any_orientation", False)
+    for images in (planted["paths"],
+                   tobrik.fingerprints(planted["paths"], any_orientation=oriented)):
         got = split_folds(cv.split(images, y, planted["scenes"]), len(images))
         assert (got == expected).all()
 
@@ -166,25 +171,16 @@ def test_fewer_groups_than_folds_is_an_error(planted):
 
 
 @pytest.mark.parametrize("call", [
+    lambda paths: tobrik.fingerprints(paths),
     lambda paths: list(tobrik.LeakFreeGroupKFold(2).split(paths)),
+    lambda paths: tobrik.LeakFreeGroupKFold(2).fold_of(paths),
     lambda paths: tobrik.leaks(np.array([0, 1, 1]), paths),
 ])
 def test_nothing_decoded_is_an_error(tmp_path, call):
-    # Images named from the wrong folder: as the tools, no folds and no
-    # counts of nothing.
+    # Images named from the wrong folder: as the tools, no prints, no folds
+    # and no counts of nothing.
     paths = [str(tmp_path / f"s{k}/missing.png") for k in range(3)]
-    with pytest.raises(tobrik.Error, match=r'none of the 3 images could be decoded: '
-                       r'the first, image 0, ".*s0/missing.png": No such file'):
-        call(paths)
-
-
-@pytest.mark.parametrize("call", [
-    lambda paths: tobrik.fingerprints(paths),
-    lambda paths: tobrik.LeakFreeGroupKFold(2).fold_of(paths),
-    lambda paths: tobrik.leaks(np.array([0, 1]), paths),
-])
-def test_nothing_decoded_is_an_error_as_in_the_tools(tmp_path, call):
-    paths = [str(tmp_path / "a/x.png"), str(tmp_path / "b/y.png")]
-    with pytest.raises(tobrik.Error, match='none of the 2 images could be decoded: '
-                       f'the first, image 0, "{paths[0]}"'):
+    with pytest.raises(tobrik.Error, match='none of the 3 images could be decoded: '
+                       f'the first, image 0, "{paths[0]}", read from "{paths[0]}": '
+                       'No such file'):
         call(paths)

@@ -51,7 +51,7 @@ DEFAULT_MAX_PIXELS = 100_000_000
 
 
 def fingerprints(images, threads=None, max_pixels=DEFAULT_MAX_PIXELS,
-                 complete=True):
+                 complete=True, any_orientation=False):
     """Decodes every image and returns its fingerprint, in the order given.
 
     images      a Sequence (read_sequence()), whose names the records get,
@@ -67,12 +67,17 @@ def fingerprints(images, threads=None, max_pixels=DEFAULT_MAX_PIXELS,
                 has decoded whole and grouped by pixels).  False: the
                 records are the entries fingerprintImages writes to its
                 file, a JPEG's exact of its coefficients.
+    any_orientation  True: every decoded image also gets the difference
+                hashes of its picture turned and mirrored (oriented,
+                oriented_known), as fingerprintImages -anyOrientation makes
+                them; the searches then find copies in any orientation.
 
     Returns a fingerprint array (see help(tobrik)).  An image that cannot
     be decoded is a record with decoded False and the reason; nothing stops
     the pass.
     """
-    return _tobrik.fingerprints(images, threads, max_pixels, complete)
+    return _tobrik.fingerprints(images, threads, max_pixels, complete,
+                                any_orientation)
 
 
 def read_fingerprints(files):
@@ -108,23 +113,14 @@ def fingerprint_dtype():
     return _tobrik.fingerprint_dtype()
 
 
-def _prints_of(images, threads):
+def _prints_of(images, threads, any_orientation=False):
     """The fingerprint array of `images`: as it is when it is one, else
     decoded (a Sequence or paths)."""
     if isinstance(images, _np.ndarray) and images.dtype.names is not None:
         return images
     if not isinstance(images, Sequence):
         images = list(images)
-    return fingerprints(images, threads=threads)
-
-
-def _some_decoded(prints):
-    """Raises tobrik.Error when none of `prints` was decoded, as the tools
-    stop then: folds or leak counts of no picture at all would pass for a
-    clean result (a sequence read from the wrong folder finds no image)."""
-    if len(prints) and not prints["decoded"].any():
-        raise Error(f"none of the {len(prints)} images could be decoded: the first, "
-                    f"image 0, \"{prints['name'][0]}\": {prints['problem'][0]}")
+    return fingerprints(images, threads=threads, any_orientation=any_orientation)
 
 
 def _numbers(keys, what):
@@ -159,6 +155,10 @@ class LeakFreeGroupKFold:
                      pairs a limit leaves between groups are leaks (leaks()
                      counts them).
     threads          decoding and search threads; None: the machine's cores.
+    any_orientation  images given as paths are fingerprinted with
+                     any_orientation (makeFoldLabels -anyOrientation): copies
+                     turned or mirrored join as well.  A fingerprint array
+                     is searched as it was made.
     images           the images, when X is something else (the features
                      cross_val_score hands the estimator as well): a list of
                      paths, a Sequence or a fingerprint array, one per
@@ -172,16 +172,18 @@ class LeakFreeGroupKFold:
     """
 
     def __init__(self, n_splits=5, *, hamming=4, max_group_share=None,
-                 threads=None, images=None):
+                 threads=None, images=None, any_orientation=False):
         self.n_splits = n_splits
         self.hamming = hamming
         self.max_group_share = max_group_share
         self.threads = threads
         self.images = images
+        self.any_orientation = any_orientation
 
     # scikit-learn takes any object with split() and get_n_splits() as cv=;
     # importing it here would cost every `import tobrik` most of a second.
-    _PARAMS = ("n_splits", "hamming", "max_group_share", "threads", "images")
+    _PARAMS = ("n_splits", "hamming", "max_group_share", "threads", "images",
+               "any_orientation")
 
     def get_params(self, deep=True):
         """Returns the constructor's arguments, as scikit-learn objects do."""
@@ -206,8 +208,10 @@ class LeakFreeGroupKFold:
 
     def fold_of(self, X, y=None, groups=None):
         """Returns the test fold (0 to n_splits - 1) of every image."""
-        prints = _prints_of(X if self.images is None else self.images, self.threads)
-        _some_decoded(prints)
+        # Prints of no picture at all (a sequence read from the wrong folder)
+        # are refused as the tools refuse them, by the library's calls.
+        prints = _prints_of(X if self.images is None else self.images, self.threads,
+                            self.any_orientation)
         n = len(prints)
         if self.images is not None and len(X) != n:
             raise ValueError(f"X holds {len(X)} samples and images {n}: "
@@ -238,7 +242,7 @@ _LEAK_PAIRS = _np.dtype([("fold", "<i8"), ("kind", "<U5"), ("test", "<i8"),
 
 
 def leaks(folds_or_split, prints, hamming=4, threads=None, pairs=False,
-          as_frame=False):
+          as_frame=False, any_orientation=False):
     """Returns the duplicate leaks of folds made anywhere, fold by fold.
 
     folds_or_split  the folds: the test fold (from 0; -1 for none) of every
@@ -250,6 +254,8 @@ def leaks(folds_or_split, prints, hamming=4, threads=None, pairs=False,
                     their paths or Sequence, which are decoded then.
     hamming         the most bits near duplicates lie apart, 0 to 16.
     threads         search threads; None: the machine's cores.
+    any_orientation prints given as paths are fingerprinted with it
+                    (foldReport -anyOrientation).
 
     A pair of images leaks in a fold when one is test data and the other
     training data there: exact when their pixels are equal, else near.
@@ -264,8 +270,7 @@ def leaks(folds_or_split, prints, hamming=4, threads=None, pairs=False,
     train, distance), by test then training index.  With as_frame=True the
     arrays are pandas DataFrames.
     """
-    prints = _prints_of(prints, threads)
-    _some_decoded(prints)
+    prints = _prints_of(prints, threads, any_orientation)
     if isinstance(folds_or_split, _np.ndarray) and folds_or_split.ndim == 1:
         fold = folds_or_split.astype(_np.int64)
         if len(fold) != len(prints):
