@@ -976,6 +976,32 @@ TEST(NothingDecodedTest, RelativeDirectoryReadFromAnotherFolderIsAnError) {
                       "such file or directory"),
             std::string::npos)
       << said;
+  // A part none of whose images decodes is written (the other part
+  // decodes); parts from the wrong folder are written too, and the merge
+  // of them stops.
+  ASSERT_EQ(::unlink(dir.path("work/imgs/a/1.png").c_str()), 0);
+  const std::string part = std::string(FINGERPRINTIMAGES_EXE) + " -part ";
+  const std::string merge = std::string(FOLDREPORT_EXE) + " -duplicates ";
+  for (const char* k : {"1", "2"}) {
+    EXPECT_EQ(runIn(work, part + k + "/2 ../rel.xml w" + k + ".csv", said), 0)
+        << said;
+    EXPECT_EQ(runIn(top, part + k + "/2 rel.xml t" + k + ".csv", said), 0)
+        << said;
+  }
+  EXPECT_EQ(runIn(work,
+                  merge + "-fingerprints w1.csv,w2.csv ../rel.xml "
+                          "../labels.txt w",
+                  said),
+            0)
+      << said;
+  EXPECT_EQ(
+      runIn(top, merge + "-fingerprints t1.csv,t2.csv rel.xml labels.txt t",
+            said),
+      1)
+      << said;
+  EXPECT_NE(said.find("none of the 4 images could be decoded"),
+            std::string::npos)
+      << said;
 }
 
 // Copies turned and mirrored on disk, in scenes of their own: with

@@ -311,6 +311,35 @@ TEST_F(FoldReportTest, JsonAndTableOfASmallSplit) {
       << "keys in the documented order";
 }
 
+// The legend is whole at any -width: its words wrap within the map, none
+// cut at the right edge (at -width 40 once "leakag"), none left out (at
+// -width 1 it once lay past the edge, out of sight).
+TEST_F(FoldReportTest, LegendIsWholeAtAnyWidth) {
+  writeInputs(6, "2 2\n1 0 2 1 1\n2 3 5 1 2\n");
+  for (int width : {1, 40, 120, 1200}) {
+    settings_.width = width;
+    ASSERT_EQ(run(), 0) << width;
+    const cv::Mat map = cv::imread(settings_.report + ".png");
+    ASSERT_FALSE(map.empty());
+    const SplitMapLayout layout(2, map.cols - SplitMapLayout::kPlotLeft - 16,
+                                false);
+    ASSERT_EQ(layout.width, map.cols) << width;
+    // Dark text below the legend's top, and none in the last columns.
+    int ink = 0, atEdge = 0;
+    for (int y = layout.legendTop; y < map.rows; ++y) {
+      for (int x = 0; x < map.cols; ++x) {
+        const cv::Vec3b p = map.at<cv::Vec3b>(y, x);
+        if (p[0] < 90 && p[1] < 90 && p[2] < 90) {
+          ++ink;
+          if (x >= map.cols - 2) ++atEdge;
+        }
+      }
+    }
+    EXPECT_GT(ink, 200) << width;
+    EXPECT_EQ(atEdge, 0) << width;
+  }
+}
+
 TEST_F(FoldReportTest, ErrorsWriteNothing) {
   static const struct {
     const char* what;
@@ -358,7 +387,8 @@ TEST_F(FoldReportTest, ErrorsWriteNothing) {
 // a narrower map would fit.
 TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
   const int most = mostFoldsForMap(1, false, kMaxMapPixels);
-  ASSERT_EQ(most, 55539) << "the cases below are around this many folds";
+  // (55539 before the legend wrapped its words at the narrowest map.)
+  ASSERT_EQ(most, 55534) << "the cases below are around this many folds";
   const std::string fewer = "(no -width makes it fit; a map holds at most " +
                             std::to_string(most) + " folds)\n";
   static const struct {
@@ -366,9 +396,9 @@ TEST_F(FoldReportTest, MapLimitsSayWhatHelps) {
     int width;
     const char* error;  // null: a run
   } cases[] = {
-      {55539, 1, nullptr},  // the tallest map, which encodes
-      {55540, 1,
-       "would be 1000006 pixels high, more than the 1000000 the PNG "
+      {55534, 1, nullptr},  // the tallest map, which encodes
+      {55535, 1,
+       "would be 1000004 pixels high, more than the 1000000 the PNG "
        "encoder takes "},
       {99999, 1, "would have "},
       {99999, 1200, "would have "},

@@ -186,7 +186,12 @@ int runFingerprintImages(const FingerprintImagesSettings& settings,
   std::vector<ImageFingerprint> prints(indices.size());
   const size_t changed = decodeSteadyFiles(
       input, indices, threads, settings.anyOrientation, prints, file.entries);
-  if (Status some = someDecoded(input, prints, &indices); !some) {
+  // A part is not the sequence: one part's images may all be broken while
+  // the others' decode, and a part that fails for good would be resubmitted
+  // for ever. So only a whole run stops here; the merge stops when no part
+  // decoded an image.
+  if (Status some = someDecoded(input, prints, &indices);
+      !some && file.part.n == 1) {
     return failRun(out, some.within("no fingerprints made").message());
   }
   const std::string said = codecMessagesLine(input, prints, &indices);

@@ -44,8 +44,8 @@ void setAfterDecodeHookForTesting(std::function<void()> hook);
 // are entries with the reason, and a warning), 1 after an error logged
 // through tbkLogger, with nothing written: a fingerprint file that is the
 // image sequence, an image sequence that cannot be read, images of which
-// none could be decoded (see someDecoded()), or a file that
-// cannot be written.  An image whose file kept changing while it was
+// none could be decoded in a run of all parts (see someDecoded()), or a file
+// that cannot be written.  An image whose file kept changing while it was
 // decoded is written with a stamp that matches no file (see
 // decodeSteadyFiles() in the .cpp), and a warning.
 int runFingerprintImages(const FingerprintImagesSettings& settings,

@@ -96,19 +96,55 @@ std::vector<LegendEntry> legendEntries(bool duplicates) {
   return entries;
 }
 
-// Calls place(entry, x, row) for each legend entry, starting a new row where
-// the next entry would pass `right`; returns the number of rows.
+// Calls place(entry, lines, x, row, hanging) for each legend entry of a map
+// `width` pixels wide, its words as `lines`, starting a new row where the
+// next entry would pass the right margin; returns the number of rows.  The
+// rows start under the plot; on a map too narrow for an entry there (a
+// small -width), they start at the text margin, reach into the right
+// margin, and an entry's words are wrapped over rows of their own, the
+// lines after the first under the swatch (`hanging`), so that the legend
+// is whole on a map of any width.
 template <typename Place>
-int placeLegend(int right, bool duplicates, Place&& place) {
-  int x = SplitMapLayout::kPlotLeft, row = 0;
-  for (const LegendEntry& entry : legendEntries(duplicates)) {
-    const int width = kSwatch + 6 + textWidth(entry.words);
-    if (x > SplitMapLayout::kPlotLeft && x + width > right) {
-      x = SplitMapLayout::kPlotLeft;
+int placeLegend(int width, bool duplicates, Place&& place) {
+  const std::vector<LegendEntry> entries = legendEntries(duplicates);
+  int left = SplitMapLayout::kPlotLeft, right = width - kRightMargin;
+  for (const LegendEntry& entry : entries) {
+    if (left + kSwatch + 6 + textWidth(entry.words) > right) {
+      left = kTextLeft;
+      right = width - 4;
+    }
+  }
+  const bool hanging = left == kTextLeft;
+  const int room = std::max(1, right - left - kSwatch - 6);
+  int x = left, row = 0;
+  for (const LegendEntry& entry : entries) {
+    std::vector<std::string> lines = wrap(entry.words, room);
+    if (hanging && lines.size() > 1) {
+      std::string rest;
+      for (size_t i = 1; i < lines.size(); ++i) {
+        rest += (i > 1 ? " " : "") + lines[i];
+      }
+      lines.resize(1);
+      for (std::string& line : wrap(rest, room + kSwatch + 6)) {
+        lines.push_back(std::move(line));
+      }
+    }
+    int widest = 0;
+    for (const std::string& line : lines) {
+      widest = std::max(widest, textWidth(line));
+    }
+    const int entryWidth = kSwatch + 6 + widest;
+    if (x > left && (lines.size() > 1 || x + entryWidth > right)) {
+      x = left;
       ++row;
     }
-    place(entry, x, row);
-    x += width + 24;
+    place(entry, lines, x, row, hanging);
+    if (lines.size() > 1) {
+      row += static_cast<int>(lines.size()) - 1;
+      x = right;  // the next entry starts a row of its own
+    } else {
+      x += entryWidth + 24;
+    }
   }
   return row + 1;
 }
@@ -143,8 +179,10 @@ SplitMapLayout::SplitMapLayout(int folds, int plotColumns, bool duplicates)
       sceneTop(bandTop(std::max(folds, 0))),
       axisTop(sceneTop + kBandHeight),
       legendTop(axisTop + kTickHeight + 2 * kAxisRow + 6) {
-  const int rows = placeLegend(width - kRightMargin, duplicates,
-                               [](const LegendEntry&, int, int) {});
+  const int rows =
+      placeLegend(width, duplicates,
+                  [](const LegendEntry&, const std::vector<std::string>&, int,
+                     int, bool) {});
   height = legendTop + rows * kLegendRow + 8;
 }
 
@@ -370,13 +408,19 @@ cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
   text(image, caption, kTextLeft, numberBaseline + kAxisRow);
 
   // The legend: a swatch and its words for each class, then the scenes.
-  placeLegend(layout.width - kRightMargin, duplicates != nullptr,
-              [&](const LegendEntry& entry, int x, int row) {
-                const int top = layout.legendTop + 4 + row * kLegendRow;
-                cv::rectangle(image, cv::Rect(x, top, kSwatch, kSwatch),
-                              entry.colour, cv::FILLED, cv::LINE_8);
-                text(image, entry.words, x + kSwatch + 6, top + 11);
-              });
+  placeLegend(
+      layout.width, duplicates != nullptr,
+      [&](const LegendEntry& entry, const std::vector<std::string>& lines,
+          int x, int row, bool hanging) {
+        const int top = layout.legendTop + 4 + row * kLegendRow;
+        cv::rectangle(image, cv::Rect(x, top, kSwatch, kSwatch), entry.colour,
+                      cv::FILLED, cv::LINE_8);
+        for (size_t i = 0; i < lines.size(); ++i) {
+          const int indent = i > 0 && hanging ? 0 : kSwatch + 6;
+          text(image, lines[i], x + indent,
+               top + 11 + static_cast<int>(i) * kLegendRow);
+        }
+      });
   return image;
 }
 
