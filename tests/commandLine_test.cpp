@@ -329,6 +329,18 @@ TEST(ToolCommandLineTest, HelpGoesToStandardOutput) {
                        "<foldLabels>\n"),
             std::string::npos)
       << usage;
+  // Every meaning starts in one column, also after the longest options
+  // (-stratifyKey <regex>, -fingerprints <files>).
+  size_t column = std::string::npos;
+  for (size_t at = usage.find("\n  -"); at != std::string::npos;
+       at = usage.find("\n  -", at + 1)) {
+    const size_t end = usage.find('\n', at + 1);
+    const size_t colons = usage.find(" :: ", at);
+    ASSERT_LT(colons, end) << usage.substr(at, end - at);
+    if (column == std::string::npos) column = colons - at;
+    EXPECT_EQ(colons - at, column) << usage.substr(at, end - at);
+  }
+  EXPECT_NE(column, std::string::npos);
   EXPECT_EQ(programName(1, std::vector<const char*>{"tool/"}.data(), "x"), "x");
   EXPECT_EQ(programName(0, nullptr, "x"), "x");
 }

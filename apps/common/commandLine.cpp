@@ -296,14 +296,22 @@ void printToolUsage(std::ostream& out, const std::string& program,
     out << ' ' << positional.name;
   }
   out << "\nOPTIONS:\n";
+  const auto shownOf = [](const OptionSpec& option) {
+    std::string shown = option.name;
+    if (*option.valueName != '\0') shown += std::string(" ") + option.valueName;
+    return shown;
+  };
+  // One column for every meaning: 20 wide, or wider for a longer option.
+  size_t column = 20;
+  for (const OptionSpec& option : line.options) {
+    column = std::max(column, shownOf(option).size() + 1);
+  }
   auto row = [&](std::string shown, const std::string& meaning) {
-    shown += std::string(shown.size() < 20 ? 20 - shown.size() : 1, ' ');
+    shown += std::string(column - shown.size(), ' ');
     out << "  " << shown << ":: " << meaning << '\n';
   };
   for (const OptionSpec& option : line.options) {
-    std::string shown = option.name;
-    if (*option.valueName != '\0') shown += std::string(" ") + option.valueName;
-    row(shown, option.meaning);
+    row(shownOf(option), option.meaning);
   }
   row("-h, --help", "print this text and stop");
   out << '\n';
