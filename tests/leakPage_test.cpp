@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -223,6 +224,26 @@ TEST(HtmlEscapedTest, MarkupEscapedAndOnlyUtf8Kept) {
   }
 }
 
+// Runs foldReport -duplicates on `dir`'s seq.xml and labels.txt into
+// `dir`/`report`, with what `more` sets besides; its messages dropped.
+// Returns its status.
+int duplicatesReport(
+    const std::string& dir, const std::string& report,
+    const std::function<void(FoldReportSettings&)>& more = nullptr) {
+  FoldReportSettings settings;
+  settings.imageSeq = dir + "/seq.xml";
+  settings.foldLabels = dir + "/labels.txt";
+  settings.report = dir + "/" + report;
+  settings.duplicates = true;
+  settings.threads = 2;
+  if (more) more(settings);
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  const int status = runFoldReport(settings, out);
+  ::testing::internal::GetCapturedStderr();
+  return status;
+}
+
 // A planted set on disk: scenes s0..s5, scene s test data in fold s % 3 + 1,
 // with copies of pictures across scenes, a transparent icon and its
 // half-size copy, two blank frames, a file that is no image, and names
@@ -287,20 +308,11 @@ class PlantedSet {
   // Runs foldReport -duplicates -html into `report`; returns its status.
   int report(const std::string& report, int htmlPairs = -1,
              const std::string& keptLeaks = "") const {
-    FoldReportSettings settings;
-    settings.imageSeq = dir_.path("seq.xml");
-    settings.foldLabels = dir_.path("labels.txt");
-    settings.report = dir_.path(report);
-    settings.duplicates = true;
-    settings.html = true;
-    if (htmlPairs >= 0) settings.htmlPairs = htmlPairs;
-    settings.keptLeaks = keptLeaks;
-    settings.threads = 3;
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    const int status = runFoldReport(settings, out);
-    ::testing::internal::GetCapturedStderr();
-    return status;
+    return duplicatesReport(dir_.path(), report, [&](FoldReportSettings& s) {
+      s.html = true;
+      if (htmlPairs >= 0) s.htmlPairs = htmlPairs;
+      s.keptLeaks = keptLeaks;
+    });
   }
 
   const std::vector<std::string>& names() const { return names_; }
@@ -635,17 +647,10 @@ TEST(LeakTableTest, OrientationColumnAsTheJsonSaysWithAnyOrientation) {
   }
   ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
   writeFile(dir.path("labels.txt"), "3 3\n0 0 0 1 1\n0 1 1 1 2\n0 2 2 1 3\n");
-  FoldReportSettings settings;
-  settings.imageSeq = dir.path("seq.xml");
-  settings.foldLabels = dir.path("labels.txt");
-  settings.report = dir.path("r");
-  settings.duplicates = true;
-  settings.anyOrientation = true;
-  settings.threads = 2;
-  ConsoleOut out;
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(runFoldReport(settings, out), 0);
-  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(
+      duplicatesReport(dir.path(), "r",
+                       [](FoldReportSettings& s) { s.anyOrientation = true; }),
+      0);
   std::map<std::tuple<int, size_t, size_t>, std::string> want;
   const nlohmann::json json =
       nlohmann::json::parse(readFile(dir.path("r.json")));
@@ -738,18 +743,10 @@ TEST(LeakTablePandasTest, OneIntegerRowPerPairAsCounted) {
     writeFile(
         dir.path(sub + "/labels.txt"),
         std::to_string(scenes) + " " + std::to_string(folds) + "\n" + labels);
-    FoldReportSettings settings;
-    settings.imageSeq = dir.path(sub + "/seq.xml");
-    settings.foldLabels = dir.path(sub + "/labels.txt");
-    settings.report = dir.path(sub + "/report");
-    settings.duplicates = true;
-    settings.threads = 2;
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runFoldReport(settings, out), 0) << "round " << round;
-    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(duplicatesReport(dir.path(sub), "report"), 0)
+        << "round " << round;
     const nlohmann::json report =
-        nlohmann::json::parse(readFile(settings.report + ".json"));
+        nlohmann::json::parse(readFile(dir.path(sub + "/report.json")));
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& fold : report["perFold"]) {
       const std::string f = std::to_string(fold["fold"].get<int>());
