@@ -303,6 +303,52 @@ ColumnRows columnRows(uint32_t test, uint32_t training, uint32_t images,
   return rows;
 }
 
+namespace {
+
+// Fills `w` columns from plot column `x`, rows [top, top + h), in `colour`.
+void fillPlot(cv::Mat& image, int x, int top, int w, int h,
+              const cv::Scalar& colour) {
+  if (w <= 0 || h <= 0) return;
+  cv::rectangle(image, cv::Rect(SplitMapLayout::kPlotLeft + x, top, w, h),
+                colour, cv::FILLED, cv::LINE_8);
+}
+
+// Draws the band of fold `f` from row `top`: per column its test, training
+// and unused rows, or the whole column where test and training images
+// meet; above it a mark at each column `marked` holds, when given.
+void drawFoldBand(cv::Mat& image, const MapShares& shares, int f, int top,
+                  const std::vector<bool>* marked) {
+  const int columns = shares.columns.count();
+  double carry[2] = {0, 0};
+  const double rowsPerImage =
+      shares.images == 0 ? 0
+                         : static_cast<double>(SplitMapLayout::kBandHeight) /
+                               static_cast<double>(shares.images);
+  for (int c = 0; c < columns; ++c) {
+    const size_t at = shares.cell(f, c);
+    if (shares.leaked[at] != 0) {
+      fillPlot(image, c, top, 1, SplitMapLayout::kBandHeight, bgr(kLeakColour));
+      continue;
+    }
+    const ColumnRows rows = columnRows(
+        shares.test[at], shares.training[at],
+        shares.columnImages[static_cast<size_t>(c)], rowsPerImage, carry);
+    fillPlot(image, c, top, 1, rows.test, bgr(kTestColour));
+    fillPlot(image, c, top + rows.test, 1, rows.training, bgr(kTrainingColour));
+    fillPlot(image, c, top + rows.test + rows.training, 1, rows.none,
+             bgr(kNoneColour));
+  }
+  if (marked == nullptr) return;
+  for (int c = 0; c < columns; ++c) {
+    if ((*marked)[static_cast<size_t>(c)]) {
+      fillPlot(image, c, top - kMarkHeight, 1, kMarkHeight,
+               bgr(kDuplicateMarkColour));
+    }
+  }
+}
+
+}  // namespace
+
 cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
                      const std::string& title,
                      const std::vector<std::vector<bool>>* duplicates) {
@@ -321,40 +367,17 @@ cv::Mat drawSplitMap(const MapShares& shares, int foldCount,
   const int numberRight = SplitMapLayout::kPlotLeft - 8;
   const int baselineInBand = SplitMapLayout::kBandHeight - 3;
   auto fill = [&](int x, int top, int w, int h, const cv::Scalar& colour) {
-    if (w <= 0 || h <= 0) return;
-    cv::rectangle(image, cv::Rect(SplitMapLayout::kPlotLeft + x, top, w, h),
-                  colour, cv::FILLED, cv::LINE_8);
+    fillPlot(image, x, top, w, h, colour);
   };
 
   for (int f = 0; f < foldCount; ++f) {
     const int top = layout.bandTop(f);
     textEndingAt(image, std::to_string(f + 1), numberRight,
                  top + baselineInBand);
-    double carry[2] = {0, 0};
-    const double rowsPerImage =
-        shares.images == 0 ? 0
-                           : static_cast<double>(SplitMapLayout::kBandHeight) /
-                                 static_cast<double>(shares.images);
-    for (int c = 0; c < columns; ++c) {
-      const size_t at = shares.cell(f, c);
-      if (shares.leaked[at] != 0) {
-        fill(c, top, 1, SplitMapLayout::kBandHeight, bgr(kLeakColour));
-        continue;
-      }
-      const ColumnRows rows = columnRows(
-          shares.test[at], shares.training[at],
-          shares.columnImages[static_cast<size_t>(c)], rowsPerImage, carry);
-      fill(c, top, 1, rows.test, bgr(kTestColour));
-      fill(c, top + rows.test, 1, rows.training, bgr(kTrainingColour));
-      fill(c, top + rows.test + rows.training, 1, rows.none, bgr(kNoneColour));
-    }
-    if (duplicates == nullptr) continue;
-    const std::vector<bool>& marked = (*duplicates)[static_cast<size_t>(f)];
-    for (int c = 0; c < columns; ++c) {
-      if (marked[static_cast<size_t>(c)]) {
-        fill(c, top - kMarkHeight, 1, kMarkHeight, bgr(kDuplicateMarkColour));
-      }
-    }
+    drawFoldBand(image, shares, f, top,
+                 duplicates == nullptr
+                     ? nullptr
+                     : &(*duplicates)[static_cast<size_t>(f)]);
   }
 
   // The scene band changes grey wherever the scene changes, so that two
