@@ -160,8 +160,20 @@ TEST(SceneFoldsTest, DuplicateJoinRefusesFewerGroupsThanFolds) {
             "most 4 bits apart) are joined, and one fold needs at least one "
             "group (largest group: 3 scenes, 3 images, 100.0% of all (limit: 1 "
             "image), first joined by image 0, \"a/x.png\" and image 1, "
-            "\"b/x.png\" (0 bits apart)); a smaller -hamming or -maxGroupShare "
-            "joins fewer");
+            "\"b/x.png\" (0 bits apart)); exact copies are always joined, so "
+            "only fewer folds or scenes that share no image help");
+  // Near copies: a smaller distance or limit would keep them apart.
+  std::vector<ImageFingerprint> near = prints;
+  near[1].difference ^= 1;
+  near[2].difference ^= 3;
+  near[1].exact ^= 1;
+  near[2].exact ^= 2;
+  const Status nearJoined = joinDuplicateScenes(
+      names, near, keys, 2, 4, std::nullopt, 1, groups, foldOf, 1.0);
+  EXPECT_NE(nearJoined.message().find(
+                "; a smaller -hamming or -maxGroupShare joins fewer"),
+            std::string::npos)
+      << nearJoined.message();
 }
 
 TEST(ExactGroupsTest, EqualPrintsGroupInIndexOrder) {

@@ -292,6 +292,10 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
     }
   }
   if (groups.groups < static_cast<size_t>(folds)) {
+    // Exact copies are joined whatever the limit: when they alone leave too
+    // few groups, no -hamming or -maxGroupShare can help.
+    const bool exactAlone =
+        joinUnder(source, 1).groups < static_cast<size_t>(folds);
     return Status::failure(
         "cannot make " + foldsText(folds) + ": the " +
         auditCount(sizes.size(), "scene", "scenes") +
@@ -301,7 +305,9 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         joinDistanceText(maxDistance) +
         ") are joined, and one fold needs at least one group (" +
         largestGroupText(groups, names) +
-        "); a smaller -hamming or -maxGroupShare joins fewer");
+        (exactAlone ? "); exact copies are always joined, so only fewer "
+                      "folds or scenes that share no image help"
+                    : "); a smaller -hamming or -maxGroupShare joins fewer"));
   }
   const std::vector<int> groupFold =
       keys.classesOfScene.empty()
