@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,14 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
         "photos.xml", "made.txt"},
        "--- wrote made.txt: 30 images, 3 scenes, 2 folds"},
   };
+  // Where OpenBLAS is the system's BLAS, OpenCV's core library brings it in
+  // and it starts a thread per core while the tool loads, before the tool's
+  // own code runs, and dies of SIGINT when they do not fit: the machine's
+  // limit, not the tool's (the README says so), so the children go without.
+  const char* const blasThreads = std::getenv("OPENBLAS_NUM_THREADS");
+  const std::optional<std::string> savedBlasThreads =
+      blasThreads ? std::optional<std::string>(blasThreads) : std::nullopt;
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
   for (long megabytes : {400, 600, 1000}) {
     for (const auto& c : cases) {
       const std::string what =
@@ -258,6 +268,11 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
             << err;
       }
     }
+  }
+  if (savedBlasThreads) {
+    ::setenv("OPENBLAS_NUM_THREADS", savedBlasThreads->c_str(), 1);
+  } else {
+    ::unsetenv("OPENBLAS_NUM_THREADS");
   }
 }
 
