@@ -193,17 +193,23 @@ foldReport -duplicates -fingerprints prints images.xml labels.txt lost 2>lost.er
 ((status == 1)) && grep -q 'part 3 of 8 is missing; resubmit it with --array=3$' lost.err ||
   die "a missing part was not named: status $status, $(cat lost.err)"
 # A part that fails keeps the merge from running; -wait says which part,
-# and resubmitting it alone with -array completes the merge.
+# and resubmitting it alone with -array completes the merge.  Part 2 cannot
+# write its file, whose name is a link into a folder that does not exist (a
+# part whose images do not decode is written, with its warning: running it
+# again would not help).
 printf '%s\n' '<ImageSequence dir="frames">' '<Image name="clip_01/frame_000.png"/>' \
   '<Image name="clip_02/later.png"/>' '</ImageSequence>' >late.xml
 printf '2 2\n1 0 0 1 1\n2 1 1 1 2\n' >late.txt
+cp -p frames/clip_02/frame_000.png frames/clip_02/later.png
+mkdir -p late
+ln -s /nonexistent/tobrik-check/prints-2.csv late/prints-2.csv
 status=0
 tobrik-slurm-fingerprints -parts 2 -cpusPerPart 1 -wait late.xml late \
   foldReport -duplicates late.xml late.txt lateReport 2>late.err || status=$?
 ((status == 1)) && grep -q 'cancelled: part 2 is missing; resubmit it with -array 2 ' late.err ||
   die "a failed part was not named: status $status, $(cat late.err)"
 [[ ! -e lateReport.json ]] || die "the merge ran although a part failed"
-cp -p frames/clip_02/frame_000.png frames/clip_02/later.png
+rm late/prints-2.csv
 tobrik-slurm-fingerprints -parts 2 -cpusPerPart 1 -array 2 -wait late.xml late \
   foldReport -duplicates late.xml late.txt lateReport 2>late.err ||
   die "the resubmitted part did not complete the merge: $(cat late.err)"
