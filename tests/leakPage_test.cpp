@@ -359,6 +359,14 @@ TEST(KeptLeaksTest, ReadAsMakeFoldLabelsWritesThem) {
        "line 2: the image sequence has image 0, \"a/x.png\", not \"a/x\\x0A"},
       {header + "2,c/y.png,0,\"a/x.png,1\n",
        "line 2: a quoted name is not closed"},
+      {header + "2,c/y.png,2,c/y.png,0\n",
+       "line 2: image 2 is paired with itself"},
+      {header + "0,a/x.png,2,c/y.png,65\n",
+       "line 2: the distance \"65\" is not a count of bits from 0 to 64"},
+      {header + "0,a/x.png,2,c/y.png,\n",
+       "line 2: the distance \"\" is not a count"},
+      {header + "0,a/x.png,2,c/y.png,3 \n",
+       "line 2: the distance \"3 \" is not a count"},
   };
   for (const auto& r : refused) {
     const Status read = readKeptLeaks(r.text, "k.csv", input, kept);
