@@ -243,12 +243,15 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
        "line 3: 11 fields, not 15"},
       {one(row.substr(0, row.size() - 1) + h1 + ","),
-       "line 3: the field oriented does not read"},
+       "line 3: the field oriented does not read (empty, or 7 hashes of 16 "
+       "hex digits, one space between)"},
       {one(row + ","), "line 3: 16 fields"},
       {one(row.substr(0, row.size() - 1) + h1 + " " + h1 + " " + h1 + " " + h1 +
            " " + h1 + " " + h1 + "  " + h1.substr(1) + ","),
        "line 3: the field oriented does not read"},
-      {one(row + h1), "line 3: the field cropped does not read"},
+      {one(row + h1),
+       "line 3: the field cropped does not read (empty, or 2 hashes of 16 "
+       "hex digits, one space between)"},
       {one("0,a,1,2,640,480,000000000000000g,pixels,," + h2 + ",1,0,,,"),
        "line 3: the field exact does not read"},
       {one("0,a,1,2,640,480,," + std::string("pixels,,") + h2 + ",1,0,,,"),

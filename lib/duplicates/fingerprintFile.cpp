@@ -351,8 +351,22 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       bad = "cropped";
     }
     if (bad != nullptr) {
+      // The hash lists have a shape of their own, which the message gives:
+      // a wrong count of hashes is the likely slip in a file made by hand.
+      std::string expected;
+      if (std::string_view(bad) == "oriented") {
+        expected =
+            " (empty, or " +
+            std::to_string(std::tuple_size_v<decltype(e.print.oriented)>) +
+            " hashes of 16 hex digits, one space between)";
+      } else if (std::string_view(bad) == "cropped") {
+        expected =
+            " (empty, or " +
+            std::to_string(std::tuple_size_v<decltype(e.print.cropped)>) +
+            " hashes of 16 hex digits, one space between)";
+      }
       return Status::failure(lineText(line) + ": the field " + bad +
-                             " does not read");
+                             " does not read" + expected);
     }
     const bool outside = e.index >= file.images || !file.part.holds(e.index);
     if (outside ||
