@@ -265,7 +265,9 @@ TEST_F(DuplicateFoldsTest, KeptLeaksFileWholeWithTheLabels) {
   EXPECT_FALSE(exists(dir_.path("labels.txt")));
   s.keptLeaks = dir_.path("labels.txt");
   EXPECT_EQ(labels(s, table), 1);
-  EXPECT_NE(log_.find("-E- " + dir_.path("labels.txt") + " is the input"),
+  EXPECT_NE(log_.find("-E- " + dir_.path("labels.txt") +
+                      " is both the kept leaks file and the fold label file "
+                      "to write"),
             std::string::npos)
       << log_;
   EXPECT_FALSE(exists(dir_.path("labels.txt")));

@@ -334,8 +334,9 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     // Against the label file as well: the two would be one file.
     inputs.push_back(settings.foldLabels);
     onInput = settings.keptLeaks == settings.foldLabels
-                  ? Status::failure(outputIsInputText(settings.keptLeaks,
-                                                      settings.foldLabels))
+                  ? Status::failure(tbkPrintable(settings.keptLeaks) +
+                                    " is both the kept leaks file and the "
+                                    "fold label file to write")
                   : outputOnInput({settings.keptLeaks}, inputs);
     if (!onInput) return failRun(out, onInput);
   }
