@@ -261,10 +261,13 @@ OptionSpec anyOrientationOption(bool& target) {
 }
 
 Status sequenceFingerprints(const tbkImageSequence& input,
-                            const std::vector<std::string>& files,
-                            unsigned threads, int64_t maxPixels,
-                            bool anyOrientation,
+                            const std::string& given, unsigned threads,
+                            int64_t maxPixels, bool anyOrientation,
                             std::vector<ImageFingerprint>& prints) {
+  std::vector<std::string> files;
+  if (Status listed = fingerprintFileList(given, files); !listed) {
+    return listed;
+  }
   prepareForDecoding();
   if (files.empty()) {
     std::atomic<size_t> done{0};

@@ -51,19 +51,20 @@ Status appendFingerprintInputs(const std::string& given,
 OptionSpec fingerprintsOption(std::string& target);
 
 // Fills `prints` (by index) with the fingerprints of `input`'s images: from
-// the fingerprint files `files`, and by decoding on `threads` threads (images
+// the fingerprint files that the -fingerprints value `given` names (see
+// fingerprintFileList()), and by decoding on `threads` threads (images
 // declaring more than `maxPixels` pixels are not decoded) those that the
-// files hold no current entry for, all of them when `files` is empty.  When
+// files hold no current entry for, all of them when `given` is empty.  When
 // files are given and some images are decoded, says how many in one line on
 // standard error; after the decoding, what the image codecs said in one
 // warning (codecMessagesLine()).  Returns success, or why the files cannot
-// be used (see readFingerprintFiles(); with `anyOrientation`, also a file
-// made without it), or that no image could be decoded (see someDecoded()).
+// be listed or used (see fingerprintFileList() and readFingerprintFiles();
+// with `anyOrientation`, also a file made without it), or that no image could
+// be decoded (see someDecoded()).
 // With `anyOrientation` every decoded print has its oriented hashes.
 Status sequenceFingerprints(const tbkImageSequence& input,
-                            const std::vector<std::string>& files,
-                            unsigned threads, int64_t maxPixels,
-                            bool anyOrientation,
+                            const std::string& given, unsigned threads,
+                            int64_t maxPixels, bool anyOrientation,
                             std::vector<ImageFingerprint>& prints);
 
 // The option "-anyOrientation" of the tools that search duplicates (it

@@ -68,15 +68,11 @@ Status searchDuplicates(const FoldReportSettings& settings,
   if (settings.order != ImageOrder::kSequence) placed = imagePositions(runs);
   const std::vector<uint32_t>* positions = placed.empty() ? nullptr : &placed;
   const unsigned threads = decodeThreads(settings.threads, input.size());
-  std::vector<std::string> files;
-  if (Status listed = fingerprintFileList(settings.fingerprints, files);
-      !listed) {
-    return listed;
-  }
   std::vector<ImageFingerprint> prints;
-  Status printed = sequenceFingerprints(
-      input, files, threads, int64_t{settings.maxMegapixels} * 1000000,
-      settings.anyOrientation, prints);
+  Status printed =
+      sequenceFingerprints(input, settings.fingerprints, threads,
+                           int64_t{settings.maxMegapixels} * 1000000,
+                           settings.anyOrientation, prints);
   if (!printed) return printed;
   LeakColumns leakColumns(columns, static_cast<size_t>(split.folds), positions);
   report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,

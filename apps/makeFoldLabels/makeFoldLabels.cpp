@@ -176,15 +176,10 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
                       int folds, std::vector<int>& foldOf, std::string& lines,
                       DuplicateGroups& groups) {
   const unsigned threads = decodeThreads(settings.threads, input.size());
-  std::vector<std::string> files;
-  if (Status listed = fingerprintFileList(settings.fingerprints, files);
-      !listed) {
-    return listed;
-  }
   std::vector<ImageFingerprint> prints;
   const Status printed =
-      sequenceFingerprints(input, files, threads, kDefaultMaxPixels,
-                           settings.anyOrientation, prints);
+      sequenceFingerprints(input, settings.fingerprints, threads,
+                           kDefaultMaxPixels, settings.anyOrientation, prints);
   if (!printed) return printed;
   const Status joined = joinDuplicateScenes(
       input, prints, keys, folds, settings.hamming, settings.seed, threads,
