@@ -22,10 +22,11 @@ struct JoinSource {
   size_t images = 0;
 };
 
-JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
-                     const std::vector<size_t>& sceneOf, size_t scenes,
-                     int maxDistance, unsigned threads) {
-  JoinSource source;
+// Fails as the near search does.
+Status findJoins(const std::vector<ImageFingerprint>& prints,
+                 const std::vector<size_t>& sceneOf, size_t scenes,
+                 int maxDistance, unsigned threads, JoinSource& source) {
+  source = JoinSource();
   source.images = prints.size();
   // The near search sees the first of each exact group.
   source.exact = groupExactPrints(prints);
@@ -46,7 +47,7 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
   const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
   std::vector<std::vector<NearImagePair>> found(threads);
-  forEachNearPairAnyOrientation(
+  const Status searched = forEachNearPairAnyOrientation(
       hashes, groupOrientedHashes(prints, exact),
       groupCroppedHashes(prints, exact), maxDistance, threads,
       [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
@@ -61,7 +62,7 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
     join.nearPairs.insert(join.nearPairs.end(), part.begin(), part.end());
     std::vector<NearImagePair>().swap(part);
   }
-  return source;
+  return searched;
 }
 
 // The groups of `source` under `maxGroupImages`.
@@ -109,13 +110,16 @@ DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages) {
 
 }  // namespace
 
-DuplicateGroups groupScenesByDuplicates(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads, size_t maxGroupImages) {
-  JoinSource source =
-      findJoins(prints, sceneOf, sceneSizes.size(), maxDistance, threads);
-  return joinUnder(source, maxGroupImages);
+Status groupScenesByDuplicates(const std::vector<ImageFingerprint>& prints,
+                               const std::vector<size_t>& sceneOf,
+                               const std::vector<size_t>& sceneSizes,
+                               int maxDistance, unsigned threads,
+                               DuplicateGroups& groups, size_t maxGroupImages) {
+  JoinSource source;
+  Status found = findJoins(prints, sceneOf, sceneSizes.size(), maxDistance,
+                           threads, source);
+  groups = found ? joinUnder(source, maxGroupImages) : DuplicateGroups();
+  return found;
 }
 
 namespace {
@@ -272,8 +276,12 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         std::to_string(share));
   }
   const std::vector<size_t>& sizes = keys.sizes;
-  JoinSource source =
-      findJoins(prints, keys.sceneOfImage, sizes.size(), maxDistance, threads);
+  JoinSource source;
+  if (Status found = findJoins(prints, keys.sceneOfImage, sizes.size(),
+                               maxDistance, threads, source);
+      !found) {
+    return found;
+  }
   groups = joinUnder(source, groupImageLimit(share, prints.size()));
   if (!maxGroupShare && !groups.keptLeaks.empty() &&
       !sharesClose(groups, folds, seed)) {
