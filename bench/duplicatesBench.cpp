@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/status.h"
 #include "duplicates/duplicateLeaks.h"
 #include "duplicates/imageFingerprint.h"
 #include "duplicates/nearPairs.h"
@@ -67,6 +68,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Returns whether the search succeeded; says why not on stderr.
+bool searched(const Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "duplicatesBench: %s\n", status.message().c_str());
+  }
+  return status.ok();
 }
 
 std::vector<cv::Mat> readPhotos(int argc, char** argv, int from) {
@@ -288,8 +297,11 @@ int fingerprint(const std::string& path, unsigned threads) {
   for (const ImageFingerprint& p : prints) hashes.push_back(p.difference);
   std::atomic<size_t> pairs{0};
   start = Clock::now();
-  forEachNearPair(hashes, {}, 4, threads,
-                  [&](unsigned, uint32_t, uint32_t, int) { ++pairs; });
+  if (!searched(forEachNearPair(
+          hashes, {}, 4, threads,
+          [&](unsigned, uint32_t, uint32_t, int) { ++pairs; }))) {
+    return 1;
+  }
   const double search = secondsSince(start);
   const double rate = static_cast<double>(prints.size()) / decoding;
   std::printf(
@@ -326,19 +338,22 @@ int verdicts(const std::string& path, int distance, unsigned threads) {
     if (usable[i])
       ++moved[__builtin_popcountll(full[i] ^ prints[i].difference)];
   }
+  Status search;
   const auto pairsOf = [&](const std::vector<uint64_t>& hashes) {
     std::mutex lock;
     std::set<std::pair<uint32_t, uint32_t>> pairs;
-    forEachNearPair(hashes, usable, distance, threads,
-                    [&](unsigned, uint32_t a, uint32_t b, int) {
-                      std::lock_guard<std::mutex> hold(lock);
-                      pairs.emplace(std::min(a, b), std::max(a, b));
-                    });
+    search = forEachNearPair(hashes, usable, distance, threads,
+                             [&](unsigned, uint32_t a, uint32_t b, int) {
+                               std::lock_guard<std::mutex> hold(lock);
+                               pairs.emplace(std::min(a, b), std::max(a, b));
+                             });
     return pairs;
   };
   std::vector<uint64_t> tool(n);
   for (size_t i = 0; i < n; ++i) tool[i] = prints[i].difference;
-  const auto before = pairsOf(full), after = pairsOf(tool);
+  const auto before = pairsOf(full);
+  if (!searched(search)) return 1;
+  const auto after = pairsOf(tool);
   size_t lost = 0, gained = 0, exactWrong = 0, equalPixelsOnly = 0;
   for (const auto& p : before) lost += after.count(p) ? 0 : 1;
   for (const auto& p : after) gained += before.count(p) ? 0 : 1;
@@ -399,8 +414,11 @@ int nearPairs(size_t count, int distance) {
   const BlockPlan plan = planBlocks(count, distance);
   size_t pairs = 0;
   auto start = Clock::now();
-  forEachNearPair(hashes, {}, distance, 1,
-                  [&](unsigned, uint32_t, uint32_t, int) { ++pairs; });
+  if (!searched(forEachNearPair(
+          hashes, {}, distance, 1,
+          [&](unsigned, uint32_t, uint32_t, int) { ++pairs; }))) {
+    return 1;
+  }
   std::printf(
       "near-pairs hashes=%zu distance=%d blocks=%d radius=%d seconds=%.3f "
       "pairs=%zu (one thread)\n",
@@ -413,11 +431,13 @@ int nearPairsCheck(size_t count, int distance) {
   std::vector<std::tuple<uint32_t, uint32_t, int>> found, brute;
   std::mutex guard;
   auto start = Clock::now();
-  forEachNearPair(hashes, {}, distance, 1,
-                  [&](unsigned, uint32_t i, uint32_t j, int d) {
-                    std::lock_guard<std::mutex> lock(guard);
-                    found.emplace_back(i, j, d);
-                  });
+  if (!searched(forEachNearPair(hashes, {}, distance, 1,
+                                [&](unsigned, uint32_t i, uint32_t j, int d) {
+                                  std::lock_guard<std::mutex> lock(guard);
+                                  found.emplace_back(i, j, d);
+                                }))) {
+    return 1;
+  }
   const double search = secondsSince(start);
   start = Clock::now();
   for (uint32_t i = 0; i < count; ++i) {
@@ -498,7 +518,7 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
   std::atomic<size_t> far{0};
   const auto start = Clock::now();
-  forEachNearPair(
+  const Status search = forEachNearPair(
       hashes, {}, distance, threads,
       [&](unsigned thread, uint32_t i, uint32_t j, int d) {
         if (d > distance || __builtin_popcountll(hashes[i] ^ hashes[j]) != d) {
@@ -506,6 +526,7 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
         }
         found[thread].emplace_back(i, j);
       });
+  if (!searched(search)) return 1;
   const double seconds = secondsSince(start);
   const double peak = peakResidentMb();
   size_t pairs = 0;
@@ -547,12 +568,13 @@ int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
   std::atomic<size_t> far{0};
   const auto start = Clock::now();
-  forEachNearPairAnyOrientation(
+  const Status search = forEachNearPairAnyOrientation(
       hashes, oriented, cropped, distance, threads,
       [&](unsigned thread, uint32_t i, uint32_t j, int d, Orientation) {
         if (d > distance) ++far;
         found[thread].emplace_back(i, j);
       });
+  if (!searched(search)) return 1;
   const double seconds = secondsSince(start);
   const double peak = peakResidentMb();
   size_t pairs = 0;
@@ -574,13 +596,13 @@ int listPairs(const std::string& path, int distance) {
   std::vector<uint64_t> hashes;
   for (const ImageFingerprint& p : prints) hashes.push_back(p.difference);
   std::mutex guard;
-  forEachNearPair(
+  const Status search = forEachNearPair(
       hashes, {}, distance, 1, [&](unsigned, uint32_t i, uint32_t j, int d) {
         std::lock_guard<std::mutex> lock(guard);
         std::printf("%u %s %u %s %d\n", i, sequence.nameAt(i).c_str(), j,
                     sequence.nameAt(j).c_str(), d);
       });
-  return 0;
+  return searched(search) ? 0 : 1;
 }
 
 int equalFrames(size_t count, unsigned threads) {
@@ -599,8 +621,10 @@ int equalFrames(size_t count, unsigned threads) {
     }
   }
   const auto start = Clock::now();
-  const DuplicateReport report =
-      findDuplicateLeaks(input, prints, split, 4, threads);
+  DuplicateReport report;
+  if (!searched(findDuplicateLeaks(input, prints, split, 4, threads, report))) {
+    return 1;
+  }
   const double seconds = secondsSince(start);
   std::printf(
       "equal-frames images=%zu threads=%u exact_pairs_fold1=%zu "

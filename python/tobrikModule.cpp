@@ -703,11 +703,14 @@ py::tuple foldLeaks(py::handle array, const py::list& trainList,
                           std::to_string(test.size()));
   }
   DuplicateReport report;
+  Status searched;
   {
     py::gil_scoped_release released;
     const Split split = splitOfFolds(train, test, prints.size());
-    report = findDuplicateLeaks(names, prints, split, hamming, threads);
+    searched =
+        findDuplicateLeaks(names, prints, split, hamming, threads, report);
   }
+  if (!searched) raise(searched);
   py::list counts, pairs;
   for (size_t k = 0; k < report.perFold.size(); ++k) {
     const FoldDuplicates& f = report.perFold[k];

@@ -37,8 +37,10 @@ DuplicateReport leaksOnMap(const tbkImageSequence& input,
                            unsigned threads, const MapColumns& columns,
                            Marks& marks) {
   LeakColumns marked(columns, static_cast<size_t>(split.folds));
-  DuplicateReport report = findDuplicateLeaks(input, prints, split, maxDistance,
-                                              threads, marked.marker());
+  DuplicateReport report;
+  EXPECT_TRUE(findDuplicateLeaks(input, prints, split, maxDistance, threads,
+                                 report, marked.marker())
+                  .ok());
   marks = marked.marked();
   return report;
 }

@@ -861,8 +861,8 @@ TEST(DuplicateGroupsTest, JoinedThroughChainsNotBlanks) {
   prints[7].exact = prints[6].exact;
   prints[7].difference = prints[6].difference;
   for (unsigned threads : {1u, 3u}) {
-    const DuplicateGroups g =
-        groupScenesByDuplicates(prints, sceneOf, sizes, 4, threads);
+    DuplicateGroups g;
+    ASSERT_TRUE(groupScenesByDuplicates(prints, sceneOf, sizes, 4, threads, g));
     EXPECT_EQ(g.groupOf, (std::vector<size_t>{0, 1, 0, 0, 2, 3}));
     EXPECT_EQ(g.groups, 4u);
     EXPECT_EQ(g.joinedScenes, 3u);
@@ -1169,8 +1169,8 @@ TEST(CroppedCopyTest, CutCopiesArePairsOfTheirOriginal) {
     for (int k = 0; k < 4; ++k) s.addScene(k, k, {k});
     return s;
   }();
-  const DuplicateReport report =
-      findDuplicateLeaks(sequence, prints, split, 4, 2);
+  DuplicateReport report;
+  ASSERT_TRUE(findDuplicateLeaks(sequence, prints, split, 4, 2, report));
   std::set<std::tuple<size_t, size_t, std::string>> found;
   for (const FoldDuplicates& fold : report.perFold) {
     for (const DuplicatePair& p : fold.near.first) {

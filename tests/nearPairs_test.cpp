@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "duplicates/orientedPairs.h"
 
 namespace tobrik {
@@ -21,13 +25,14 @@ std::vector<Pair> searched(const std::vector<uint64_t>& hashes,
                            unsigned threads, bool portableCount = false) {
   std::vector<Pair> pairs;
   std::mutex guard;
-  forEachNearPair(
-      hashes, usable, distance, threads,
-      [&](unsigned, uint32_t i, uint32_t j, int d) {
-        std::lock_guard<std::mutex> lock(guard);
-        pairs.emplace_back(i, j, d);
-      },
-      portableCount);
+  EXPECT_TRUE(forEachNearPair(
+                  hashes, usable, distance, threads,
+                  [&](unsigned, uint32_t i, uint32_t j, int d) {
+                    std::lock_guard<std::mutex> lock(guard);
+                    pairs.emplace_back(i, j, d);
+                  },
+                  portableCount)
+                  .ok());
   std::sort(pairs.begin(), pairs.end());
   return pairs;
 }
@@ -127,11 +132,12 @@ TEST(NearPairsTest, QueriesFindWhatComparingEveryOneFinds) {
     for (unsigned threads : {1u, 3u}) {
       std::vector<Pair> found;
       std::mutex guard;
-      forEachNearQuery(hashes, {}, asked, usable, distance, threads,
-                       [&](unsigned, uint32_t q, uint32_t j, int d) {
-                         std::lock_guard<std::mutex> lock(guard);
-                         found.emplace_back(q, j, d);
-                       });
+      ASSERT_TRUE(
+          forEachNearQuery(hashes, {}, asked, usable, distance, threads,
+                           [&](unsigned, uint32_t q, uint32_t j, int d) {
+                             std::lock_guard<std::mutex> lock(guard);
+                             found.emplace_back(q, j, d);
+                           }));
       std::sort(found.begin(), found.end());
       EXPECT_EQ(found, expected) << count << " hashes, " << queries
                                  << " queries, " << threads << " threads";
@@ -205,13 +211,13 @@ TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
       for (unsigned threads : {1u, 4u}) {
         std::vector<std::tuple<uint32_t, uint32_t, int, int>> found;
         std::mutex guard;
-        forEachNearPairAnyOrientation(
+        ASSERT_TRUE(forEachNearPairAnyOrientation(
             hashes, oriented, crops ? cropped : std::vector<uint64_t>{},
             distance, threads,
             [&](unsigned, uint32_t i, uint32_t j, int d, Orientation o) {
               std::lock_guard<std::mutex> lock(guard);
               found.emplace_back(i, j, d, static_cast<int>(o));
-            });
+            }));
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected)
             << count << " hashes, " << threads << " threads, crops " << crops;
@@ -220,13 +226,57 @@ TEST(NearPairsTest, AnyOrientationFindsWhatComparingEveryWayFinds) {
   }
 }
 
+// A search it cannot make fails with what is wrong and calls nothing, also
+// where the hashes it is given hold pairs.
 TEST(NearPairsTest, RefusesWhatItCannotSearch) {
-  EXPECT_THROW(forEachNearPair({1, 2}, {}, 65, 1,
-                               [](unsigned, uint32_t, uint32_t, int) {}),
-               std::invalid_argument);
-  EXPECT_THROW(forEachNearPair({1, 2}, {}, -1, 1,
-                               [](unsigned, uint32_t, uint32_t, int) {}),
-               std::invalid_argument);
+  const std::vector<uint64_t> hashes{1, 1, 3};
+  const std::vector<uint64_t> oriented(7 * hashes.size(), 1);
+  const std::vector<uint64_t> cropped(kCrops * hashes.size(), 1);
+  size_t calls = 0;
+  const NearPairVisitor count = [&](unsigned, uint32_t, uint32_t, int) {
+    ++calls;
+  };
+  const OrientedPairVisitor countOriented = [&](unsigned, uint32_t, uint32_t,
+                                                int, Orientation) { ++calls; };
+  const std::vector<std::pair<std::function<Status()>, std::string>> cases{
+      {[&] { return forEachNearPair(hashes, {}, 65, 2, count); },
+       "a Hamming distance of 65, not 0 to 64"},
+      {[&] { return forEachNearPair(hashes, {}, -1, 1, count, true); },
+       "a Hamming distance of -1, not 0 to 64"},
+      {[&] { return forEachNearQuery(hashes, {}, hashes, {}, 65, 1, count); },
+       "a Hamming distance of 65, not 0 to 64"},
+      {[&] {
+         return forEachNearPairAnyOrientation(hashes, {}, {}, 65, 1,
+                                              countOriented);
+       },
+       "a Hamming distance of 65, not 0 to 64"},
+      {[&] {
+         return forEachNearPairAnyOrientation(hashes, oriented, cropped, 65, 2,
+                                              countOriented);
+       },
+       "a Hamming distance of 65, not 0 to 64"},
+      {[&] {
+         return forEachNearPairAnyOrientation(
+             hashes, {oriented.begin(), oriented.end() - 1}, {}, 4, 1,
+             countOriented);
+       },
+       "oriented hashes of another count than 7 per hash"},
+      {[&] {
+         return forEachNearPairAnyOrientation(hashes, oriented, {1, 2}, 4, 1,
+                                              countOriented);
+       },
+       "crop hashes of another count than 2 per hash"},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    calls = 0;
+    const Status status = cases[c].first();
+    EXPECT_EQ(status.message(), cases[c].second) << "case " << c;
+    EXPECT_EQ(calls, 0u) << "case " << c;
+  }
+  // The same searches within range do call.
+  EXPECT_TRUE(forEachNearPairAnyOrientation(hashes, oriented, cropped, 4, 2,
+                                            countOriented));
+  EXPECT_GT(calls, 0u);
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ ImageFingerprint ownPrint(size_t i) {
   return print;
 }
 
-size_t leaksOf(const DuplicateReport& report) {
+// The leaks of `split` as foldReport -duplicates counts them.
+size_t leaksOf(const tbkImageSequence& names,
+               const std::vector<ImageFingerprint>& prints,
+               const Split& split) {
+  DuplicateReport report;
+  EXPECT_TRUE(findDuplicateLeaks(names, prints, split, 4, 2, report).ok());
   size_t leaks = 0;
   for (const FoldDuplicates& fold : report.perFold) {
     leaks += fold.exact.count + fold.near.count;
@@ -72,13 +77,12 @@ TEST(SceneFoldsTest, StratifiedFoldsKeepDuplicatesInOneFold) {
   SceneKeys plainKeys;
   SceneFolds plain;
   ASSERT_TRUE(makeSceneFolds(names, plan, plainKeys, plain).ok());
-  EXPECT_GT(leaksOf(findDuplicateLeaks(names, prints, splitOf(plainKeys, plain),
-                                       4, 2)),
-            0u);
+  EXPECT_GT(leaksOf(names, prints, splitOf(plainKeys, plain)), 0u);
 
   // The duplicate groups stratified as scenes are: no leak is left.
-  const DuplicateGroups groups =
-      groupScenesByDuplicates(prints, keys.sceneOfImage, keys.sizes, 4, 2);
+  DuplicateGroups groups;
+  ASSERT_TRUE(groupScenesByDuplicates(prints, keys.sceneOfImage, keys.sizes, 4,
+                                      2, groups));
   ASSERT_EQ(groups.groups, 14u);
   EXPECT_EQ(groups.groupOf[3], groups.groupOf[12]);
   EXPECT_EQ(groups.groupOf[5], groups.groupOf[9]);
@@ -104,7 +108,7 @@ TEST(SceneFoldsTest, StratifiedFoldsKeepDuplicatesInOneFold) {
   }
   const SceneFolds safe = describeFolds(keys, folds, foldOf);
   const Split split = splitOf(keys, safe);
-  EXPECT_EQ(leaksOf(findDuplicateLeaks(names, prints, split, 4, 2)), 0u);
+  EXPECT_EQ(leaksOf(names, prints, split), 0u);
   size_t testImages = 0;
   for (int k = 0; k < folds; ++k) {
     EXPECT_GT(safe.testScenes[static_cast<size_t>(k)], 0u) << "fold " << k;
@@ -123,9 +127,7 @@ TEST(SceneFoldsTest, StratifiedFoldsKeepDuplicatesInOneFold) {
   EXPECT_EQ(joined.groupOf, groups.groupOf);
   EXPECT_EQ(joinedFolds, foldOf);  // the groups stratified as above
   const SceneFolds library = describeFolds(keys, folds, joinedFolds);
-  EXPECT_EQ(
-      leaksOf(findDuplicateLeaks(names, prints, splitOf(keys, library), 4, 2)),
-      0u);
+  EXPECT_EQ(leaksOf(names, prints, splitOf(keys, library)), 0u);
   ASSERT_EQ(library.deviations.size(), 4u);
 
   // The label file holds the same split.

@@ -57,7 +57,8 @@ Status writeAll(const std::vector<ReportFile>& reportFiles,
   return Status();
 }
 
-// Returns success, or why the fingerprint files cannot be used.
+// Returns success, or why the fingerprint files cannot be used or the search
+// failed.
 Status searchDuplicates(const FoldReportSettings& settings,
                         const tbkImageSequence& input, const Split& split,
                         const MapColumns& columns,
@@ -75,10 +76,10 @@ Status searchDuplicates(const FoldReportSettings& settings,
                            settings.anyOrientation, prints);
   if (!printed) return printed;
   LeakColumns leakColumns(columns, static_cast<size_t>(split.folds), positions);
-  report = findDuplicateLeaks(input, prints, split, settings.hamming, threads,
-                              leakColumns.marker());
+  Status searched = findDuplicateLeaks(input, prints, split, settings.hamming,
+                                       threads, report, leakColumns.marker());
   marked = leakColumns.marked();
-  return printed;
+  return searched;
 }
 
 // Writes every leaking pair into `file` (opened for `path`) as the leaks

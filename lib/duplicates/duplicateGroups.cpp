@@ -23,10 +23,11 @@ struct JoinSource {
   size_t images = 0;
 };
 
-JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
-                     const std::vector<size_t>& sceneOf, size_t scenes,
-                     int maxDistance, unsigned threads) {
-  JoinSource source;
+// Fails as the near search does.
+Status findJoins(const std::vector<ImageFingerprint>& prints,
+                 const std::vector<size_t>& sceneOf, size_t scenes,
+                 int maxDistance, unsigned threads, JoinSource& source) {
+  source = JoinSource();
   source.images = prints.size();
   // The near search sees the first of each exact group.
   source.exact = groupExactPrints(prints);
@@ -58,7 +59,7 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
   const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
   std::vector<std::vector<NearImagePair>> found(threads);
-  forEachNearPairAnyOrientation(
+  const Status searched = forEachNearPairAnyOrientation(
       hashes, groupOrientedHashes(prints, exact),
       groupCroppedHashes(prints, exact), maxDistance, threads,
       [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
@@ -73,7 +74,7 @@ JoinSource findJoins(const std::vector<ImageFingerprint>& prints,
     join.nearPairs.insert(join.nearPairs.end(), part.begin(), part.end());
     std::vector<NearImagePair>().swap(part);
   }
-  return source;
+  return searched;
 }
 
 // The near pairs of `source` that leak between the groups of `result`: a
@@ -159,13 +160,17 @@ DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages,
 
 }  // namespace
 
-DuplicateGroups groupScenesByDuplicates(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads, size_t maxGroupImages) {
-  JoinSource source =
-      findJoins(prints, sceneOf, sceneSizes.size(), maxDistance, threads);
-  return joinUnder(source, maxGroupImages, SIZE_MAX);
+Status groupScenesByDuplicates(const std::vector<ImageFingerprint>& prints,
+                               const std::vector<size_t>& sceneOf,
+                               const std::vector<size_t>& sceneSizes,
+                               int maxDistance, unsigned threads,
+                               DuplicateGroups& groups, size_t maxGroupImages) {
+  JoinSource source;
+  Status found = findJoins(prints, sceneOf, sceneSizes.size(), maxDistance,
+                           threads, source);
+  groups =
+      found ? joinUnder(source, maxGroupImages, SIZE_MAX) : DuplicateGroups();
+  return found;
 }
 
 namespace {
@@ -408,8 +413,12 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         std::to_string(share));
   }
   const std::vector<size_t>& sizes = keys.sizes;
-  JoinSource source =
-      findJoins(prints, keys.sceneOfImage, sizes.size(), maxDistance, threads);
+  JoinSource source;
+  if (Status found = findJoins(prints, keys.sceneOfImage, sizes.size(),
+                               maxDistance, threads, source);
+      !found) {
+    return found;
+  }
   const size_t nearLimit = groupImageLimit(share, prints.size());
   // Exact copies across training and test data are worse leaks than near
   // pairs: they are joined as far as one fold holds them, whatever the near

@@ -55,20 +55,23 @@ struct DuplicateGroups {
   std::vector<size_t> sceneOfImage;  // per image
 };
 
-// Returns the groups of the `sceneSizes.size()` scenes, image i being in
+// Returns success with `groups` the groups of the `sceneSizes.size()`
+// scenes, image i being in
 // scene sceneOf[i] and having the fingerprint prints[i]: two scenes are one
 // group when images of theirs have equal pixels or difference hashes at most
 // `maxDistance` bits apart (0 to 64; in any orientation when the prints
 // hold oriented hashes, see orientedPairs.h), or both are in one group with
-// a third,
-// as joinDuplicates() joins them under `maxGroupImages` (no limit: every
-// pair joins, a union-find over all of them).  Blank and undecodable images
-// join nothing.  The pairs are searched on `threads` threads; the result
-// does not depend on them.
-DuplicateGroups groupScenesByDuplicates(
-    const std::vector<ImageFingerprint>& prints,
-    const std::vector<size_t>& sceneOf, const std::vector<size_t>& sceneSizes,
-    int maxDistance, unsigned threads, size_t maxGroupImages = SIZE_MAX);
+// a third, as joinDuplicates() joins them under `maxGroupImages` (no limit:
+// every pair joins, a union-find over all of them).  Blank and undecodable
+// images join nothing.  The pairs are searched on `threads` threads; the result
+// does not depend on them.  Fails, `groups` empty, as forEachNearPair()
+// does: for a `maxDistance` outside 0 to 64 or 2^32 - 1 images or more.
+Status groupScenesByDuplicates(const std::vector<ImageFingerprint>& prints,
+                               const std::vector<size_t>& sceneOf,
+                               const std::vector<size_t>& sceneSizes,
+                               int maxDistance, unsigned threads,
+                               DuplicateGroups& groups,
+                               size_t maxGroupImages = SIZE_MAX);
 
 // Returns the image pairs in different groups that `groups.keptLeaks` and
 // `groups.splitExact` stand for: the kept leaks.
@@ -106,8 +109,8 @@ std::string largestGroupText(const DuplicateGroups& groups,
 // the fold of each scene: its group's, the groups balanced over `folds` folds
 // as balanceScenes() balances scenes (with `seed`), or with classes in `keys`
 // as stratifyScenes() does, the groups' classes being those of their
-// scenes.  Fails when the groups are fewer than the folds, or the share is
-// not above 0 and at most 1.
+// scenes.  Fails when the groups are fewer than the folds, the share is not
+// above 0 and at most 1, or the search fails as groupScenesByDuplicates()'s.
 Status joinDuplicateScenes(const tbkImageSequence& names,
                            const std::vector<ImageFingerprint>& prints,
                            const SceneKeys& keys, int folds, int maxDistance,

@@ -558,7 +558,8 @@ class LeakSearch {
         gathered_(threads_, Gathered(folds_)),
         sink_{gathered_, marker} {}
 
-  DuplicateReport run() {
+  // Fails, with nothing handed to the marker, when the near search does.
+  Status run(DuplicateReport& report) {
     report_.maxDistance = maxDistance_;
     report_.perFold.resize(folds_);
     report_.blank = groups_.blank;
@@ -569,11 +570,14 @@ class LeakSearch {
     numberNames();
     countBlankTests(report_,
                     [&](size_t i) -> const RunRoles& { return runOf(i); });
+    // The near pairs first: a search that fails has marked nothing.  The
+    // counts do not depend on the order.
+    if (Status searched = countNearPairs(); !searched) return searched;
     countWithinGroups();
-    countNearPairs();
     mergeFolds();
     listGroups();
-    return std::move(report_);
+    report = std::move(report_);
+    return Status();
   }
 
  private:
@@ -630,8 +634,8 @@ class LeakSearch {
   }
 
   // The pairs across groups whose hashes lie within the distance.
-  void countNearPairs() {
-    forEachNearPairAnyOrientation(
+  Status countNearPairs() {
+    return forEachNearPairAnyOrientation(
         groups_.hashes(prints_), groupOrientedHashes(prints_, groups_),
         groupCroppedHashes(prints_, groups_), maxDistance_, threads_,
         [&](unsigned thread, uint32_t ga, uint32_t gb, int distance,
@@ -825,11 +829,13 @@ class LeakSearch {
 
 }  // namespace
 
-DuplicateReport findDuplicateLeaks(const tbkImageSequence& names,
-                                   const std::vector<ImageFingerprint>& prints,
-                                   const Split& split, int maxDistance,
-                                   unsigned threads, const LeakMarker& marker) {
-  return LeakSearch(names, prints, split, maxDistance, threads, marker).run();
+Status findDuplicateLeaks(const tbkImageSequence& names,
+                          const std::vector<ImageFingerprint>& prints,
+                          const Split& split, int maxDistance, unsigned threads,
+                          DuplicateReport& report, const LeakMarker& marker) {
+  report = DuplicateReport();
+  return LeakSearch(names, prints, split, maxDistance, threads, marker)
+      .run(report);
 }
 
 }  // namespace tobrik

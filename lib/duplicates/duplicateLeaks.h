@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "duplicates/imageFingerprint.h"
 #include "folds/foldLabels.h"
 #include "tobrik/tbkImageSequence.h"
@@ -119,15 +120,17 @@ struct DuplicateReport {
 // more per fold), from any of the search's threads at once.
 using LeakMarker = std::function<void(int fold, size_t testImage)>;
 
-// Returns the duplicate leaks of `split` of the images `names`, whose
-// fingerprints are `prints` (by index), searching on `threads` threads; the
-// result does not depend on the threads.  Hands every leaking test image to
-// `marker` when it is given.  Never fails.
-DuplicateReport findDuplicateLeaks(const tbkImageSequence& names,
-                                   const std::vector<ImageFingerprint>& prints,
-                                   const Split& split, int maxDistance,
-                                   unsigned threads,
-                                   const LeakMarker& marker = {});
+// Returns success with `report` the duplicate leaks of `split` of the images
+// `names`, whose fingerprints are `prints` (by index), searching on `threads`
+// threads; the result does not depend on the threads.  Hands every leaking
+// test image to `marker` when it is given.  Fails, `report` empty and nothing
+// handed to `marker`, as forEachNearPair() does: for a `maxDistance` outside
+// 0 to 64 or 2^32 - 1 images or more.
+Status findDuplicateLeaks(const tbkImageSequence& names,
+                          const std::vector<ImageFingerprint>& prints,
+                          const Split& split, int maxDistance, unsigned threads,
+                          DuplicateReport& report,
+                          const LeakMarker& marker = {});
 
 // Returns the last part of `name`, after its last '/'.
 std::string_view fileNameOf(std::string_view name);

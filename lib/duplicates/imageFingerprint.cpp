@@ -2,6 +2,13 @@
 
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+// The library's XXH3 entry points are built for the oldest x86-64 (SSE2);
+// its dispatching ones pick AVX2 or AVX-512 where the processor has them,
+// the same hashes about four times as fast (a JPEG frame's coefficients are
+// 6 MB: their hash was 7% of reading them).
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <string>
 
 #include "base/parallel.h"
 
@@ -177,13 +177,17 @@ bool processorCountsBits() {
 #endif
 }
 
-void checkSearch(size_t hashes, int maxDistance) {
+// The search numbers hashes with 32 bits, UINT32_MAX left free.
+Status checkSearch(size_t hashes, int maxDistance) {
   if (hashes >= 0xffffffffu) {
-    throw std::invalid_argument("more hashes than the pair search takes");
+    return Status::failure("more hashes than the pair search takes (" +
+                           std::to_string(hashes) + ", at most 4294967294)");
   }
   if (maxDistance < 0 || maxDistance > 64) {
-    throw std::invalid_argument("a Hamming distance outside 0 to 64");
+    return Status::failure("a Hamming distance of " +
+                           std::to_string(maxDistance) + ", not 0 to 64");
   }
+  return Status();
 }
 
 // Searches block `t` of `index` for the hashes of `queries` (sorted as that
@@ -259,34 +263,41 @@ BlockPlan planBlocks(size_t count, int maxDistance) {
   return best;
 }
 
-void forEachNearPair(const std::vector<uint64_t>& hashes,
-                     const std::vector<bool>& usable, int maxDistance,
-                     unsigned threads, const NearPairVisitor& visit) {
-  forEachNearPair(hashes, usable, maxDistance, threads, visit,
-                  !processorCountsBits());
+Status forEachNearPair(const std::vector<uint64_t>& hashes,
+                       const std::vector<bool>& usable, int maxDistance,
+                       unsigned threads, const NearPairVisitor& visit) {
+  return forEachNearPair(hashes, usable, maxDistance, threads, visit,
+                         !processorCountsBits());
 }
 
-void forEachNearPair(const std::vector<uint64_t>& hashes,
-                     const std::vector<bool>& usable, int maxDistance,
-                     unsigned threads, const NearPairVisitor& visit,
-                     bool portableCount) {
-  checkSearch(hashes.size(), maxDistance);
+Status forEachNearPair(const std::vector<uint64_t>& hashes,
+                       const std::vector<bool>& usable, int maxDistance,
+                       unsigned threads, const NearPairVisitor& visit,
+                       bool portableCount) {
+  if (Status checked = checkSearch(hashes.size(), maxDistance); !checked) {
+    return checked;
+  }
   const BlockPlan plan = planBlocks(hashes.size(), maxDistance);
   const std::vector<Block> index = buildBlocks(hashes, usable, plan.blocks);
   for (size_t t = 0; t < index.size(); ++t) {
     searchBlock(index, t, index[t], true, plan, maxDistance, threads, visit,
                 portableCount);
   }
+  return Status();
 }
 
-void forEachNearQuery(const std::vector<uint64_t>& hashes,
-                      const std::vector<bool>& usable,
-                      const std::vector<uint64_t>& queries,
-                      const std::vector<bool>& queryUsable, int maxDistance,
-                      unsigned threads, const NearPairVisitor& visit) {
-  checkSearch(hashes.size(), maxDistance);
+Status forEachNearQuery(const std::vector<uint64_t>& hashes,
+                        const std::vector<bool>& usable,
+                        const std::vector<uint64_t>& queries,
+                        const std::vector<bool>& queryUsable, int maxDistance,
+                        unsigned threads, const NearPairVisitor& visit) {
+  if (Status checked = checkSearch(hashes.size(), maxDistance); !checked) {
+    return checked;
+  }
   if (queries.size() >= 0xffffffffu) {
-    throw std::invalid_argument("more queries than the search takes");
+    return Status::failure("more queries than the search takes (" +
+                           std::to_string(queries.size()) +
+                           ", at most 4294967294)");
   }
   const BlockPlan plan = planBlocks(hashes.size(), maxDistance);
   const std::vector<Block> index = buildBlocks(hashes, usable, plan.blocks);
@@ -304,6 +315,7 @@ void forEachNearQuery(const std::vector<uint64_t>& hashes,
                   !processorCountsBits());
     }
   }
+  return Status();
 }
 
 }  // namespace tobrik

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tobrik {
 
 // How the search cuts the hashes: `blocks` blocks (the first 64 % blocks of
@@ -36,31 +38,31 @@ using NearPairVisitor =
 // Calls `visit` once for every pair i < j of `hashes` whose entries are
 // both `usable` (empty: all are) and differ in at most `maxDistance` bits,
 // searching on `threads` threads; the order of the calls is not fixed.
-// Throws std::invalid_argument for more than 2^32 - 1 hashes or a distance
-// outside 0 to 64.
-void forEachNearPair(const std::vector<uint64_t>& hashes,
-                     const std::vector<bool>& usable, int maxDistance,
-                     unsigned threads, const NearPairVisitor& visit);
+// Returns success, or fails (calling nothing) for 2^32 - 1 hashes or more
+// or a distance outside 0 to 64.
+Status forEachNearPair(const std::vector<uint64_t>& hashes,
+                       const std::vector<bool>& usable, int maxDistance,
+                       unsigned threads, const NearPairVisitor& visit);
 
 // The same search, counting bits without the processor's instruction when
 // `portableCount` is set (as on processors that lack it), for tests.
-void forEachNearPair(const std::vector<uint64_t>& hashes,
-                     const std::vector<bool>& usable, int maxDistance,
-                     unsigned threads, const NearPairVisitor& visit,
-                     bool portableCount);
+Status forEachNearPair(const std::vector<uint64_t>& hashes,
+                       const std::vector<bool>& usable, int maxDistance,
+                       unsigned threads, const NearPairVisitor& visit,
+                       bool portableCount);
 
 // Calls visit(thread, q, j, distance) once for every usable query q of
 // `queries` (`queryUsable` empty: all are) and usable hash j of `hashes`
 // that differ in at most `maxDistance` bits, searching the index of
 // `hashes` on `threads` threads; the order of the calls is not fixed.  The
 // cost is about that of the pairs within `hashes` for every
-// hashes.size() queries.  Throws std::invalid_argument as forEachNearPair()
-// does, and for 2^32 - 1 queries or more.
-void forEachNearQuery(const std::vector<uint64_t>& hashes,
-                      const std::vector<bool>& usable,
-                      const std::vector<uint64_t>& queries,
-                      const std::vector<bool>& queryUsable, int maxDistance,
-                      unsigned threads, const NearPairVisitor& visit);
+// hashes.size() queries.  Returns success, or fails (calling nothing) as
+// forEachNearPair() does, and for 2^32 - 1 queries or more.
+Status forEachNearQuery(const std::vector<uint64_t>& hashes,
+                        const std::vector<bool>& usable,
+                        const std::vector<uint64_t>& queries,
+                        const std::vector<bool>& queryUsable, int maxDistance,
+                        unsigned threads, const NearPairVisitor& visit);
 
 }  // namespace tobrik
 

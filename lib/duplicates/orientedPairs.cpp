@@ -1,7 +1,6 @@
 #include "duplicates/orientedPairs.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <tuple>
 
 #include "base/parallel.h"
@@ -58,33 +57,34 @@ std::vector<uint64_t> groupCroppedHashes(
   return cropped;
 }
 
-void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
-                                   const std::vector<uint64_t>& oriented,
-                                   const std::vector<uint64_t>& cropped,
-                                   int maxDistance, unsigned threads,
-                                   const OrientedPairVisitor& visit) {
+Status forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
+                                     const std::vector<uint64_t>& oriented,
+                                     const std::vector<uint64_t>& cropped,
+                                     int maxDistance, unsigned threads,
+                                     const OrientedPairVisitor& visit) {
   threads = std::max(1u, threads);
   if (oriented.empty() && cropped.empty()) {
-    forEachNearPair(hashes, {}, maxDistance, threads,
-                    [&](unsigned thread, uint32_t i, uint32_t j, int d) {
-                      visit(thread, i, j, d, Orientation::kAsIs);
-                    });
-    return;
+    return forEachNearPair(hashes, {}, maxDistance, threads,
+                           [&](unsigned thread, uint32_t i, uint32_t j, int d) {
+                             visit(thread, i, j, d, Orientation::kAsIs);
+                           });
   }
   const size_t n = hashes.size();
   if (!oriented.empty() && oriented.size() != (kOrientations - 1) * n) {
-    throw std::invalid_argument(
-        "oriented hashes of another count than 7 per hash");
+    return Status::failure("oriented hashes of another count than 7 per hash");
   }
   if (!cropped.empty() && cropped.size() != kCrops * n) {
-    throw std::invalid_argument("crop hashes of another count than 2 per hash");
+    return Status::failure("crop hashes of another count than 2 per hash");
   }
+  // Every pair is gathered before the first call, so that a search that
+  // fails calls nothing.
   std::vector<std::vector<Found>> found(threads);
-  forEachNearPair(
+  Status searched = forEachNearPair(
       hashes, {}, maxDistance, threads,
       [&](unsigned thread, uint32_t i, uint32_t j, int d) {
         found[thread].push_back(Found{i, j, static_cast<uint8_t>(d), 0});
       });
+  if (!searched) return searched;
   // The oriented hashes and the crop hashes in turn, not copied into one
   // set: at ten million images they are 720 MB.
   for (const bool crops : {false, true}) {
@@ -93,7 +93,7 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
     // A crop hash is a guess at the cut copy's grid, which a simple
     // picture meets by chance more often than a turned one: half the
     // distance (a cut photograph lies within a bit or two of it).
-    forEachNearQuery(
+    searched = forEachNearQuery(
         hashes, {}, queries, {}, crops ? maxDistance / 2 : maxDistance, threads,
         [&](unsigned thread, uint32_t q, uint32_t j, int d) {
           const uint32_t i = static_cast<uint32_t>(q % n);
@@ -108,6 +108,7 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
                     : Found{j, i, static_cast<uint8_t>(d),
                             static_cast<uint8_t>(inverseOf(o))});
         });
+    if (!searched) return searched;
   }
   std::vector<Found> all;
   size_t total = 0;
@@ -128,6 +129,7 @@ void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
     visit(thread, f.i, f.j, f.distance,
           static_cast<Orientation>(f.orientation));
   });
+  return Status();
 }
 
 }  // namespace tobrik

@@ -23,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/status.h"
 #include "duplicates/exactGroups.h"
 #include "duplicates/imageFingerprint.h"
 
@@ -56,14 +57,14 @@ std::vector<uint64_t> groupCroppedHashes(
 // "cropped", i of the centre of j "uncropped"); with both empty, for the pairs
 // as they are only (orientation "as is"), as forEachNearPair() finds them.
 // Searches on `threads` threads; the order of the calls is not fixed, the
-// pairs and their orientations are.  Throws std::invalid_argument as
-// forEachNearPair() does, and for an `oriented` of another size than 7
-// hashes per hash or a `cropped` of another than kCrops.
-void forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
-                                   const std::vector<uint64_t>& oriented,
-                                   const std::vector<uint64_t>& cropped,
-                                   int maxDistance, unsigned threads,
-                                   const OrientedPairVisitor& visit);
+// pairs and their orientations are.  Returns success, or fails (calling
+// nothing) as forEachNearPair() does, and for an `oriented` of another size
+// than 7 hashes per hash or a `cropped` of another than kCrops.
+Status forEachNearPairAnyOrientation(const std::vector<uint64_t>& hashes,
+                                     const std::vector<uint64_t>& oriented,
+                                     const std::vector<uint64_t>& cropped,
+                                     int maxDistance, unsigned threads,
+                                     const OrientedPairVisitor& visit);
 
 }  // namespace tobrik
 
