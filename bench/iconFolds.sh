@@ -9,8 +9,8 @@
 # Per run it prints each fold's test share, the largest group, the kept
 # leaks (and the first few of the -keptLeaks list), any warning, and checks
 # that foldReport -duplicates counts in each fold exactly the kept leaks that
-# straddle it.  Status 1 when a fold's test share is more than 2 points off
-# 1/k or a count differs.
+# straddle it, near pairs and exact copies apart.  Status 1 when a fold's
+# test share is more than 2 points off 1/k or a count differs.
 #
 #   bench/iconFolds.sh [package...]     (BUILD: the build directory, build/)
 set -euo pipefail
@@ -23,13 +23,8 @@ fi
 tools=$build/apps
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_iconfolds_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for package in "${packages[@]}"; do
-  if ! (cd "$work" && apt-get download "$package" >/dev/null 2>&1); then
-    echo "iconFolds: cannot download $package; left out" >&2
-    continue
-  fi
-  dpkg-deb -x "$work/${package}"_*.deb "$work/tree"
-done
+source bench/debianPackages.sh
+unpackPackages iconFolds "$work" "$work/tree" "${packages[@]}"
 icons=$work/tree/usr/share/icons
 "$tools/makeImageSequence/makeImageSequence" -ext png "$icons" "$work/icons.xml" \
   2>/dev/null
@@ -72,25 +67,33 @@ for line in lines[1:]:
         for i in range(first, last + 1):
             fold_of[i] = fold - 1
 n = len(fold_of)
-straddling = [0] * k
+# Equal pixels: the same exact fingerprint and difference hash.
+with open(work + "/prints.csv", newline="", encoding="utf-8") as f:
+    prints = [r for r in csv.reader(f) if r and not r[0].startswith("#")]
+column = {name: at for at, name in enumerate(prints[0])}
+picture = {int(r[0]): (r[column["exact"]], r[column["difference"]])
+           for r in prints[1:]}
+straddling = {"exact": [0] * k, "near": [0] * k}
 with open(work + "/kept.csv", newline="", encoding="utf-8") as f:
     rows = list(csv.reader(f))[1:]
 for row in rows:
-    a, b = fold_of[int(row[0])], fold_of[int(row[2])]
+    i, j = int(row[0]), int(row[2])
+    a, b = fold_of[i], fold_of[j]
     if a != b:
-        straddling[a] += 1
-        straddling[b] += 1
+        kind = "exact" if picture[i] == picture[j] else "near"
+        straddling[kind][a] += 1
+        straddling[kind][b] += 1
 report = json.load(open(work + "/report.json"))
-counted = [f["nearDuplicateLeaks"]["count"] for f in report["perFold"]]
-exact = [f["exactDuplicateLeaks"]["count"] for f in report["perFold"]]
+counted = {kind: [f[kind + "DuplicateLeaks"]["count"] for f in report["perFold"]]
+           for kind in ("exact", "near")}
 shares = [100 * list(fold_of.values()).count(f) / n for f in range(k)]
 worst = max(abs(s - 100 / k) for s in shares)
 print("test shares: %s (worst %.2f points off %.2f%%)" %
       (" ".join("%.1f" % s for s in shares), worst, 100 / k))
-print("kept leaks straddling each fold: %s; foldReport near leaks: %s; "
-      "exact leaks: %s" % (straddling, counted, exact))
-sys.exit(0 if worst <= 2 and straddling == counted and not any(exact)
-         else 1)
+for kind in ("near", "exact"):
+    print("kept %s leaks straddling each fold: %s; foldReport %s leaks: %s" %
+          (kind, straddling[kind], kind, counted[kind]))
+sys.exit(0 if worst <= 2 and straddling == counted else 1)
 EOF
   done
 done

@@ -25,20 +25,9 @@ git ls-files 'lib/*.cpp' 'apps/*.cpp' |
   xargs -P "$(nproc)" -n 1 "$tidy" -p "$dir" --quiet \
     --checks='-*,readability-function-cognitive-complexity' \
     --config="$config" >"$report" 2>/dev/null || true
-# Functions above the threshold that wait for their split, as file:function;
-# each one is done by removing it here.
-awaiting=(
-  apps/foldReport/leakPage.cpp:leakPageHtml
-  lib/base/csvRecord.cpp:nextCsvRecord
-  lib/duplicates/fingerprintFile.cpp:readFingerprintText
-  lib/duplicates/fingerprintFile.cpp:readFingerprintFiles
-)
 over=$(grep "warning:\|error:" "$report" || true)
-for entry in "${awaiting[@]}"; do
-  over=$(grep -v "/${entry%%:*}:[0-9]*:[0-9]*: warning: function '${entry#*:}' " <<<"$over" || true)
-done
 if [[ -n $over ]]; then
   echo "$over" >&2
   die "functions above cognitive complexity $threshold (split them into steps)"
 fi
-say "every function of lib/ and apps/ is at cognitive complexity $threshold or less, but the ${#awaiting[@]} awaiting their split"
+say "every function of lib/ and apps/ is at cognitive complexity $threshold or less"

@@ -16,12 +16,9 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
 #include "duplicates/imageFingerprint.h"
 #include "io/imageBlocks.h"
+#include "jpegWriter.h"
 #include "testSupport.h"
 #include "tobrik/tbkImageSequence.h"
 
@@ -212,58 +209,29 @@ struct JpegCase {
 };
 
 Bytes makeJpeg(const JpegCase& c) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
+  JpegSettings settings;
+  settings.input = c.input;
+  settings.stored = c.stored;
+  settings.quality = 85;
+  settings.progressive = c.progressive;
+  settings.fullChroma = c.fullChroma;
+  settings.restartRows = c.restartRows;
+  if (c.xmpFirst) {
+    settings.app1.push_back(std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
+                            "<x:xmpmeta/>");
+  }
+  if (c.orientation != 0) {
+    settings.app1.push_back(std::string("Exif\0\0", 6) +
+                            exifBlock(c.orientation, c.orientation % 2 == 0));
+  }
   const int channels = c.input == JCS_GRAYSCALE ? 1
                        : c.input == JCS_RGB     ? 3
                                                 : 4;
-  cinfo.image_width = static_cast<JDIMENSION>(c.width);
-  cinfo.image_height = static_cast<JDIMENSION>(c.height);
-  cinfo.input_components = channels;
-  cinfo.in_color_space = c.input;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, c.stored);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  if (c.progressive) jpeg_simple_progression(&cinfo);
-  if (c.fullChroma) {
-    for (int i = 0; i < cinfo.num_components; ++i) {
-      cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
-    }
-  }
-  cinfo.restart_in_rows = c.restartRows;
-  jpeg_start_compress(&cinfo, TRUE);
-  if (c.xmpFirst) {
-    const std::string xmp =
-        std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1,
-                      reinterpret_cast<const JOCTET*>(xmp.data()),
-                      static_cast<unsigned>(xmp.size()));
-  }
-  if (c.orientation != 0) {
-    const Bytes exif = std::string("Exif\0\0", 6) +
-                       exifBlock(c.orientation, c.orientation % 2 == 0);
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1,
-                      reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
-  }
-  std::vector<unsigned char> pixels =
+  const std::vector<unsigned char> pixels =
       samples(c.width, c.height, channels,
               static_cast<unsigned>(c.width * 7 + c.height));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + static_cast<size_t>(cinfo.next_scanline) *
-                                       c.width * static_cast<size_t>(channels);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  return writeJpeg(pixels.data(), c.width, c.height,
+                   static_cast<size_t>(c.width) * channels, settings);
 }
 
 // Removes every DHT segment before the scan, as a Motion JPEG frame has none.

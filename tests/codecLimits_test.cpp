@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
+#include "jpegWriter.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 #include "tobrik/tbkImageSequence.h"
@@ -26,30 +23,9 @@ using Bytes = std::string;
 
 // A JPEG of `image` (colour), arithmetic-coded when asked.
 Bytes jpegOf(const cv::Mat& image, bool arithmetic) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &data, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(image.cols);
-  cinfo.image_height = static_cast<JDIMENSION>(image.rows);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&cinfo);
-  cinfo.arith_code = arithmetic ? TRUE : FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        image.ptr<JSAMPLE>(static_cast<int>(cinfo.next_scanline)));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(reinterpret_cast<char*>(data), size);
-  std::free(data);
-  return bytes;
+  JpegSettings settings;
+  settings.arithmetic = arithmetic;
+  return writeJpeg(image, settings);
 }
 
 // `jpeg` with an EXIF block after its start of image saying `orientation`.

@@ -324,6 +324,92 @@ TEST_F(DuplicateFoldsTest, NoLimitJoinsEveryChain) {
       << log_;
 }
 
+// Exact copies that chain five scenes of 4 images (20 of 40) beyond one
+// fold's share (10 images of 4 folds): each picture c_i is in scenes i and
+// i+1.  By their lowest image, c0 joins scenes 0 and 1, c2 scenes 2 and 3,
+// and c1 and c3 would make groups of 12: their copies stay apart, as kept
+// leaks at distance 0, and so do both pairs of c1's copies with its near
+// copy in scene s0.  foldReport counts exactly those, exact and near, and
+// without a limit the copies are joined as before.
+TEST_F(DuplicateFoldsTest, ExactCopiesBeyondAFoldAreKeptLeaks) {
+  std::mt19937_64 random(17);
+  std::vector<uint64_t> copy(4);
+  for (uint64_t& c : copy) c = random();
+  std::vector<std::string> names;
+  std::vector<uint64_t> hashes;
+  auto add = [&](const std::string& scene, uint64_t hash) {
+    names.push_back(scene + "/" + std::to_string(names.size()) + ".png");
+    hashes.push_back(hash);
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    const std::string scene = "c" + std::to_string(i);
+    add(scene, i > 0 ? copy[i - 1] : random());
+    add(scene, i < 4 ? copy[i] : random());
+    add(scene, random());
+    add(scene, random());
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string scene = "s" + std::to_string(i);
+    add(scene, i == 0 ? copy[1] ^ 1 : random());
+    add(scene, random());
+  }
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::filesystem::create_directories(
+        dir_.path(names[i].substr(0, names[i].find('/'))));
+    ASSERT_TRUE(cv::imwrite(dir_.path(names[i]), imageWithHash(hashes[i])));
+    sequence.appendName(names[i]);
+  }
+  ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+
+  MakeFoldLabelsSettings s;
+  s.folds = 4;
+  s.keptLeaks = dir_.path("kept.csv");
+  std::string table;
+  ASSERT_EQ(labels(s, table), 0) << log_;
+  EXPECT_NE(table.find("kept leaks: 2 near pairs and 2 pairs of exact copies "
+                       "between 4 groups, 0 to 1 bit apart"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(log_.find("-W- 2 pairs of exact copies are left across groups (2 "
+                      "pictures): joining them would make a group larger "
+                      "than a fold (10 images, 25.0%)"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(readFile(dir_.path("kept.csv")),
+            "index,name,index2,name2,distance\n"
+            "5,c1/5.png,8,c2/8.png,0\n"
+            "5,c1/5.png,20,s0/20.png,1\n"
+            "8,c2/8.png,20,s0/20.png,1\n"
+            "13,c3/13.png,16,c4/16.png,0\n");
+  const std::vector<int> foldOf =
+      imageFolds(readFile(dir_.path("labels.txt")), names.size());
+  std::vector<size_t> test(4, 0);
+  for (int f : foldOf) ++test[static_cast<size_t>(f)];
+  EXPECT_EQ(test, (std::vector<size_t>{10, 10, 10, 10}));
+
+  ASSERT_EQ(report(), 0) << log_;
+  const auto json = nlohmann::json::parse(readFile(dir_.path("report.json")));
+  const std::vector<std::tuple<size_t, size_t, bool>> kept = {
+      {5, 8, true}, {5, 20, false}, {8, 20, false}, {13, 16, true}};
+  for (int k = 0; k < 4; ++k) {
+    size_t exact = 0, near = 0;
+    for (const auto& [a, b, isExact] : kept) {
+      if ((foldOf[a] == k) != (foldOf[b] == k)) ++(isExact ? exact : near);
+    }
+    EXPECT_EQ(json["perFold"][k]["exactDuplicateLeaks"]["count"], exact) << k;
+    EXPECT_EQ(json["perFold"][k]["nearDuplicateLeaks"]["count"], near) << k;
+  }
+
+  s.maxGroupShare = 1;
+  ASSERT_EQ(labels(s, table), 0) << log_;
+  EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;
+  const std::vector<int> joined =
+      imageFolds(readFile(dir_.path("labels.txt")), names.size());
+  for (size_t i = 1; i < 20; ++i) EXPECT_EQ(joined[i], joined[0]) << i;
+}
+
 // Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:
 // at the first limit (15 images) the chain's groups cannot fill the third
 // fold (35 / 25 / 30 images), so the default limit goes down until they can

@@ -29,10 +29,23 @@ JoinedGroups modelJoin(const DuplicateJoinInput& in) {
       if (l == b) l = a;
     }
   };
-  for (const auto& group : in.exactGroups) {
-    for (size_t i : group) {
-      const size_t a = label[in.unitOf[group[0]]], b = label[in.unitOf[i]];
-      if (a != b) merge(a, b);
+  // Exact groups by their lowest image, those of more images than the exact
+  // limit first and whole, the others member by member within it.
+  const size_t exactLimit = std::max(in.maxExactImages, in.maxGroupImages);
+  std::vector<std::tuple<bool, size_t, size_t>> order;
+  for (size_t g = 0; g < in.exactGroups.size(); ++g) {
+    const auto& group = in.exactGroups[g];
+    order.emplace_back(group.size() <= exactLimit,
+                       *std::min_element(group.begin(), group.end()), g);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [limited, lowest, g] : order) {
+    std::vector<size_t> members = in.exactGroups[g];
+    std::sort(members.begin(), members.end());
+    for (size_t i : members) {
+      const size_t a = label[in.unitOf[lowest]], b = label[in.unitOf[i]];
+      if (a == b) continue;
+      if (!limited || sizeOf(a) + sizeOf(b) <= exactLimit) merge(a, b);
     }
   }
   std::vector<NearImagePair> pairs = in.nearPairs;
@@ -56,13 +69,18 @@ JoinedGroups modelJoin(const DuplicateJoinInput& in) {
   std::sort(out.keptLeaks.begin(), out.keptLeaks.end(), [](auto& a, auto& b) {
     return std::tie(a.first, a.second) < std::tie(b.first, b.second);
   });
+  for (size_t g = 0; g < in.exactGroups.size(); ++g) {
+    std::set<size_t> labels;
+    for (size_t i : in.exactGroups[g]) labels.insert(label[in.unitOf[i]]);
+    if (labels.size() > 1) out.splitExact.push_back(g);
+  }
   std::map<size_t, size_t> number;
   for (size_t u = 0; u < in.units; ++u) {
     auto [at, fresh] = number.emplace(label[u], number.size());
     if (fresh) {
       out.groupImages.push_back(sizeOf(label[u]));
       out.groupUnits.push_back(0);
-      if (out.groupImages.back() > in.maxGroupImages) {
+      if (out.groupImages.back() > exactLimit) {
         out.overLimit.push_back(at->second);
       }
     }
@@ -73,7 +91,7 @@ JoinedGroups modelJoin(const DuplicateJoinInput& in) {
 }
 
 // A random input: up to 30 images in up to 12 units, a few exact groups and
-// near pairs of distances 0 to 4 (many ties), and a limit from 1 to all.
+// near pairs of distances 0 to 4 (many ties), and limits from 1 to all.
 DuplicateJoinInput randomInput(std::mt19937& random) {
   DuplicateJoinInput in;
   in.units = 1 + random() % 12;
@@ -97,6 +115,8 @@ DuplicateJoinInput randomInput(std::mt19937& random) {
     }
   }
   in.maxGroupImages = 1 + random() % (images + 1);
+  // Often none, as before exact groups had a limit of their own.
+  if (random() % 3 != 0) in.maxExactImages = 1 + random() % (images + 1);
   return in;
 }
 
@@ -113,6 +133,8 @@ TEST(DuplicateJoinTest, CasesOfTheRule) {
     std::vector<size_t> groupOf;
     std::vector<NearImagePair> kept;
     std::vector<size_t> overLimit;
+    size_t exactLimit = SIZE_MAX;
+    std::vector<size_t> splitExact = {};
   } cases[] = {
       {"a chain cut into groups of the limit",
        5,
@@ -130,14 +152,33 @@ TEST(DuplicateJoinTest, CasesOfTheRule) {
        {0, 1, 1},
        {{0, 1, 3}},
        {}},
-      {"exact groups first and whole, over the limit",
+      {"exact groups first, whole when they hold more than the limit",
        4,
        {{2, 0, 1}},
        {{0, 3, 0}, {2, 3, 1}},
        2,
        {0, 0, 0, 1},
        {{0, 3, 0}, {2, 3, 1}},
-       {0}},
+       {0},
+       2},
+      {"exact copies join by their lowest image while the group fits",
+       6,
+       {{4, 5}, {1, 2}, {0, 1}, {3, 5}},
+       {},
+       1,
+       {0, 0, 1, 2, 3, 2},
+       {},
+       {},
+       2,
+       {0, 1}},
+      {"exact groups without a limit of their own are joined whole",
+       4,
+       {{0, 1}, {1, 2}},
+       {{2, 3, 1}},
+       2,
+       {0, 0, 0, 1},
+       {{2, 3, 1}},
+       {}},
       {"no limit: every pair joins",
        5,
        {{4, 3}},
@@ -162,11 +203,13 @@ TEST(DuplicateJoinTest, CasesOfTheRule) {
     in.exactGroups = c.exact;
     in.nearPairs = c.near;
     in.maxGroupImages = c.limit;
+    in.maxExactImages = c.exactLimit;
     JoinedGroups out;
     ASSERT_TRUE(joinDuplicates(in, out).ok()) << c.what;
     EXPECT_EQ(out.groupOf, c.groupOf) << c.what;
     EXPECT_EQ(out.keptLeaks, c.kept) << c.what;
     EXPECT_EQ(out.overLimit, c.overLimit) << c.what;
+    EXPECT_EQ(out.splitExact, c.splitExact) << c.what;
   }
 }
 
@@ -207,6 +250,7 @@ TEST(DuplicateJoinTest, AgreesWithThePlainModel) {
     ASSERT_EQ(out.groupUnits, model.groupUnits) << round;
     ASSERT_EQ(out.overLimit, model.overLimit) << round;
     ASSERT_EQ(out.keptLeaks, model.keptLeaks) << round;
+    ASSERT_EQ(out.splitExact, model.splitExact) << round;
     // What a split of whole groups leaks is exactly the kept leaks, and
     // each of them would have made a group too large.
     size_t across = 0;
@@ -218,9 +262,20 @@ TEST(DuplicateJoinTest, AgreesWithThePlainModel) {
       EXPECT_GT(out.groupImages[a] + out.groupImages[b], in.maxGroupImages);
     }
     EXPECT_EQ(across, out.keptLeaks.size()) << round;
-    for (const auto& group : in.exactGroups) {
-      for (size_t i : group) {
-        EXPECT_EQ(out.groupOf[in.unitOf[i]], out.groupOf[in.unitOf[group[0]]]);
+    // Exact copies lie in one group but for the split groups, whose
+    // copies in two groups would have made one too large.
+    const size_t exactLimit = std::max(in.maxExactImages, in.maxGroupImages);
+    for (size_t g = 0; g < in.exactGroups.size(); ++g) {
+      const bool split =
+          std::count(out.splitExact.begin(), out.splitExact.end(), g) > 0;
+      for (size_t i : in.exactGroups[g]) {
+        const size_t a = out.groupOf[in.unitOf[i]];
+        const size_t b = out.groupOf[in.unitOf[in.exactGroups[g][0]]];
+        if (!split) {
+          EXPECT_EQ(a, b) << round;
+        } else if (a != b) {
+          EXPECT_GT(out.groupImages[a] + out.groupImages[b], exactLimit);
+        }
       }
     }
     // Without a limit, the groups are those of joining everything.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ TEST(FoldLabelsTest, FilesThatCannotBeRead) {
   EXPECT_EQ(read.status.message(),
             "cannot read fold label file " + path +
                 ": cannot open: No such file or directory");
+  // The system's reason goes with it, for a caller to tell it apart.
+  EXPECT_EQ(read.status.code(), ENOENT);
 
   // A directory opens, and fails at the first read.
   read = readFoldLabels(dir.path(), split);

@@ -21,6 +21,7 @@
 
 #include "duplicates/leakPairs.h"
 #include "foldReport/foldReport.h"
+#include "makeFoldLabels/makeFoldLabels.h"
 #include "testSupport.h"
 #include "texturedImage.h"
 
@@ -343,7 +344,7 @@ TEST(KeptLeaksTest, ReadAsMakeFoldLabelsWritesThem) {
   ASSERT_TRUE(readKeptLeaks(header + "0,a/x.png,1,\"b/x,\"\"1\"\".png\",3\r\n" +
                                 "2,c/y.png,0,a/x.png,4",
                             "k.csv", input, kept));
-  EXPECT_EQ(kept, (KeptLeaks{keptKey(0, 1), keptKey(0, 2)}));
+  EXPECT_EQ(kept, (KeptLeaks{{keptKey(0, 1), 3}, {keptKey(0, 2), 4}}));
   static const struct {
     std::string text;
     const char* error;
@@ -693,6 +694,76 @@ TEST(LeakTableTest, OrientationColumnAsTheJsonSaysWithAnyOrientation) {
     turned_or_mirrored += orientation != "as is";
   }
   EXPECT_GE(turned_or_mirrored, 4u) << "a and b, a and c, both ways";
+}
+
+// A picture and its copy turned a quarter, in two scenes that the limit
+// keeps apart: makeFoldLabels -anyOrientation lists the pair as a kept
+// leak.  foldReport with -anyOrientation finds and counts it; without, it
+// says which pair of the file it did not find and which option finds it,
+// rather than leaving it off the page unsaid.
+TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
+  ScratchDir dir;
+  const cv::Mat picture = texturedImage(77, 96)(cv::Rect(0, 0, 96, 64));
+  cv::Mat turned;
+  cv::rotate(picture, turned, cv::ROTATE_90_CLOCKWISE);
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  for (const char* scene : {"a", "b"}) {
+    ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0777), 0);
+    const std::string name = std::string(scene) + "/x.png";
+    ASSERT_TRUE(cv::imwrite(dir.path(name), *scene == 'a' ? picture : turned));
+    sequence.appendName(name);
+  }
+  ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
+  MakeFoldLabelsSettings labels;
+  labels.imageSeq = dir.path("seq.xml");
+  labels.foldLabels = dir.path("labels.txt");
+  labels.folds = 2;
+  labels.duplicates = true;
+  labels.anyOrientation = true;
+  labels.keptLeaks = dir.path("kept.csv");
+  ConsoleOut table;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(runMakeFoldLabels(labels, table), 0);
+  ::testing::internal::GetCapturedStderr();
+  const std::string kept = readFile(dir.path("kept.csv"));
+  ASSERT_EQ(
+      kept.rfind("index,name,index2,name2,distance\n0,a/x.png,1,b/x.png,", 0),
+      0u)
+      << kept;
+
+  for (const bool anyOrientation : {true, false}) {
+    FoldReportSettings s;
+    s.imageSeq = dir.path("seq.xml");
+    s.foldLabels = dir.path("labels.txt");
+    s.report = dir.path("r");
+    s.duplicates = s.html = true;
+    s.anyOrientation = anyOrientation;
+    s.keptLeaks = dir.path("kept.csv");
+    ConsoleOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(runFoldReport(s, out), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string page = readFile(dir.path("r.html"));
+    const size_t warned = log.find(
+        "-W- kept leaks file " + dir.path("kept.csv") +
+        " lists 1 pair across folds that this search did not find, which the "
+        "page neither marks nor counts (the first: image 0, \"a/x.png\" and "
+        "image 1, \"b/x.png\", ");
+    if (anyOrientation) {
+      EXPECT_EQ(warned, std::string::npos) << log;
+      EXPECT_NE(page.find("1 pair is a kept leak"), std::string::npos);
+    } else {
+      ASSERT_NE(warned, std::string::npos) << log;
+      EXPECT_NE(log.find("only in another orientation, as makeFoldLabels "
+                         "-anyOrientation finds pairs: run foldReport with "
+                         "-anyOrientation too",
+                         warned),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(page.find("kept leak"), std::string::npos);
+    }
+  }
 }
 
 // Random sets: a few pictures, each saved under several names (equal

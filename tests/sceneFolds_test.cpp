@@ -162,8 +162,9 @@ TEST(SceneFoldsTest, DuplicateJoinRefusesFewerGroupsThanFolds) {
             "most 4 bits apart) are joined, and one fold needs at least one "
             "group (largest group: 3 scenes, 3 images, 100.0% of all (limit: 1 "
             "image), first joined by image 0, \"a/x.png\" and image 1, "
-            "\"b/x.png\" (0 bits apart)); exact copies are always joined, so "
-            "only fewer folds or scenes that share no image help");
+            "\"b/x.png\" (0 bits apart)); exact copies more than a fold holds "
+            "are joined whole, so only fewer folds or scenes that share no "
+            "image help");
   // Near copies: a smaller distance or limit would keep them apart.
   std::vector<ImageFingerprint> near = prints;
   near[1].difference ^= 1;

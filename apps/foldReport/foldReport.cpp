@@ -1,9 +1,12 @@
 #include "foldReport/foldReport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/atomicFile.h"
@@ -223,6 +226,50 @@ std::string makeLeakPage(const FoldReportSettings& settings,
   return leakPageHtml(parts, shown, report, roles, input, thumbs);
 }
 
+// Returns the warning for the kept leaks that lie apart in some fold but
+// that the search did not find, so that the page can neither mark nor count
+// them, or the empty text when there are none.  The likely why, from the
+// first of them: a distance beyond this run's -hamming, or a pair found in
+// another orientation by a makeFoldLabels run with -anyOrientation.
+std::string unfoundKeptLeaks(const FoldReportSettings& settings,
+                             const KeptLeaks& kept,
+                             const std::unordered_set<uint64_t>& seen,
+                             const ImageRoles& roles,
+                             const tbkImageSequence& input) {
+  size_t unfound = 0;
+  uint64_t first = UINT64_MAX;
+  for (const auto& [key, distance] : kept) {
+    if (seen.count(key) > 0 ||
+        !roles.apartInSomeFold(key >> 32, key & 0xffffffffu)) {
+      continue;
+    }
+    ++unfound;
+    first = std::min(first, key);
+  }
+  if (unfound == 0) return std::string();
+  const size_t a = first >> 32, b = first & 0xffffffffu;
+  const int distance = kept.at(first);
+  std::string why;
+  if (distance > settings.hamming) {
+    why = "it is more than -hamming " + std::to_string(settings.hamming) +
+          " apart: run foldReport with the -hamming makeFoldLabels had";
+  } else if (!settings.anyOrientation) {
+    why = "within -hamming " + std::to_string(settings.hamming) +
+          " only in another orientation, as makeFoldLabels -anyOrientation "
+          "finds pairs: run foldReport with -anyOrientation too";
+  } else {
+    why = "is the file made for this label file and these images?";
+  }
+  return "kept leaks file " + tbkPrintable(settings.keptLeaks) + " lists " +
+         auditCount(unfound, "pair", "pairs") +
+         " across folds that this search did not find, which the page "
+         "neither marks nor counts (the first: " +
+         auditImageText(a, input.nameView(a)) + " and " +
+         auditImageText(b, input.nameView(b)) + ", " +
+         auditCount(static_cast<size_t>(distance), "bit", "bits") +
+         " apart): " + why;
+}
+
 // With -duplicates: streams the leaks table into a new file at the end of
 // `streamed` and, with -html, makes the leak page of `parts` into `page`.
 // Returns success, or why the table cannot be written.
@@ -245,6 +292,11 @@ Status writeLeaks(const FoldReportSettings& settings,
                   streamed.back(), selection ? &*selection : nullptr);
   if (!written) return written;
   if (selection) {
+    if (parts.kept != nullptr) {
+      const std::string unfound = unfoundKeptLeaks(
+          settings, *parts.kept, selection->keptSeen(), roles, input);
+      if (!unfound.empty()) tbkLogger::logMessage(TBK_LOG_WARNING, unfound);
+    }
     page = makeLeakPage(settings, *selection, report, roles, input,
                         std::move(parts));
   }

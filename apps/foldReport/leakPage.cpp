@@ -40,9 +40,12 @@ void LeakPageSelection::add(const LeakPair& pair) {
   const size_t f = static_cast<size_t>(pair.fold);
   PageFold& fold = folds_[f];
   ++(pair.exact ? fold.exactPairs : fold.nearPairs);
-  if (kept_ != nullptr &&
-      kept_->count(keptKey(pair.testIndex, pair.trainIndex)) > 0) {
-    ++fold.keptPairs;
+  if (kept_ != nullptr) {
+    const uint64_t key = keptKey(pair.testIndex, pair.trainIndex);
+    if (kept_->count(key) > 0) {
+      ++fold.keptPairs;
+      keptSeen_.insert(key);
+    }
   }
   if (pair.group != kAcrossGroups) {
     const auto at = groupAt_[f].emplace(pair.group, fold.groups.size());
@@ -348,7 +351,7 @@ Status readKeptLeaks(std::string_view text, const std::string& path,
     }
     const std::string problem = keptPairProblem(index[0], index[1], fields[4]);
     if (!problem.empty()) return fail(here, problem);
-    kept.insert(keptKey(index[0], index[1]));
+    kept.emplace(keptKey(index[0], index[1]), std::stoi(fields[4]));
   }
   return Status();
 }

@@ -38,8 +38,8 @@ constexpr int kThumbnailSide = 128;
 
 // What the page shows of one fold.
 // The pairs makeFoldLabels -duplicates left between its groups (its
-// -keptLeaks file), each as keptKey(a, b).
-using KeptLeaks = std::unordered_set<uint64_t>;
+// -keptLeaks file), each as keptKey(a, b), with its distance.
+using KeptLeaks = std::unordered_map<uint64_t, int>;
 inline uint64_t keptKey(size_t a, size_t b) {
   return uint64_t{static_cast<uint32_t>(std::min(a, b))} << 32 |
          static_cast<uint32_t>(std::max(a, b));
@@ -81,10 +81,13 @@ class LeakPageSelection {
   void add(const LeakPair& pair);
   // Returns the folds, each cut to `most` entries with the pairs sorted.
   std::vector<PageFold> finish();
+  // Returns the kept leaks seen among the pairs added, as keptKey()s.
+  const std::unordered_set<uint64_t>& keptSeen() const { return keptSeen_; }
 
  private:
   size_t most_;
   const KeptLeaks* kept_;
+  std::unordered_set<uint64_t> keptSeen_;
   std::vector<PageFold> folds_;
   // Per fold, where each group stands in its PageFold::groups.
   std::vector<std::unordered_map<size_t, size_t>> groupAt_;

@@ -53,7 +53,7 @@ FoldPlan planOf(const MakeFoldLabelsSettings& settings) {
 
 // The lines that say what -duplicates joined and what it left apart.
 std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
-                        const tbkImageSequence& input, const SceneKeys& keys,
+                        const tbkImageSequence& input,
                         const std::vector<ImageFingerprint>& prints) {
   const std::string apart = joinDistanceText(maxDistance);
   std::string lines;
@@ -68,20 +68,28 @@ std::string joinedLines(const DuplicateGroups& groups, int maxDistance,
         auditCount(groups.groups, "group", "groups") + " in all";
   }
   lines += "\n" + largestGroupText(groups, input) + "\n";
-  if (groups.keptLeaks.empty()) {
+  const uint64_t kept = keptImagePairs(groups);
+  const uint64_t exact = keptExactPairs(groups);
+  if (kept == 0) {
     lines += "kept leaks: none";
   } else {
-    int least = groups.keptLeaks[0].distance, most = least;
+    int least = exact > 0 ? 0 : groups.keptLeaks[0].distance, most = least;
     for (const NearImagePair& p : groups.keptLeaks) {
       least = std::min(least, p.distance);
       most = std::max(most, p.distance);
     }
-    lines += "kept leaks: " +
-             auditCount(keptImagePairs(groups), "near pair", "near pairs") +
-             " between " +
-             auditCount(keptLeakGroups(groups, keys.sceneOfImage), "group",
-                        "groups") +
-             ", " + (least == most ? "" : std::to_string(least) + " to ") +
+    std::string pairs;
+    if (kept > exact) {
+      pairs = auditCount(kept - exact, "near pair", "near pairs");
+    }
+    if (exact > 0) {
+      pairs +=
+          (pairs.empty() ? "" : " and ") +
+          auditCount(exact, "pair of exact copies", "pairs of exact copies");
+    }
+    lines += "kept leaks: " + pairs + " between " +
+             auditCount(keptLeakGroups(groups), "group", "groups") + ", " +
+             (least == most ? "" : std::to_string(least) + " to ") +
              auditCount(static_cast<size_t>(most), "bit", "bits") +
              " apart, left apart by the limit";
   }
@@ -117,28 +125,47 @@ std::string keptLeaksTable(const tbkImageSequence& input,
   return out;
 }
 
+// Warns of exact copies the limit left across groups: they leak as they
+// are, and a user who wants none needs fewer folds or other scenes.
+void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups) {
+  const uint64_t exact = keptExactPairs(groups);
+  if (exact == 0) return;
+  logAfter(out, TBK_LOG_WARNING,
+           auditCount(exact, "pair of exact copies is",
+                      "pairs of exact copies are") +
+               " left across groups (" +
+               auditCount(groups.splitExact.size(), "picture", "pictures") +
+               "): joining them would make a group larger than a fold (" +
+               auditCount(groups.exactLimit, "image", "images") + ", " +
+               percent(groups.exactLimit, groups.images) +
+               "); they are kept leaks, listed with -keptLeaks");
+}
+
 // Warns of what keeps the folds of -duplicates from their shares when it
-// joined scenes: groups of several scenes over the limit (exact duplicates
-// are always joined) and folds whose test share is more than 2 points off
-// 1/folds.
+// joined scenes: groups of several scenes over a fold's share (an exact
+// group of more copies is joined whole) and folds whose test
+// share is more than 2 points off 1/folds.
 void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                         const DuplicateGroups& groups, const SceneFolds& made) {
+  warnOfSplitCopies(out, groups);
   if (groups.joinedGroups == 0) return;  // the folds of the scenes alone
   const size_t n = input.size();
   const size_t joinedOver = static_cast<size_t>(
       std::count_if(groups.overLimit.begin(), groups.overLimit.end(),
                     [&](size_t g) { return groups.groupScenes[g] > 1; }));
   if (joinedOver > 0) {
-    logAfter(out, TBK_LOG_WARNING,
-             auditCount(joinedOver, "group of several scenes holds",
-                        "groups of several scenes hold") +
-                 " more images than the limit of " +
-                 auditCount(groups.limit, "image", "images") + " (" +
-                 percent(groups.limit, n) +
-                 ", -maxGroupShare): exact duplicates, which are always "
-                 "joined, made " +
-                 (joinedOver == 1 ? "it" : "them") + " so (" +
-                 largestGroupText(groups, input) + ")");
+    const size_t limit = std::max(groups.limit, groups.exactLimit);
+    logAfter(
+        out, TBK_LOG_WARNING,
+        auditCount(joinedOver, "group of several scenes holds",
+                   "groups of several scenes hold") +
+            " more images than the limit of " +
+            auditCount(limit, "image", "images") + " (" + percent(limit, n) +
+            (limit > groups.limit ? ", one fold's share" : ", -maxGroupShare") +
+            "): exact copies more than that, which are joined whole, "
+            "made " +
+            (joinedOver == 1 ? "it" : "them") + " so (" +
+            largestGroupText(groups, input) + ")");
   }
   // One line for all such folds, naming the farthest off (the lowest of
   // those), however many folds there are.
@@ -185,7 +212,7 @@ Status joinDuplicates(const MakeFoldLabelsSettings& settings,
       input, prints, keys, folds, settings.hamming, settings.seed, threads,
       groups, foldOf, settings.maxGroupShare);
   if (!joined) return joined;
-  lines = joinedLines(groups, settings.hamming, input, keys, prints);
+  lines = joinedLines(groups, settings.hamming, input, prints);
   return Status();
 }
 

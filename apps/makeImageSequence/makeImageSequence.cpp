@@ -107,20 +107,17 @@ void messageToStandardError(const char* message) {
   std::fprintf(stderr, "--- %s\n", message);
 }
 
-// Returns `directory` (no "/" at its end but for the root) made absolute
-// against the current folder, "." parts left out; the empty text, with
-// `error` set, when the current folder cannot be had.  Lexical, not
-// resolved: links stay as the user named them, so that a path through a
-// mount's link is kept as the other machines see it.
-std::string absoluteDirectory(const std::string& directory,
-                              std::string& error) {
-  if (!directory.empty() && directory[0] == '/') return directory;
-  std::string folder;
-  if (const Status found = currentFolder(folder); !found) {
-    error = found.message();
-    return {};
+// Returns success with `path` the `directory` (no "/" at its end but for
+// the root) made absolute against the current folder, "." parts left out;
+// fails when the current folder cannot be had.  Lexical, not resolved:
+// links stay as the user named them, so that a path through a mount's link
+// is kept as the other machines see it.
+Status absoluteDirectory(const std::string& directory, std::string& path) {
+  if (!directory.empty() && directory[0] == '/') {
+    path = directory;
+    return Status();
   }
-  std::string path = folder;
+  if (Status found = currentFolder(path); !found) return found;
   size_t from = 0;
   while (from <= directory.size()) {
     size_t slash = directory.find('/', from);
@@ -132,7 +129,7 @@ std::string absoluteDirectory(const std::string& directory,
     }
     from = slash + 1;
   }
-  return path;
+  return Status();
 }
 
 std::string extensionCounts(const tbkTreeScan& scan) {
@@ -239,14 +236,15 @@ int runMakeImageSequence(const MakeImageSequenceSettings& settings) {
                                  extensionCounts(scan) + ")");
   }
   if (settings.absolute) {
-    directory = absoluteDirectory(directory, error);
-    if (directory.empty()) {
-      logLine(TBK_LOG_ERROR, "cannot make " + shownDir +
-                                 " absolute: the current folder cannot be "
-                                 "had: " +
-                                 error);
+    std::string absolute;
+    if (Status made = absoluteDirectory(directory, absolute); !made) {
+      logLine(TBK_LOG_ERROR,
+              made.within("cannot make " + shownDir +
+                          " absolute: the current folder cannot be had")
+                  .message());
       return 1;
     }
+    directory = std::move(absolute);
   }
   sequence.setDirectory(settings.globalPath.value_or(directory));
   const std::string oddName =

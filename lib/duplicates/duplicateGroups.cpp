@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <tuple>
 
 #include "duplicates/orientedPairs.h"
@@ -44,6 +45,17 @@ Status findJoins(const std::vector<ImageFingerprint>& prints,
                                     exact.order.begin() + exact.starts[g + 1]);
     }
   }
+  // A pair within one scene never leaks, unless an exact group of its
+  // images reaches another scene: split by the exact limit, that group's
+  // copies there may leak with the pair's other image.
+  std::vector<bool> reachesOut(exact.count(), false);
+  for (size_t g = 0; g < exact.count(); ++g) {
+    for (size_t at = exact.starts[g] + 1; at < exact.starts[g + 1]; ++at) {
+      if (sceneOf[exact.order[at]] != sceneOf[exact.first(g)]) {
+        reachesOut[g] = true;
+      }
+    }
+  }
   const std::vector<uint64_t> hashes = exact.hashes(prints);
   threads = std::max(1u, threads);
   std::vector<std::vector<NearImagePair>> found(threads);
@@ -54,7 +66,7 @@ Status findJoins(const std::vector<ImageFingerprint>& prints,
           Orientation) {
         const uint32_t a = std::min(exact.first(ga), exact.first(gb));
         const uint32_t b = std::max(exact.first(ga), exact.first(gb));
-        if (sceneOf[a] != sceneOf[b]) {
+        if (sceneOf[a] != sceneOf[b] || reachesOut[ga] || reachesOut[gb]) {
           found[thread].push_back(NearImagePair{a, b, distance});
         }
       });
@@ -65,19 +77,57 @@ Status findJoins(const std::vector<ImageFingerprint>& prints,
   return searched;
 }
 
-// The groups of `source` under `maxGroupImages`.
-DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages) {
+// The near pairs of `source` that leak between the groups of `result`: a
+// pair of first images stands for every pair of their exact groups' images,
+// which all lie in the first's group unless the group was split.
+std::vector<NearImagePair> leakingPairs(const JoinSource& source,
+                                        const DuplicateGroups& result,
+                                        std::vector<NearImagePair> kept) {
+  if (result.splitExact.empty()) return kept;
+  auto split = [&](size_t image) {
+    const uint32_t g = result.exactGroupOf[image];
+    return g != UINT32_MAX && std::binary_search(result.splitExact.begin(),
+                                                 result.splitExact.end(), g);
+  };
+  kept.clear();
+  for (NearImagePair p : source.join.nearPairs) {
+    if (p.second < p.first) std::swap(p.first, p.second);
+    if (result.groupOf[result.sceneOfImage[p.first]] !=
+            result.groupOf[result.sceneOfImage[p.second]] ||
+        split(p.first) || split(p.second)) {
+      kept.push_back(p);
+    }
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const NearImagePair& a, const NearImagePair& b) {
+              return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+            });
+  return kept;
+}
+
+// The groups of `source` under `maxGroupImages` for near pairs and
+// `maxExactImages` for exact groups.
+DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages,
+                          size_t maxExactImages) {
   DuplicateGroups result;
   result.images = source.images;
   result.limit = maxGroupImages;
+  result.exactLimit = maxExactImages;
   result.exact = source.exact;
   result.exactGroupOf = source.exactGroupOf;
+  result.sceneOfImage = source.join.unitOf;
   result.blank = source.exact.blank.size();
   result.undecodable = source.exact.undecodable.size();
   source.join.maxGroupImages = maxGroupImages;
+  source.join.maxExactImages = maxExactImages;
   JoinedGroups joined;
   // The input is made here, every index in range.
   (void)joinDuplicates(source.join, joined);
+  for (size_t g : joined.splitExact) {
+    result.splitExact.push_back(
+        result.exactGroupOf[source.join.exactGroups[g].front()]);
+  }
+  std::sort(result.splitExact.begin(), result.splitExact.end());
 
   result.groupOf = std::move(joined.groupOf);
   result.groups = joined.groupImages.size();
@@ -104,7 +154,7 @@ DuplicateGroups joinUnder(JoinSource& source, size_t maxGroupImages) {
   result.groupImages = std::move(joined.groupImages);
   result.groupScenes = std::move(joined.groupUnits);
   result.overLimit = std::move(joined.overLimit);
-  result.keptLeaks = std::move(joined.keptLeaks);
+  result.keptLeaks = leakingPairs(source, result, std::move(joined.keptLeaks));
   return result;
 }
 
@@ -118,7 +168,8 @@ Status groupScenesByDuplicates(const std::vector<ImageFingerprint>& prints,
   JoinSource source;
   Status found = findJoins(prints, sceneOf, sceneSizes.size(), maxDistance,
                            threads, source);
-  groups = found ? joinUnder(source, maxGroupImages) : DuplicateGroups();
+  groups =
+      found ? joinUnder(source, maxGroupImages, SIZE_MAX) : DuplicateGroups();
   return found;
 }
 
@@ -133,9 +184,30 @@ std::vector<uint32_t> copiesOf(const DuplicateGroups& groups, size_t image) {
                                exact.order.begin() + exact.starts[g + 1]);
 }
 
-size_t copyCount(const DuplicateGroups& groups, size_t image) {
-  const uint32_t g = groups.exactGroupOf[image];
-  return g == UINT32_MAX ? 1 : groups.exact.size(g);
+size_t groupOfImage(const DuplicateGroups& groups, size_t image) {
+  return groups.groupOf[groups.sceneOfImage[image]];
+}
+
+// How many of `images` lie in each group, by group.
+std::map<size_t, uint64_t> imagesPerGroup(const DuplicateGroups& groups,
+                                          const std::vector<uint32_t>& images) {
+  std::map<size_t, uint64_t> count;
+  for (uint32_t i : images) ++count[groupOfImage(groups, i)];
+  return count;
+}
+
+// The pairs of one image from each of `a` and `b` that lie in different
+// groups: all of them but those within one group.
+uint64_t pairsAcross(const std::map<size_t, uint64_t>& a,
+                     const std::map<size_t, uint64_t>& b) {
+  uint64_t all = 0, within = 0, sizeB = 0;
+  for (const auto& [g, n] : b) sizeB += n;
+  for (const auto& [g, n] : a) {
+    all += n * sizeB;
+    const auto same = b.find(g);
+    if (same != b.end()) within += n * same->second;
+  }
+  return all - within;
 }
 
 }  // namespace
@@ -143,7 +215,18 @@ size_t copyCount(const DuplicateGroups& groups, size_t image) {
 uint64_t keptImagePairs(const DuplicateGroups& groups) {
   uint64_t pairs = 0;
   for (const NearImagePair& p : groups.keptLeaks) {
-    pairs += uint64_t{copyCount(groups, p.first)} * copyCount(groups, p.second);
+    pairs += pairsAcross(imagesPerGroup(groups, copiesOf(groups, p.first)),
+                         imagesPerGroup(groups, copiesOf(groups, p.second)));
+  }
+  return pairs + keptExactPairs(groups);
+}
+
+uint64_t keptExactPairs(const DuplicateGroups& groups) {
+  uint64_t pairs = 0;
+  for (size_t g : groups.splitExact) {
+    const auto count =
+        imagesPerGroup(groups, copiesOf(groups, groups.exact.first(g)));
+    pairs += pairsAcross(count, count) / 2;
   }
   return pairs;
 }
@@ -152,11 +235,23 @@ void forEachKeptImagePair(
     const DuplicateGroups& groups,
     const std::function<void(size_t, size_t, int)>& visit) {
   std::vector<std::tuple<uint32_t, uint32_t, int>> pairs;
+  auto keep = [&](uint32_t a, uint32_t b, int distance) {
+    if (groupOfImage(groups, a) != groupOfImage(groups, b)) {
+      pairs.emplace_back(std::min(a, b), std::max(a, b), distance);
+    }
+  };
   for (const NearImagePair& p : groups.keptLeaks) {
     const std::vector<uint32_t> second = copiesOf(groups, p.second);
     for (uint32_t a : copiesOf(groups, p.first)) {
-      for (uint32_t b : second) {
-        pairs.emplace_back(std::min(a, b), std::max(a, b), p.distance);
+      for (uint32_t b : second) keep(a, b, p.distance);
+    }
+  }
+  for (size_t g : groups.splitExact) {
+    const std::vector<uint32_t> copies =
+        copiesOf(groups, groups.exact.first(g));
+    for (size_t x = 0; x < copies.size(); ++x) {
+      for (size_t y = x + 1; y < copies.size(); ++y) {
+        keep(copies[x], copies[y], 0);
       }
     }
   }
@@ -164,17 +259,31 @@ void forEachKeptImagePair(
   for (const auto& [a, b, d] : pairs) visit(a, b, d);
 }
 
-size_t keptLeakGroups(const DuplicateGroups& groups,
-                      const std::vector<size_t>& sceneOf) {
+size_t keptLeakGroups(const DuplicateGroups& groups) {
   std::vector<bool> reached(groups.groups, false);
   size_t count = 0;
+  auto reach = [&](size_t g) {
+    if (!reached[g]) {
+      reached[g] = true;
+      ++count;
+    }
+  };
+  // A group is reached when it holds one image of a pair whose other image
+  // lies in another group.
   for (const NearImagePair& p : groups.keptLeaks) {
-    for (size_t image : {p.first, p.second}) {
-      const size_t g = groups.groupOf[sceneOf[image]];
-      if (!reached[g]) {
-        reached[g] = true;
-        ++count;
+    const auto a = imagesPerGroup(groups, copiesOf(groups, p.first));
+    const auto b = imagesPerGroup(groups, copiesOf(groups, p.second));
+    for (const auto* side : {&a, &b}) {
+      const auto& other = side == &a ? b : a;
+      for (const auto& [g, n] : *side) {
+        if (other.size() > 1 || other.begin()->first != g) reach(g);
       }
+    }
+  }
+  for (size_t g : groups.splitExact) {
+    for (const auto& [group, n] :
+         imagesPerGroup(groups, copiesOf(groups, groups.exact.first(g)))) {
+      reach(group);
     }
   }
   return count;
@@ -260,6 +369,34 @@ bool sharesClose(const DuplicateGroups& groups, int folds,
   return true;
 }
 
+// The default limits when the first ones left pairs apart and miss: the
+// largest, by steps of 0.7, whose groups let every fold come within 2
+// points of its share.  The near limit goes down first, from half of one
+// fold's share, with exact copies joined as far as a fold holds them; then,
+// when no near limit is enough, the exact limit goes down from one fold's
+// share, the near limit never above it.  None: the first limits after all.
+// Only limits that left pairs apart are lowered, so joins within them stay
+// as they were.
+void lowerDefaultLimits(JoinSource& source, int folds,
+                        std::optional<uint64_t> seed, DuplicateGroups& groups) {
+  const size_t nearLimit = groups.limit, exactLimit = groups.exactLimit;
+  for (size_t limit = nearLimit * 7 / 10; limit >= 1; limit = limit * 7 / 10) {
+    DuplicateGroups smaller = joinUnder(source, limit, exactLimit);
+    if (sharesClose(smaller, folds, seed)) {
+      groups = std::move(smaller);
+      return;
+    }
+  }
+  for (size_t limit = exactLimit * 7 / 10; limit >= 1; limit = limit * 7 / 10) {
+    DuplicateGroups smaller =
+        joinUnder(source, std::min(nearLimit, limit), limit);
+    if (sharesClose(smaller, folds, seed)) {
+      groups = std::move(smaller);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Status joinDuplicateScenes(const tbkImageSequence& names,
@@ -282,28 +419,24 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
       !found) {
     return found;
   }
-  groups = joinUnder(source, groupImageLimit(share, prints.size()));
-  if (!maxGroupShare && !groups.keptLeaks.empty() &&
+  const size_t nearLimit = groupImageLimit(share, prints.size());
+  // Exact copies across training and test data are worse leaks than near
+  // pairs: they are joined as far as one fold holds them, whatever the near
+  // limit below that.
+  const size_t exactLimit =
+      exactGroupImageLimit(nearLimit, folds, prints.size());
+  groups = joinUnder(source, nearLimit, exactLimit);
+  if (!maxGroupShare &&
+      (!groups.keptLeaks.empty() || !groups.splitExact.empty()) &&
       !sharesClose(groups, folds, seed)) {
-    // The default is the largest limit, from half of one fold's share down
-    // by steps of 0.7, whose groups let every fold come within 2 points of
-    // its share; none: half of one fold's share after all.  Only a limit
-    // that left pairs apart is lowered, so joins within it stay as they
-    // were.
-    for (size_t limit = groups.limit * 7 / 10; limit >= 1;
-         limit = limit * 7 / 10) {
-      DuplicateGroups smaller = joinUnder(source, limit);
-      if (sharesClose(smaller, folds, seed)) {
-        groups = std::move(smaller);
-        break;
-      }
-    }
+    lowerDefaultLimits(source, folds, seed, groups);
   }
   if (groups.groups < static_cast<size_t>(folds)) {
-    // Exact copies are joined whatever the limit: when they alone leave too
-    // few groups, no -hamming or -maxGroupShare can help.
+    // Exact copies that one fold cannot hold are joined whole:
+    // when they alone leave too few groups, no -hamming or -maxGroupShare
+    // can help.
     const bool exactAlone =
-        joinUnder(source, 1).groups < static_cast<size_t>(folds);
+        joinUnder(source, 1, exactLimit).groups < static_cast<size_t>(folds);
     return Status::failure(
         "cannot make " + foldsText(folds) + ": the " +
         auditCount(sizes.size(), "scene", "scenes") +
@@ -313,8 +446,9 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
         joinDistanceText(maxDistance) +
         ") are joined, and one fold needs at least one group (" +
         largestGroupText(groups, names) +
-        (exactAlone ? "); exact copies are always joined, so only fewer "
-                      "folds or scenes that share no image help"
+        (exactAlone ? "); exact copies more than a fold holds are joined "
+                      "whole, so only fewer folds or scenes that share no "
+                      "image help"
                     : "); a smaller -hamming or -maxGroupShare joins fewer"));
   }
   const std::vector<int> groupFold =

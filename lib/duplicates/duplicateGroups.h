@@ -36,17 +36,23 @@ struct DuplicateGroups {
   size_t blank = 0, undecodable = 0;  // images that joined nothing
   size_t images = 0;                  // in all
   size_t limit = SIZE_MAX;            // the most images near pairs join
+  size_t exactLimit = SIZE_MAX;       // the most images exact copies join
   std::vector<size_t> groupImages;    // per group
   std::vector<size_t> groupScenes;    // per group
-  // Groups of more images than the limit, which exact duplicates (always
-  // joined) or a scene of its own made so, ascending.
+  // Groups of more images than both limits, which an exact group of more
+  // copies (joined whole) or a scene of its own made so, ascending.
   std::vector<size_t> overLimit;
-  // The near pairs left between groups, by the first images of their exact
-  // groups: a kept pair stands for every pair of the images of its two
-  // exact groups (forEachKeptImagePair()).
+  // The near pairs that leak between groups, by the first images of their
+  // exact groups: a kept pair stands for every pair of the images of its
+  // two exact groups that lie in different groups (forEachKeptImagePair()).
   std::vector<NearImagePair> keptLeaks;
   ExactGroups exact;
   std::vector<uint32_t> exactGroupOf;  // per image; UINT32_MAX: in none
+  // The exact groups (in `exact`) whose images the exact limit left in
+  // several groups, ascending: their pairs across groups are kept leaks at
+  // distance 0.
+  std::vector<size_t> splitExact;
+  std::vector<size_t> sceneOfImage;  // per image
 };
 
 // Returns success with `groups` the groups of the `sceneSizes.size()`
@@ -67,19 +73,22 @@ Status groupScenesByDuplicates(const std::vector<ImageFingerprint>& prints,
                                DuplicateGroups& groups,
                                size_t maxGroupImages = SIZE_MAX);
 
-// Returns the image pairs that `groups.keptLeaks` stand for.
+// Returns the image pairs in different groups that `groups.keptLeaks` and
+// `groups.splitExact` stand for: the kept leaks.
 uint64_t keptImagePairs(const DuplicateGroups& groups);
 
-// Calls `visit(first, second, distance)` for each image pair that
-// `groups.keptLeaks` stand for, first < second, in that order.
+// Returns the kept leaks of `groups` that are exact copies (of a split
+// exact group).
+uint64_t keptExactPairs(const DuplicateGroups& groups);
+
+// Calls `visit(first, second, distance)` for each kept leak of `groups`
+// (an exact copy at distance 0), first < second, in that order.
 void forEachKeptImagePair(
     const DuplicateGroups& groups,
     const std::function<void(size_t, size_t, int)>& visit);
 
-// Returns the groups that kept leaks reach, `sceneOf` giving each image's
-// scene.
-size_t keptLeakGroups(const DuplicateGroups& groups,
-                      const std::vector<size_t>& sceneOf);
+// Returns the groups that kept leaks reach.
+size_t keptLeakGroups(const DuplicateGroups& groups);
 
 // Returns "at most <D> bits apart", how near the joined duplicates are.
 std::string joinDistanceText(int maxDistance);

@@ -228,26 +228,12 @@ std::string fingerprintText(const FingerprintFile& file) {
   return text;
 }
 
-Status readFingerprintText(std::string_view text, FingerprintFile& file) {
-  file = FingerprintFile{};
-  // A byte-order mark, as some editors put before UTF-8 text.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  const size_t firstEnd = text.find('\n');
-  std::string_view first = text.substr(
-      0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  if (first.substr(0, kHeader.size()) != kHeader) {
-    return Status::failure("line 1 is not \"" + std::string(kHeader) +
-                           "<version> ...\": this is no fingerprint file");
-  }
-  // "<version> part K/N of M images"
-  const std::string rest(first.substr(kHeader.size()));
+namespace {
+
+// Fails for a version word of line 1 that this tobrik does not read.
+Status checkVersion(const std::string& word) {
   int version = 0;
-  const size_t space = rest.find(' ');
-  if (!readNumber(rest.substr(0, space), version)) {
+  if (!readNumber(word, version)) {
     return Status::failure("line 1: no version number after \"" +
                            std::string(kHeader) + "\"");
   }
@@ -268,9 +254,15 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
                            ", and this tobrik reads version " +
                            std::to_string(kFingerprintVersion) + " only");
   }
+  return Status();
+}
+
+// Reads "part K/N of M images" (and ", any orientation" after it) of line 1
+// into `file`, `counts` being the line from the version on and `space` the
+// end of the version.
+Status readPartCounts(std::string counts, size_t space, FingerprintFile& file) {
   unsigned long long k = 0, n = 0, images = 0;
   char tail[16] = {};
-  std::string counts = rest;
   if (counts.size() >= kAnyOrientation.size() &&
       counts.compare(counts.size() - kAnyOrientation.size(),
                      kAnyOrientation.size(), kAnyOrientation) == 0) {
@@ -290,9 +282,25 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   file.part =
       FingerprintPart{static_cast<uint32_t>(k), static_cast<uint32_t>(n)};
   file.images = static_cast<size_t>(images);
-  size_t at = firstEnd == std::string_view::npos ? text.size() : firstEnd + 1;
+  return Status();
+}
+
+// Reads line 1, `first` (without its line end): "# tobrik fingerprints
+// <version> part K/N of M images", into `file`.
+Status readHeaderLine(std::string_view first, FingerprintFile& file) {
+  if (first.substr(0, kHeader.size()) != kHeader) {
+    return Status::failure("line 1 is not \"" + std::string(kHeader) +
+                           "<version> ...\": this is no fingerprint file");
+  }
+  const std::string rest(first.substr(kHeader.size()));
+  const size_t space = rest.find(' ');
+  if (Status known = checkVersion(rest.substr(0, space)); !known) return known;
+  return readPartCounts(rest, space, file);
+}
+
+// Reads line 2 of `text`, at `at`: it must name the columns.
+Status readColumnLine(std::string_view text, size_t& at) {
   std::vector<std::string> fields;
-  size_t line = 2;
   std::string columns;
   if (at < text.size() && nextCsvRecord(text, at, fields)) {
     for (const std::string& field : fields) {
@@ -300,9 +308,124 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
     }
   }
   if (columns != kColumns) {
-    return Status::failure(lineText(line) + " is not the column line \"" +
+    return Status::failure(lineText(2) + " is not the column line \"" +
                            std::string(kColumns) + "\"");
   }
+  return Status();
+}
+
+// Reads the fields of one entry into `e`, in the order of their columns;
+// returns the name of the first that does not read, null when all do.
+const char* readEntryFields(const std::vector<std::string>& fields,
+                            FingerprintEntry& e) {
+  if (!readNumber(fields[0], e.index)) return "index";
+  if (!readNumber(fields[2], e.stamp.size) || e.stamp.size < -1) return "size";
+  if (!readNumber(fields[3], e.stamp.mtimeNs)) return "mtimeNs";
+  if (!readNumber(fields[4], e.print.width) || e.print.width < 0) {
+    return "width";
+  }
+  if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
+    return "height";
+  }
+  if (!readFlag(fields[10], e.print.decoded)) return "decoded";
+  if (e.print.decoded ? !readHex(fields[6], e.print.exact)
+                      : !fields[6].empty()) {
+    return "exact";
+  }
+  if (e.print.decoded ? fields[7] != kOfPixels && fields[7] != kOfCoefficients
+                      : !fields[7].empty()) {
+    return "exactOf";
+  }
+  if (!fields[8].empty() &&
+      (fields[7] != kOfCoefficients || !readHex(fields[8], e.print.pixels))) {
+    return "pixels";
+  }
+  if (!readHex(fields[9], e.print.difference)) return "difference";
+  if (!readFlag(fields[11], e.print.blank)) return "blank";
+  if (!readHexes(fields[13], e.print.oriented, e.print.orientedKnown)) {
+    return "oriented";
+  }
+  if (!readHexes(fields[14], e.print.cropped, e.print.croppedKnown)) {
+    return "cropped";
+  }
+  return nullptr;
+}
+
+// Returns what the field `name` should hold, for the message about it: the
+// hash lists have a shape of their own, and a wrong count of hashes is the
+// likely slip in a file made by hand; the empty text for other fields.
+std::string fieldShape(std::string_view name) {
+  size_t hashes = 0;
+  if (name == "oriented") {
+    hashes = std::tuple_size_v<decltype(ImageFingerprint::oriented)>;
+  } else if (name == "cropped") {
+    hashes = std::tuple_size_v<decltype(ImageFingerprint::cropped)>;
+  } else {
+    return std::string();
+  }
+  return " (empty, or " + std::to_string(hashes) +
+         " hashes of 16 hex digits, one space between)";
+}
+
+// Reads the record `fields` of line `line` into `e`, taking its texts.
+Status readEntry(std::vector<std::string>& fields, size_t line,
+                 FingerprintEntry& e) {
+  if (fields.size() != kFields) {
+    return Status::failure(lineText(line) + ": " +
+                           std::to_string(fields.size()) + " fields, not " +
+                           std::to_string(kFields));
+  }
+  if (const char* bad = readEntryFields(fields, e)) {
+    return Status::failure(lineText(line) + ": the field " + bad +
+                           " does not read" + fieldShape(bad));
+  }
+  e.name = std::move(fields[1]);
+  e.print.coefficients = fields[7] == kOfCoefficients;
+  e.print.pixelsKnown = !fields[8].empty();
+  e.print.problem = std::move(fields[12]);
+  // An image not decoded always has its reason written; a file edited or
+  // made by another program may leave it out, and a warning without one
+  // would leave the user guessing.
+  if (!e.print.decoded && e.print.problem.empty()) {
+    e.print.problem = kNoProblemGiven;
+  }
+  return Status();
+}
+
+// Fails when the entry of line `line`, image `index`, is not in the part of
+// `file` or does not come after the entries read before it.
+Status checkEntryIndex(const FingerprintFile& file, size_t index, size_t line) {
+  const bool outside = index >= file.images || !file.part.holds(index);
+  if (outside ||
+      (!file.entries.empty() && index <= file.entries.back().index)) {
+    return Status::failure(
+        lineText(line) + ": image index " + std::to_string(index) +
+        (outside ? " is not in part " + file.part.text() + " of " +
+                       std::to_string(file.images) + " images"
+                 : " does not come after " +
+                       std::to_string(file.entries.back().index)));
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status readFingerprintText(std::string_view text, FingerprintFile& file) {
+  file = FingerprintFile{};
+  // A byte-order mark, as some editors put before UTF-8 text.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  const size_t firstEnd = text.find('\n');
+  std::string_view first = text.substr(
+      0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (Status header = readHeaderLine(first, file); !header) return header;
+  size_t at = firstEnd == std::string_view::npos ? text.size() : firstEnd + 1;
+  if (Status columns = readColumnLine(text, at); !columns) return columns;
+  std::vector<std::string> fields;
+  size_t line = 2;
   while (at < text.size()) {
     const size_t recordStart = at;
     ++line;
@@ -311,87 +434,15 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
       return Status::failure(lineText(line) +
                              ": a quoted field is not closed where it ends");
     }
-    if (fields.size() != kFields) {
-      return Status::failure(lineText(line) + ": " +
-                             std::to_string(fields.size()) + " fields, not " +
-                             std::to_string(kFields));
-    }
     FingerprintEntry e;
-    const char* bad = nullptr;
-    if (!readNumber(fields[0], e.index)) {
-      bad = "index";
-    } else if (!readNumber(fields[2], e.stamp.size) || e.stamp.size < -1) {
-      bad = "size";
-    } else if (!readNumber(fields[3], e.stamp.mtimeNs)) {
-      bad = "mtimeNs";
-    } else if (!readNumber(fields[4], e.print.width) || e.print.width < 0) {
-      bad = "width";
-    } else if (!readNumber(fields[5], e.print.height) || e.print.height < 0) {
-      bad = "height";
-    } else if (!readFlag(fields[10], e.print.decoded)) {
-      bad = "decoded";
-    } else if (e.print.decoded ? !readHex(fields[6], e.print.exact)
-                               : !fields[6].empty()) {
-      bad = "exact";
-    } else if (e.print.decoded
-                   ? fields[7] != kOfPixels && fields[7] != kOfCoefficients
-                   : !fields[7].empty()) {
-      bad = "exactOf";
-    } else if (!fields[8].empty() && (fields[7] != kOfCoefficients ||
-                                      !readHex(fields[8], e.print.pixels))) {
-      bad = "pixels";
-    } else if (!readHex(fields[9], e.print.difference)) {
-      bad = "difference";
-    } else if (!readFlag(fields[11], e.print.blank)) {
-      bad = "blank";
-    } else if (!readHexes(fields[13], e.print.oriented,
-                          e.print.orientedKnown)) {
-      bad = "oriented";
-    } else if (!readHexes(fields[14], e.print.cropped, e.print.croppedKnown)) {
-      bad = "cropped";
-    }
-    if (bad != nullptr) {
-      // The hash lists have a shape of their own, which the message gives:
-      // a wrong count of hashes is the likely slip in a file made by hand.
-      std::string expected;
-      if (std::string_view(bad) == "oriented") {
-        expected =
-            " (empty, or " +
-            std::to_string(std::tuple_size_v<decltype(e.print.oriented)>) +
-            " hashes of 16 hex digits, one space between)";
-      } else if (std::string_view(bad) == "cropped") {
-        expected =
-            " (empty, or " +
-            std::to_string(std::tuple_size_v<decltype(e.print.cropped)>) +
-            " hashes of 16 hex digits, one space between)";
-      }
-      return Status::failure(lineText(line) + ": the field " + bad +
-                             " does not read" + expected);
-    }
-    const bool outside = e.index >= file.images || !file.part.holds(e.index);
-    if (outside ||
-        (!file.entries.empty() && e.index <= file.entries.back().index)) {
-      return Status::failure(
-          lineText(line) + ": image index " + std::to_string(e.index) +
-          (outside ? " is not in part " + file.part.text() + " of " +
-                         std::to_string(file.images) + " images"
-                   : " does not come after " +
-                         std::to_string(file.entries.back().index)));
+    if (Status read = readEntry(fields, line, e); !read) return read;
+    if (Status after = checkEntryIndex(file, e.index, line); !after) {
+      return after;
     }
     // Line ends inside quoted names count as lines too.
     line += static_cast<size_t>(std::count(text.begin() + recordStart,
                                            text.begin() + at, '\n')) -
             (at <= text.size() && text[at - 1] == '\n' ? 1 : 0);
-    e.name = std::move(fields[1]);
-    e.print.coefficients = fields[7] == kOfCoefficients;
-    e.print.pixelsKnown = !fields[8].empty();
-    e.print.problem = std::move(fields[12]);
-    // An image not decoded always has its reason written; a file edited or
-    // made by another program may leave it out, and a warning without one
-    // would leave the user guessing.
-    if (!e.print.decoded && e.print.problem.empty()) {
-      e.print.problem = kNoProblemGiven;
-    }
     file.entries.push_back(std::move(e));
   }
   const size_t expected = file.part.countOf(file.images);
@@ -404,10 +455,12 @@ Status readFingerprintText(std::string_view text, FingerprintFile& file) {
   return Status();
 }
 
-Status readFingerprintFiles(const std::vector<std::string>& paths,
-                            const tbkImageSequence& input, unsigned threads,
-                            KnownFingerprints& known) {
-  std::vector<FingerprintFile> files(paths.size());
+namespace {
+
+// Reads every file of `paths` into `files`, by position.
+Status readFiles(const std::vector<std::string>& paths,
+                 std::vector<FingerprintFile>& files) {
+  files.assign(paths.size(), FingerprintFile());
   for (size_t f = 0; f < paths.size(); ++f) {
     Status read;
     try {
@@ -423,16 +476,12 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
                          tbkPrintable(paths[f]));
     }
   }
-  known.withoutOrientations.clear();
-  for (size_t f = 0; f < files.size(); ++f) {
-    if (!files[f].anyOrientation) {
-      known.withoutOrientations = paths[f];
-      break;
-    }
-  }
-  const auto named = [&](size_t f) {
-    return tbkPrintable(paths[f]) + " (part " + files[f].part.text() + ")";
-  };
+  return Status();
+}
+
+// Fails when the files were made for sequences of different sizes.
+Status checkOneSequence(const std::vector<std::string>& paths,
+                        const std::vector<FingerprintFile>& files) {
   for (size_t f = 1; f < files.size(); ++f) {
     if (files[f].images != files[0].images) {
       return Status::failure(
@@ -443,70 +492,102 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
           " images: they are parts of no one fingerprinting");
     }
   }
-  // Together the parts hold every image once: with the files grouped by
-  // their N, image i is held by the files of each N whose K - 1 is i % N.
-  // Each N keeps its files sorted by K, not a slot per part: the memory is
-  // that of the files given, whatever N they name.
-  if (!files.empty()) {
-    std::map<uint32_t, std::vector<std::pair<uint32_t, size_t>>> byParts;
-    for (size_t f = 0; f < files.size(); ++f) {
-      byParts[files[f].part.n].emplace_back(files[f].part.k - 1, f);
-    }
-    for (auto& [n, parts] : byParts) std::sort(parts.begin(), parts.end());
-    // Named all when few; a thousand parts would make a line of 15 KB.
-    std::string all;
-    const size_t namedFiles = paths.size() <= 4 ? paths.size() : 3;
-    for (size_t f = 0; f < namedFiles; ++f) {
-      all += (f == 0 ? "" : ", ") + tbkPrintable(paths[f]);
-    }
-    if (namedFiles < paths.size()) {
-      all += " and " + std::to_string(paths.size() - namedFiles) + " more";
-    }
-    const std::string uncovered =
-        "fingerprint files " + all + " do not cover the " +
-        std::to_string(files[0].images) + " images they were made for";
-    // Parts of one fingerprinting that are missing are named all at once,
-    // with what makes them again.
-    if (byParts.size() == 1) {
-      const uint32_t n = files[0].part.n;
-      const auto& parts = byParts.begin()->second;
-      std::vector<uint32_t> missing;
-      auto held = parts.begin();
-      for (uint32_t k = 1; k <= n && k - 1 < files[0].images; ++k) {
-        while (held != parts.end() && held->first < k - 1) ++held;
-        if (held == parts.end() || held->first != k - 1) missing.push_back(k);
-      }
-      if (!missing.empty()) {
-        const std::string list = partList(missing);
-        return Status::failure(
-            uncovered + ": " + (missing.size() == 1 ? "part " : "parts ") +
-            list + " of " + std::to_string(n) +
-            (missing.size() == 1 ? " is missing; resubmit it"
-                                 : " are missing; resubmit them") +
-            " with --array=" + list);
-      }
-    }
-    for (size_t i = 0; i < files[0].images; ++i) {
-      std::vector<size_t> holders;
-      for (const auto& [n, parts] : byParts) {
-        const uint32_t k = static_cast<uint32_t>(i % n);
-        for (auto p = std::lower_bound(parts.begin(), parts.end(),
-                                       std::make_pair(k, size_t{0}));
-             p != parts.end() && p->first == k; ++p) {
-          holders.push_back(p->second);
-        }
-      }
-      if (holders.size() == 1) continue;
-      if (holders.empty()) {
-        return Status::failure(uncovered + ": " + imageText(i, input) +
-                               " is in none of them");
-      }
-      return Status::failure(uncovered + " once: " + imageText(i, input) +
-                             " is in both " + named(holders[0]) + " and " +
-                             named(holders[1]));
-    }
-  }
+  return Status();
+}
 
+// The files' parts grouped by their N: per N, (K - 1, file) sorted by K.
+using PartsByCount =
+    std::map<uint32_t, std::vector<std::pair<uint32_t, size_t>>>;
+
+// Returns "fingerprint files <paths> do not cover the <M> images they were
+// made for", the paths named all when few: a thousand parts would make a
+// line of 15 KB.
+std::string uncoveredText(const std::vector<std::string>& paths,
+                          size_t images) {
+  std::string all;
+  const size_t namedFiles = paths.size() <= 4 ? paths.size() : 3;
+  for (size_t f = 0; f < namedFiles; ++f) {
+    all += (f == 0 ? "" : ", ") + tbkPrintable(paths[f]);
+  }
+  if (namedFiles < paths.size()) {
+    all += " and " + std::to_string(paths.size() - namedFiles) + " more";
+  }
+  return "fingerprint files " + all + " do not cover the " +
+         std::to_string(images) + " images they were made for";
+}
+
+// Fails when parts of one fingerprinting (all of `byParts` of one N) are
+// missing, naming them all at once, with what makes them again.
+Status checkMissingParts(const std::vector<FingerprintFile>& files,
+                         const PartsByCount& byParts,
+                         const std::string& uncovered) {
+  if (byParts.size() != 1) return Status();
+  const uint32_t n = files[0].part.n;
+  const auto& parts = byParts.begin()->second;
+  std::vector<uint32_t> missing;
+  auto held = parts.begin();
+  for (uint32_t k = 1; k <= n && k - 1 < files[0].images; ++k) {
+    while (held != parts.end() && held->first < k - 1) ++held;
+    if (held == parts.end() || held->first != k - 1) missing.push_back(k);
+  }
+  if (missing.empty()) return Status();
+  const std::string list = partList(missing);
+  return Status::failure(uncovered + ": " +
+                         (missing.size() == 1 ? "part " : "parts ") + list +
+                         " of " + std::to_string(n) +
+                         (missing.size() == 1 ? " is missing; resubmit it"
+                                              : " are missing; resubmit them") +
+                         " with --array=" + list);
+}
+
+// Fails when the parts of `files` do not hold every image once.
+Status checkCoverage(const std::vector<std::string>& paths,
+                     const std::vector<FingerprintFile>& files,
+                     const tbkImageSequence& input) {
+  if (files.empty()) return Status();
+  // Image i is held by the files of each N whose K - 1 is i % N.  Each N
+  // keeps its files sorted by K, not a slot per part: the memory is that
+  // of the files given, whatever N they name.
+  PartsByCount byParts;
+  for (size_t f = 0; f < files.size(); ++f) {
+    byParts[files[f].part.n].emplace_back(files[f].part.k - 1, f);
+  }
+  for (auto& [n, parts] : byParts) std::sort(parts.begin(), parts.end());
+  const std::string uncovered = uncoveredText(paths, files[0].images);
+  if (Status whole = checkMissingParts(files, byParts, uncovered); !whole) {
+    return whole;
+  }
+  const auto named = [&](size_t f) {
+    return tbkPrintable(paths[f]) + " (part " + files[f].part.text() + ")";
+  };
+  for (size_t i = 0; i < files[0].images; ++i) {
+    std::vector<size_t> holders;
+    for (const auto& [n, parts] : byParts) {
+      const uint32_t k = static_cast<uint32_t>(i % n);
+      for (auto p = std::lower_bound(parts.begin(), parts.end(),
+                                     std::make_pair(k, size_t{0}));
+           p != parts.end() && p->first == k; ++p) {
+        holders.push_back(p->second);
+      }
+    }
+    if (holders.size() == 1) continue;
+    if (holders.empty()) {
+      return Status::failure(uncovered + ": " + imageText(i, input) +
+                             " is in none of them");
+    }
+    return Status::failure(uncovered + " once: " + imageText(i, input) +
+                           " is in both " + named(holders[0]) + " and " +
+                           named(holders[1]));
+  }
+  return Status();
+}
+
+// Takes into `known` for every image of `input` the entry of `files` of its
+// name whose stamp is the image file's now (stamps taken on `threads`
+// threads), and lists the others as stale.
+void takeCurrentEntries(const std::vector<FingerprintFile>& files,
+                        const tbkImageSequence& input, unsigned threads,
+                        KnownFingerprints& known) {
   std::unordered_map<std::string_view, std::vector<const FingerprintEntry*>>
       byName;
   for (const FingerprintFile& file : files) {
@@ -539,6 +620,27 @@ Status readFingerprintFiles(const std::vector<std::string>& paths,
     known.stale.push_back(i);
     if (found[i] == 2) ++known.changed;
   }
+}
+
+}  // namespace
+
+Status readFingerprintFiles(const std::vector<std::string>& paths,
+                            const tbkImageSequence& input, unsigned threads,
+                            KnownFingerprints& known) {
+  std::vector<FingerprintFile> files;
+  if (Status read = readFiles(paths, files); !read) return read;
+  known.withoutOrientations.clear();
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!files[f].anyOrientation) {
+      known.withoutOrientations = paths[f];
+      break;
+    }
+  }
+  if (Status one = checkOneSequence(paths, files); !one) return one;
+  if (Status covered = checkCoverage(paths, files, input); !covered) {
+    return covered;
+  }
+  takeCurrentEntries(files, input, threads, known);
   return Status();
 }
 

@@ -46,6 +46,16 @@ bool ImageRoles::isTraining(size_t image, int fold) const {
   return run.scenes > testScenes(run, fold);
 }
 
+bool ImageRoles::apartInSomeFold(size_t a, size_t b) const {
+  for (const auto& [test, training] :
+       {std::make_pair(a, b), std::make_pair(b, a)}) {
+    for (const auto& [fold, scenes] : runOf(test).tests) {
+      if (isTraining(training, fold)) return true;
+    }
+  }
+  return false;
+}
+
 int64_t ImageRoles::scene(size_t image) const { return runOf(image).scene; }
 
 namespace {

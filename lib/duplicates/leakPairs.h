@@ -39,6 +39,9 @@ class ImageRoles {
   bool isTest(size_t image, int fold) const;
   // Returns whether `image` is training data in `fold`.
   bool isTraining(size_t image, int fold) const;
+  // Returns whether images `a` and `b` are test and training data, either
+  // way round, in some fold.
+  bool apartInSomeFold(size_t a, size_t b) const;
   // Returns the record number of the first scene that covers `image`, -1
   // when none does.
   int64_t scene(size_t image) const;

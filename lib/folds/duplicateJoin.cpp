@@ -82,6 +82,50 @@ Status checked(const DuplicateJoinInput& input) {
   return Status();
 }
 
+// The lowest image of each exact group, by which the groups are joined.
+std::vector<size_t> lowestImages(const DuplicateJoinInput& input) {
+  std::vector<size_t> lowest;
+  for (const auto& group : input.exactGroups) {
+    lowest.push_back(*std::min_element(group.begin(), group.end()));
+  }
+  return lowest;
+}
+
+// Joins the units of the exact groups: those of more images than the exact
+// limit whole (no fold could hold them anyway), then the others by their
+// lowest image, each member's unit while the joined group stays within the
+// limit.  Units the limit leaves apart then stay apart: groups only grow.
+void joinExactGroups(const DuplicateJoinInput& input, SizedSets& sets,
+                     std::vector<GroupJoin>& joins) {
+  const std::vector<size_t>& unitOf = input.unitOf;
+  const size_t limit = std::max(input.maxExactImages, input.maxGroupImages);
+  const std::vector<size_t> lowest = lowestImages(input);
+  std::vector<size_t> order(input.exactGroups.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::vector<bool> whole(order.size());
+  for (size_t g : order) {
+    whole[g] = input.exactGroups[g].size() > limit;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::make_tuple(!whole[a], lowest[a], a) <
+           std::make_tuple(!whole[b], lowest[b], b);
+  });
+  for (size_t g : order) {
+    std::vector<size_t> members = input.exactGroups[g];
+    std::sort(members.begin(), members.end());
+    for (size_t i : members) {
+      if (unitOf[i] == unitOf[lowest[g]]) continue;
+      const size_t a = sets.find(unitOf[lowest[g]]);
+      const size_t b = sets.find(unitOf[i]);
+      if (a != b) {
+        if (!whole[g] && sets.images(a) + sets.images(b) > limit) continue;
+        sets.unite(a, b);
+      }
+      joins.push_back(GroupJoin{lowest[g], i, 0});
+    }
+  }
+}
+
 }  // namespace
 
 Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined) {
@@ -95,16 +139,7 @@ Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined) {
 
   // Accepted joins, as image pairs, for the first join of each group.
   std::vector<GroupJoin> joins;
-  for (const auto& group : input.exactGroups) {
-    const size_t lowest = *std::min_element(group.begin(), group.end());
-    for (size_t i : group) {
-      if (unitOf[i] == unitOf[lowest]) continue;
-      joins.push_back(GroupJoin{lowest, i, 0});
-      const size_t a = sets.find(unitOf[lowest]);
-      const size_t b = sets.find(unitOf[i]);
-      if (a != b) sets.unite(a, b);
-    }
-  }
+  joinExactGroups(input, sets, joins);
 
   std::vector<NearImagePair> pairs;
   pairs.reserve(input.nearPairs.size());
@@ -145,12 +180,22 @@ Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined) {
       groupOfRoot[root] = joined.groupImages.size();
       joined.groupImages.push_back(sets.images(root));
       joined.groupUnits.push_back(0);
-      if (sets.images(root) > input.maxGroupImages) {
+      if (sets.images(root) >
+          std::max(input.maxGroupImages, input.maxExactImages)) {
         joined.overLimit.push_back(groupOfRoot[root]);
       }
     }
     joined.groupOf[u] = groupOfRoot[root];
     ++joined.groupUnits[groupOfRoot[root]];
+  }
+  for (size_t g = 0; g < input.exactGroups.size(); ++g) {
+    const auto& group = input.exactGroups[g];
+    const size_t first = joined.groupOf[unitOf[group[0]]];
+    if (std::any_of(group.begin(), group.end(), [&](size_t i) {
+          return joined.groupOf[unitOf[i]] != first;
+        })) {
+      joined.splitExact.push_back(g);
+    }
   }
   joined.firstJoin.assign(joined.groupImages.size(), std::nullopt);
   for (const GroupJoin& j : joins) {
@@ -162,6 +207,11 @@ Status joinDuplicates(const DuplicateJoinInput& input, JoinedGroups& joined) {
 
 double defaultMaxGroupShare(int folds) {
   return 0.5 / static_cast<double>(std::max(folds, 1));
+}
+
+size_t exactGroupImageLimit(size_t nearLimit, int folds, size_t images) {
+  const size_t fold = images / static_cast<size_t>(std::max(folds, 1));
+  return std::max({nearLimit, fold, size_t{1}});
 }
 
 size_t groupImageLimit(double share, size_t images) {

@@ -179,40 +179,42 @@ std::string sceneText(int64_t scene) {
   return "scene " + std::to_string(scene);
 }
 
-// Takes a UTF-8 byte-order mark off the front; returns false for a UTF-16
-// one, whose text no integer reader can take.
-bool skipByteOrderMark(ByteSource& source, std::string& error) {
+// Takes a UTF-8 byte-order mark off the front; fails for a UTF-16 one,
+// whose text no integer reader can take.
+Status skipByteOrderMark(ByteSource& source) {
   auto startsWith = [&](std::string_view mark) {
     return source.view(mark.size()) == mark;
   };
   if (startsWith("\xFF\xFE") || startsWith("\xFE\xFF")) {
-    error = "the file is UTF-16 text; save it as plain ASCII or UTF-8";
-    return false;
+    return Status::failure(
+        "the file is UTF-16 text; save it as plain ASCII or UTF-8");
   }
   if (startsWith("\xEF\xBB\xBF")) {
     for (int i = 0; i < 3; ++i) source.take();
   }
-  return true;
+  return Status();
 }
 
-// Reads as readFoldLabels() does; on failure `problem` says where and what.
-FoldLabelRead readLabels(ByteSource& source, Split& split,
-                         std::string& problem) {
+// Reads as readFoldLabels() does; on failure its status says where and
+// what, without the file's name.
+FoldLabelRead readLabels(ByteSource& source, Split& split) {
   FoldLabelRead read;
-  if (!skipByteOrderMark(source, problem)) return read;
+  read.status = skipByteOrderMark(source);
+  if (!read.status) return read;
   IntegerReader reader(source);
   int32_t sceneCount = -1;
   int32_t foldCount = -1;
   IntegerReader::Status status = reader.next(sceneCount);
   if (status == IntegerReader::kOk) status = reader.next(foldCount);
   if (status != IntegerReader::kOk) {
-    problem = tokenProblem("header", status, reader);
+    read.status = Status::failure(tokenProblem("header", status, reader));
     return read;
   }
   if (sceneCount > 0 && foldCount < 0) {
-    problem = "header: fold count " + std::to_string(foldCount) +
-              " is negative while " + std::to_string(sceneCount) +
-              " scenes are declared";
+    read.status =
+        Status::failure("header: fold count " + std::to_string(foldCount) +
+                        " is negative while " + std::to_string(sceneCount) +
+                        " scenes are declared");
     return read;
   }
 
@@ -221,7 +223,7 @@ FoldLabelRead readLabels(ByteSource& source, Split& split,
   auto fail = [&](std::string error) {
     split.scenes.resize(scenesBefore);
     read.sceneNumbers.clear();
-    problem = std::move(error);
+    read.status = Status::failure(std::move(error));
     return read;
   };
 
@@ -264,14 +266,10 @@ FoldLabelRead readLabels(ByteSource& source, Split& split,
   return read;
 }
 
-// Returns `read` with the failure of reading `name`, when there is a
-// problem.
-FoldLabelRead withStatus(FoldLabelRead read, const std::string& name,
-                         const std::string& problem) {
-  if (!problem.empty()) {
-    read.status = Status::failure(problem).within(
-        "cannot read fold label file " + tbkPrintable(name));
-  }
+// Returns `read`, a failure named as one of reading the file `name`.
+FoldLabelRead named(FoldLabelRead read, const std::string& name) {
+  read.status =
+      read.status.within("cannot read fold label file " + tbkPrintable(name));
   return read;
 }
 
@@ -285,17 +283,15 @@ FoldLabelRead readFoldLabels(std::istream& in, const std::string& name,
     return static_cast<ssize_t>(
         buffer->sgetn(out, static_cast<std::streamsize>(size)));
   });
-  std::string problem;
-  FoldLabelRead read = readLabels(source, split, problem);
-  return withStatus(std::move(read), name, problem);
+  return named(readLabels(source, split), name);
 }
 
 FoldLabelRead readFoldLabels(const std::string& path, Split& split) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int failure = errno;
-    return withStatus(FoldLabelRead(), path,
-                      std::string("cannot open: ") + std::strerror(failure));
+    FoldLabelRead read;
+    read.status = Status::systemReason(errno).within("cannot open");
+    return named(std::move(read), path);
   }
   ByteSource source([fd](char* out, size_t size) -> ssize_t {
     for (;;) {
@@ -307,9 +303,7 @@ FoldLabelRead readFoldLabels(const std::string& path, Split& split) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::string problem;
-  FoldLabelRead read = readLabels(source, split, problem);
-  return withStatus(std::move(read), path, problem);
+  return named(readLabels(source, split), path);
 }
 
 }  // namespace tobrik

@@ -165,9 +165,12 @@ def test_leak_free_folds_leak_nothing(planted):
 
 
 def test_fewer_groups_than_folds_is_an_error(planted):
+    # Without a limit every copy joins its scenes: fewer groups than scenes.
+    # (Under the default, a fold of 3 images cannot hold two scenes, and
+    # their copies are left apart as kept leaks instead.)
     with pytest.raises(ValueError, match="folds"):
-        list(tobrik.LeakFreeGroupKFold(SCENES).split(planted["paths"],
-                                                     groups=planted["scenes"]))
+        list(tobrik.LeakFreeGroupKFold(SCENES, max_group_share=1).split(
+            planted["paths"], groups=planted["scenes"]))
 
 
 @pytest.mark.parametrize("call", [
