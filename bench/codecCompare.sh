@@ -21,13 +21,8 @@ fi
 TOBRIK_BUILD_TARGETS=codecCompare bash scripts/build.sh build >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_codecs_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for package in "${packages[@]}"; do
-  if ! (cd "$work" && apt-get download "$package" >/dev/null 2>&1); then
-    echo "codecCompare: cannot download $package; left out" >&2
-    continue
-  fi
-  dpkg-deb -x "$work/${package}"_*.deb "$work/tree"
-done
+source bench/debianPackages.sh
+unpackPackages codecCompare "$work" "$work/tree" "${packages[@]}"
 find "$work/tree" -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \) |
   sort >"$work/list"
 echo "codecCompare: $(wc -l <"$work/list") files from ${packages[*]}"

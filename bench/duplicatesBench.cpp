@@ -488,10 +488,41 @@ bool foundAsPlanted(
   return allPlanted && !repeats && near;
 }
 
-// The search at the scale of a collection spread over machines: the pairs
-// are kept (as a caller keeps them) per thread, so no lock is timed.  The
-// whole search cannot be compared with every pair here; the planted pairs
-// can, and the found ones are checked for distance and repeats.
+// Times the search at the scale of a collection spread over machines:
+// `search` hands every pair it finds to the function it is given, which keeps
+// them (as a caller keeps them) per thread, so no lock is timed.  The whole
+// search cannot be compared with every pair here; the `planted` pairs can,
+// and the found ones are checked with `near(i, j, distance)` and for
+// repeats.  Prints `head`, then the time, the process's peak resident size
+// and the verdict.
+template <typename Near, typename Search>
+int timeScaleSearch(const std::string& head, unsigned threads,
+                    std::vector<std::pair<uint32_t, uint32_t>>& planted,
+                    const Near& near, const Search& search) {
+  const double before = peakResidentMb();
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
+  std::atomic<size_t> far{0};
+  const auto start = Clock::now();
+  const Status status =
+      search([&](unsigned thread, uint32_t i, uint32_t j, int d) {
+        if (!near(i, j, d)) ++far;
+        found[thread].emplace_back(i, j);
+      });
+  if (!searched(status)) return 1;
+  const double seconds = secondsSince(start);
+  const double peak = peakResidentMb();
+  size_t pairs = 0;
+  const bool good = foundAsPlanted(found, planted, far == 0, pairs);
+  std::printf(
+      "%s threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at "
+      "most 2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
+      head.c_str(), threads, seconds, peak, before, pairs, planted.size(),
+      good ? "PLANTED-FOUND" : "WRONG");
+  return good ? 0 : 1;
+}
+
+// The search on `count` random hashes, a quarter of them near copies of an
+// earlier one.
 int nearPairsScale(size_t count, int distance, unsigned threads) {
   std::mt19937_64 random(3);
   std::vector<uint64_t> hashes;
@@ -513,37 +544,25 @@ int nearPairsScale(size_t count, int distance, unsigned threads) {
       hashes.push_back(random());
     }
   }
-  const double before = peakResidentMb();
   const BlockPlan plan = planBlocks(count, distance);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
-  std::atomic<size_t> far{0};
-  const auto start = Clock::now();
-  const Status search = forEachNearPair(
-      hashes, {}, distance, threads,
-      [&](unsigned thread, uint32_t i, uint32_t j, int d) {
-        if (d > distance || __builtin_popcountll(hashes[i] ^ hashes[j]) != d) {
-          ++far;
-        }
-        found[thread].emplace_back(i, j);
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "near-pairs-scale hashes=%zu distance=%d blocks=%d radius=%d",
+                count, distance, plan.blocks, plan.radius);
+  return timeScaleSearch(
+      head, threads, planted,
+      [&](uint32_t i, uint32_t j, int d) {
+        return d <= distance &&
+               __builtin_popcountll(hashes[i] ^ hashes[j]) == d;
+      },
+      [&](const auto& keep) {
+        return forEachNearPair(hashes, {}, distance, threads, keep);
       });
-  if (!searched(search)) return 1;
-  const double seconds = secondsSince(start);
-  const double peak = peakResidentMb();
-  size_t pairs = 0;
-  const bool good = foundAsPlanted(found, planted, far == 0, pairs);
-  std::printf(
-      "near-pairs-scale hashes=%zu distance=%d blocks=%d radius=%d "
-      "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
-      "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
-      count, distance, plan.blocks, plan.radius, threads, seconds, peak, before,
-      pairs, planted.size(), good ? "PLANTED-FOUND" : "WRONG");
-  return good ? 0 : 1;
 }
 
 // The same with -anyOrientation: every hash has seven oriented ones and two
-// crop hashes, and a
-// quarter of the images are, in a random orientation, near copies of an
-// earlier one; the pairs are found in any orientation.
+// crop hashes, and a quarter of the images are, in a random orientation,
+// near copies of an earlier one; the pairs are found in any orientation.
 int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
   std::mt19937_64 random(5);
   std::vector<uint64_t> hashes(count);
@@ -564,29 +583,21 @@ int nearPairsScaleOriented(size_t count, int distance, unsigned threads) {
     oriented[o * count + i] = h;
     planted.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(i));
   }
-  const double before = peakResidentMb();
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(threads);
-  std::atomic<size_t> far{0};
-  const auto start = Clock::now();
-  const Status search = forEachNearPairAnyOrientation(
-      hashes, oriented, cropped, distance, threads,
-      [&](unsigned thread, uint32_t i, uint32_t j, int d, Orientation) {
-        if (d > distance) ++far;
-        found[thread].emplace_back(i, j);
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "near-pairs-scale-oriented hashes=%zu oriented=%zu "
+                "cropped=%zu distance=%d",
+                count, oriented.size(), cropped.size(), distance);
+  return timeScaleSearch(
+      head, threads, planted,
+      [&](uint32_t, uint32_t, int d) { return d <= distance; },
+      [&](const auto& keep) {
+        return forEachNearPairAnyOrientation(
+            hashes, oriented, cropped, distance, threads,
+            [&](unsigned thread, uint32_t i, uint32_t j, int d, Orientation) {
+              keep(thread, i, j, d);
+            });
       });
-  if (!searched(search)) return 1;
-  const double seconds = secondsSince(start);
-  const double peak = peakResidentMb();
-  size_t pairs = 0;
-  const bool good = foundAsPlanted(found, planted, far == 0, pairs);
-  std::printf(
-      "near-pairs-scale-oriented hashes=%zu oriented=%zu cropped=%zu "
-      "distance=%d "
-      "threads=%u seconds=%.3f (goal at most 60) peak_mb=%.0f (goal at most "
-      "2048; %.0f before the search) pairs=%zu planted=%zu %s\n",
-      count, oriented.size(), cropped.size(), distance, threads, seconds, peak,
-      before, pairs, planted.size(), good ? "PLANTED-FOUND" : "WRONG");
-  return good ? 0 : 1;
 }
 
 int listPairs(const std::string& path, int distance) {

@@ -25,13 +25,8 @@ fi
 tools=$build/apps
 work=$(mktemp -d "${TMPDIR:-/tmp}/tobrik_iconfolds_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for package in "${packages[@]}"; do
-  if ! (cd "$work" && apt-get download "$package" >/dev/null 2>&1); then
-    echo "iconFolds: cannot download $package; left out" >&2
-    continue
-  fi
-  dpkg-deb -x "$work/${package}"_*.deb "$work/tree"
-done
+source bench/debianPackages.sh
+unpackPackages iconFolds "$work" "$work/tree" "${packages[@]}"
 icons=$work/tree/usr/share/icons
 "$tools/makeImageSequence/makeImageSequence" -ext png "$icons" "$work/icons.xml" \
   2>/dev/null

@@ -14,38 +14,6 @@ namespace tobrik {
 
 namespace {
 
-// In which folds the images of a run are test and training data: a run is
-// training data in fold k when one of its covering scenes is not test data
-// there, test data when one is.
-struct RunRoles {
-  int64_t first;
-  uint32_t scenes;
-  std::vector<std::pair<int, uint32_t>> tests;  // (fold, scenes), by fold
-
-  uint32_t testScenes(int fold) const {
-    auto at = std::lower_bound(
-        tests.begin(), tests.end(), fold,
-        [](const std::pair<int, uint32_t>& t, int f) { return t.first < f; });
-    return at != tests.end() && at->first == fold ? at->second : 0;
-  }
-  bool isTraining(int fold) const { return scenes > testScenes(fold); }
-};
-
-// Only the folds in which a run is test data are kept: in all others every
-// covering scene makes it training data.
-std::vector<RunRoles> runRoles(const Split& split, int64_t images) {
-  std::vector<RunRoles> runs;
-  forEachSplitRun(split, images, [&](const SplitRun& covered) {
-    RunRoles run{
-        covered.first, static_cast<uint32_t>(covered.scenes.size()), {}};
-    for (const FoldUse& use : covered.uses) {
-      if (use.test > 0) run.tests.emplace_back(use.fold, use.test);
-    }
-    runs.push_back(std::move(run));
-  });
-  return runs;
-}
-
 // Distinct (fold, image) entries.  Sorted and made unique whenever they have
 // doubled, so that they take the memory of the distinct entries, not that of
 // the pairs, which add the same test image again and again.
@@ -581,12 +549,7 @@ class LeakSearch {
   }
 
  private:
-  const RunRoles& runOf(size_t image) const {
-    auto after = std::upper_bound(
-        runs_.begin(), runs_.end(), static_cast<int64_t>(image),
-        [](int64_t i, const RunRoles& run) { return i < run.first; });
-    return *(after - 1);
-  }
+  const RunRoles& runOf(size_t image) const { return runAt(runs_, image); }
 
   // Names and their file names as numbers, equal for equal ones, where
   // groups need them.

@@ -2,61 +2,37 @@
 
 #include <algorithm>
 
-#include "folds/foldRuns.h"
-
 namespace tobrik {
 
 ImageRoles::ImageRoles(const Split& split, int64_t images,
-                       const std::vector<int32_t>& sceneNumbers) {
-  forEachSplitRun(split, images, [&](const SplitRun& covered) {
-    Run run{
-        covered.first, static_cast<uint32_t>(covered.scenes.size()), -1, {}};
-    if (!covered.scenes.empty()) {
-      const size_t at = static_cast<size_t>(*covered.scenes.begin());
-      run.scene = at < sceneNumbers.size() ? sceneNumbers[at]
-                                           : static_cast<int64_t>(at) + 1;
-    }
-    for (const FoldUse& use : covered.uses) {
-      if (use.test > 0) run.tests.emplace_back(use.fold, use.test);
-    }
-    runs_.push_back(std::move(run));
-  });
-}
-
-const ImageRoles::Run& ImageRoles::runOf(size_t image) const {
-  const auto after =
-      std::upper_bound(runs_.begin(), runs_.end(), static_cast<int64_t>(image),
-                       [](int64_t i, const Run& run) { return i < run.first; });
-  return *(after - 1);
-}
-
-uint32_t ImageRoles::testScenes(const Run& run, int fold) const {
-  const auto at = std::lower_bound(
-      run.tests.begin(), run.tests.end(), fold,
-      [](const std::pair<int, uint32_t>& t, int f) { return t.first < f; });
-  return at != run.tests.end() && at->first == fold ? at->second : 0;
-}
+                       const std::vector<int32_t>& sceneNumbers)
+    : runs_(runRoles(split, images)), sceneNumbers_(sceneNumbers) {}
 
 bool ImageRoles::isTest(size_t image, int fold) const {
-  return testScenes(runOf(image), fold) > 0;
+  return runAt(runs_, image).isTest(fold);
 }
 
 bool ImageRoles::isTraining(size_t image, int fold) const {
-  const Run& run = runOf(image);
-  return run.scenes > testScenes(run, fold);
+  return runAt(runs_, image).isTraining(fold);
 }
 
 bool ImageRoles::apartInSomeFold(size_t a, size_t b) const {
   for (const auto& [test, training] :
        {std::make_pair(a, b), std::make_pair(b, a)}) {
-    for (const auto& [fold, scenes] : runOf(test).tests) {
+    for (const auto& [fold, scenes] : runAt(runs_, test).tests) {
       if (isTraining(training, fold)) return true;
     }
   }
   return false;
 }
 
-int64_t ImageRoles::scene(size_t image) const { return runOf(image).scene; }
+int64_t ImageRoles::scene(size_t image) const {
+  const int64_t at = runAt(runs_, image).firstScene;
+  if (at < 0) return -1;
+  return static_cast<size_t>(at) < sceneNumbers_.size()
+             ? sceneNumbers_[static_cast<size_t>(at)]
+             : at + 1;
+}
 
 namespace {
 

@@ -21,13 +21,14 @@
 
 #include "duplicates/duplicateLeaks.h"
 #include "folds/foldLabels.h"
+#include "folds/foldRuns.h"
 #include "tobrik/tbkImageSequence.h"
 
 namespace tobrik {
 
-// What each image is in each fold and which scene it belongs to, from one
-// sweep of the split.  Lookups cost a binary search over the runs of the
-// split, so memory is that of the runs, not of the images.
+// What each image is in each fold and which scene it belongs to, from the
+// runs of the split (runRoles()).  Lookups cost a binary search over the
+// runs, so memory is that of the runs, not of the images.
 class ImageRoles {
  public:
   // The roles of images 0 to images-1 under `split`; `sceneNumbers` (the
@@ -47,15 +48,8 @@ class ImageRoles {
   int64_t scene(size_t image) const;
 
  private:
-  struct Run {
-    int64_t first;
-    uint32_t scenes;  // covering scenes
-    int64_t scene;    // record number of the first, -1 for none
-    std::vector<std::pair<int, uint32_t>> tests;  // (fold, test scenes)
-  };
-  const Run& runOf(size_t image) const;
-  uint32_t testScenes(const Run& run, int fold) const;
-  std::vector<Run> runs_;
+  std::vector<RunRoles> runs_;
+  std::vector<int32_t> sceneNumbers_;
 };
 
 // One leaking pair of one fold.

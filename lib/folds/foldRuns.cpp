@@ -76,4 +76,19 @@ void forEachSplitRun(const Split& split, int64_t imageCount,
   }
 }
 
+std::vector<RunRoles> runRoles(const Split& split, int64_t imageCount) {
+  std::vector<RunRoles> runs;
+  forEachSplitRun(split, imageCount, [&](const SplitRun& covered) {
+    RunRoles run{covered.first,
+                 static_cast<uint32_t>(covered.scenes.size()),
+                 covered.scenes.empty() ? -1 : *covered.scenes.begin(),
+                 {}};
+    for (const FoldUse& use : covered.uses) {
+      if (use.test > 0) run.tests.emplace_back(use.fold, use.test);
+    }
+    runs.push_back(std::move(run));
+  });
+  return runs;
+}
+
 }  // namespace tobrik

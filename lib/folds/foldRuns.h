@@ -12,14 +12,17 @@
 // the statistics are sums of them.
 //
 // Thread safety: forEachSplitRun() only reads the split; several threads may
-// sweep one split at once, each with its own visitor.
+// sweep one split at once, each with its own visitor.  RunRoles are plain
+// values; runRoles() and runAt() only read their arguments.
 #ifndef TOBRIK_FOLDS_FOLDRUNS_H_
 #define TOBRIK_FOLDS_FOLDRUNS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "folds/foldLabels.h"
@@ -55,6 +58,43 @@ using SplitRunVisitor = std::function<void(const SplitRun& run)>;
 // scenes, the scenes' test folds, and one step per fold of each covered run.
 void forEachSplitRun(const Split& split, int64_t imageCount,
                      const SplitRunVisitor& visit);
+
+// In which folds the images of one run are test and training data, as the
+// duplicate searches ask it image by image: a run is test data in fold k
+// when one of its covering scenes is test data there, training data when
+// one is not.  Only the folds in which it is test data are kept; in all
+// others every covering scene makes it training data.
+struct RunRoles {
+  int64_t first;    // the run's first image
+  uint32_t scenes;  // covering scenes
+  // The file position of the first covering scene, -1 for none.
+  int64_t firstScene;
+  std::vector<std::pair<int, uint32_t>> tests;  // (fold, test scenes), by fold
+
+  // Returns how many covering scenes make the run test data in `fold`.
+  uint32_t testScenes(int fold) const {
+    const auto at = std::lower_bound(
+        tests.begin(), tests.end(), fold,
+        [](const std::pair<int, uint32_t>& t, int f) { return t.first < f; });
+    return at != tests.end() && at->first == fold ? at->second : 0;
+  }
+  bool isTest(int fold) const { return testScenes(fold) > 0; }
+  bool isTraining(int fold) const { return scenes > testScenes(fold); }
+};
+
+// Returns the roles of every run of `split` over images 0 to imageCount-1
+// (forEachSplitRun()), in image order: the memory of the runs, not of the
+// images.
+std::vector<RunRoles> runRoles(const Split& split, int64_t imageCount);
+
+// Returns the run of `runs` (of runRoles(), for a sequence that holds
+// `image`) whose images include `image`: a binary search.
+inline const RunRoles& runAt(const std::vector<RunRoles>& runs, size_t image) {
+  const auto after = std::upper_bound(
+      runs.begin(), runs.end(), static_cast<int64_t>(image),
+      [](int64_t i, const RunRoles& run) { return i < run.first; });
+  return *(after - 1);
+}
 
 }  // namespace tobrik
 
