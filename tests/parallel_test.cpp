@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tobrik {
@@ -92,6 +93,9 @@ TEST(ParallelTest, AnAddressSpaceLimitDoesNotStopThePool) {
 #ifdef TOBRIK_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #else
+  // The threads kept from earlier tests would be mapped in the child (and
+  // ThreadSanitizer lets no child of a process with threads start one).
+  stopIdleHelpers();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -126,6 +130,65 @@ TEST(ParallelTest, AnAddressSpaceLimitDoesNotStopThePool) {
       << "the child ended by signal "
       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_NE(WEXITSTATUS(status), 3) << "the limit could not be set up";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a task did not run exactly once";
+#endif
+}
+
+// The threads kept between calls serve one call at a time: a call from
+// within a task, or from another thread meanwhile, runs on threads of its
+// own, and every task of every call runs once.
+TEST(ParallelTest, NestedAndConcurrentCallsRunEveryTaskOnce) {
+  constexpr size_t kOuter = 12, kInner = 300;
+  auto nested = [&](std::vector<std::atomic<int>>& runs) {
+    forEachOnThreads(kOuter, 4, [&](size_t o) {
+      forEachOnThreads(kInner, 3, [&](size_t i) { ++runs[o * kInner + i]; });
+    });
+  };
+  std::vector<std::atomic<int>> first(kOuter * kInner), second(kOuter * kInner);
+  for (int call = 0; call < 3; ++call) {  // the kept threads serve again
+    for (auto& r : first) r = 0;
+    for (auto& r : second) r = 0;
+    std::thread other([&] { nested(second); });
+    nested(first);
+    other.join();
+    for (size_t k = 0; k < first.size(); ++k) {
+      ASSERT_EQ(first[k].load(), 1) << "call " << call << ", task " << k;
+      ASSERT_EQ(second[k].load(), 1) << "call " << call << ", task " << k;
+    }
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define TOBRIK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOBRIK_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A child forked while threads are kept has none of them: it starts its
+// own instead of waiting for its parent's.
+TEST(ParallelTest, AForkedChildRunsOnThreadsOfItsOwn) {
+#ifdef TOBRIK_THREAD_SANITIZER
+  GTEST_SKIP() << "the sanitizer lets no child of a threaded process start one";
+#else
+  forEachOnThreads(100, 4, [](size_t) {});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait for the parent's threads would never end
+    std::vector<std::atomic<int>> runs(1000);
+    forEachOnThreads(runs.size(), 4, [&](size_t i) { ++runs[i]; });
+    for (const auto& r : runs) {
+      if (r.load() != 1) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child ended by signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a task did not run exactly once";
 #endif
 }

@@ -407,6 +407,8 @@ void withRetryAlone(size_t count, unsigned threads, std::atomic<size_t>* done,
     again[k] = !work(k, threads == 1);
     if (done != nullptr) *done += 1;
   });
+  if (std::find(again.begin(), again.end(), 1) == again.end()) return;
+  stopIdleHelpers();  // their stacks too are room the image may need
   for (size_t k = 0; k < count; ++k) {
     if (again[k]) work(k, true);
   }

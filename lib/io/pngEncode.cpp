@@ -37,7 +37,8 @@ void quiet(png_structp, png_const_charp) {}
 
 // Holds nothing with a destructor: libpng may jump out of it.
 bool writeImage(png_structp png, png_infop info, const cv::Mat& image,
-                int level, png_bytep* rows, PngWrite& write) {
+                int level, PngContent content, png_bytep* rows,
+                PngWrite& write) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   png_set_write_fn(png, &write, writeBytes, flushNothing);
   const int channels = image.channels();
@@ -49,6 +50,9 @@ bool writeImage(png_structp png, png_infop info, const cv::Mat& image,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);
+  if (content == PngContent::kDrawing) {
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  }
   png_write_info(png, info);
   if (channels > 1) png_set_bgr(png);
   png_write_image(png, rows);
@@ -58,8 +62,8 @@ bool writeImage(png_structp png, png_infop info, const cv::Mat& image,
 
 }  // namespace
 
-bool encodePng(const cv::Mat& image, int level,
-               std::vector<unsigned char>& out) {
+bool encodePng(const cv::Mat& image, int level, std::vector<unsigned char>& out,
+               PngContent content) {
   out.clear();
   const int channels = image.channels();
   if (image.empty() || image.depth() != CV_8U ||
@@ -81,7 +85,8 @@ bool encodePng(const cv::Mat& image, int level,
   }
   PngWrite write;
   write.out = &out;
-  const bool written = writeImage(png, info, image, level, rows.data(), write);
+  const bool written =
+      writeImage(png, info, image, level, content, rows.data(), write);
   png_destroy_write_struct(&png, &info);
   if (write.outOfMemory) throw std::bad_alloc();
   if (!written) out.clear();
