@@ -177,9 +177,9 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
   }
   cv::Mat image;
   try {
-    std::string unloaded;
-    if (!openCvDecode(data, bytes.size(), flags, image, unloaded)) {
-      thumb.problem = unloaded;
+    if (Status decoded = openCvDecode(data, bytes.size(), flags, image);
+        !decoded) {
+      thumb.problem = decoded.message();
       return thumb;
     }
     if (image.empty()) {
@@ -207,11 +207,11 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
       if (opaque) cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
     }
     std::vector<unsigned char> encoded;
-    std::string unencoded;
     if (opaque) {
-      if (!openCvEncode(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 80}, encoded,
-                        unencoded)) {
-        thumb.problem = unencoded;
+      if (Status made = openCvEncode(".jpg", image,
+                                     {cv::IMWRITE_JPEG_QUALITY, 80}, encoded);
+          !made) {
+        thumb.problem = made.message();
         return thumb;
       }
       thumb.uri = "data:image/jpeg;base64," + base64(encoded);
