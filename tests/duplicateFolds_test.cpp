@@ -505,4 +505,61 @@ TEST(DuplicateLimitTest, StratifiedDefaultLimitGoesDownForClassBalance) {
     }
   }
 }
+
+// Six chains of four scenes of 4 images, each scene sharing an exact copy
+// with the next, and one scene alone: 100 images in 10 folds.  Joined as
+// far as a fold may hold (12 images), each chain is a group of 12 and a
+// scene of 4, which no balance of 10 folds brings within 2 points (a fold
+// of 4%); no near limit changes that, so the exact limit goes down, to 5
+// images (8 leaves groups of 8, two folds of 16), where every copy is left
+// apart and every fold holds 8 or 12.
+TEST(DuplicateLimitTest, ExactLimitGoesDownWhenNoNearLimitBalances) {
+  tbkImageSequence names;
+  std::vector<ImageFingerprint> prints;
+  auto add = [&](const std::string& scene, uint64_t picture) {
+    names.appendName(scene + "/" + std::to_string(prints.size()) + ".png");
+    ImageFingerprint print;
+    print.decoded = true;
+    print.exact = picture;
+    // Distinct, and searched at 0 bits: no near pairs.
+    print.difference = picture * 0x9E3779B97F4A7C15;
+    prints.push_back(print);
+  };
+  uint64_t pictures = 0;
+  for (int c = 0; c < 6; ++c) {
+    const uint64_t first = pictures;
+    pictures += 3;  // the copies between scenes 0-1, 1-2 and 2-3
+    for (int s = 0; s < 4; ++s) {
+      const std::string scene =
+          "c" + std::to_string(c) + "s" + std::to_string(s);
+      add(scene, s > 0 ? first + s - 1 : pictures++);
+      add(scene, s < 3 ? first + s : pictures++);
+      add(scene, pictures++);
+      add(scene, pictures++);
+    }
+  }
+  for (int i = 0; i < 4; ++i) add("alone", pictures++);
+  SceneKeys keys;
+  ASSERT_TRUE(findSceneKeys(names, {}, true, keys).ok());
+  DuplicateGroups groups;
+  std::vector<int> foldOf;
+  ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 10, 0, std::nullopt, 1,
+                                  groups, foldOf)
+                  .ok());
+  EXPECT_EQ(groups.exactLimit, 5u);
+  EXPECT_EQ(groups.limit, 5u);
+  EXPECT_EQ(groups.groups, 25u);
+  EXPECT_EQ(keptExactPairs(groups), 18u);
+  std::vector<size_t> test(10, 0);
+  for (size_t s = 0; s < foldOf.size(); ++s) {
+    test[static_cast<size_t>(foldOf[s])] += keys.sizes[s];
+  }
+  for (size_t t : test) EXPECT_TRUE(t == 8 || t == 12) << t;
+  // A limit given is kept: the chains' groups of 12 stay.
+  ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 10, 0, std::nullopt, 1,
+                                  groups, foldOf, 0.05)
+                  .ok());
+  EXPECT_EQ(groups.exactLimit, 12u);
+  EXPECT_EQ(keptExactPairs(groups), 6u);
+}
 }  // namespace tobrik
