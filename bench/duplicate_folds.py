@@ -11,8 +11,12 @@ makeFoldLabels -stratifyKey (the plain stratified folds of the scenes) and
 makeFoldLabels -duplicates -stratifyKey, and, when scikit-learn can be
 imported, StratifiedGroupKFold on the joined groups.  The joined groups are
 computed here on their own from the hashes the script made, by the rule the
-README states (exact groups whole, then near pairs by distance and index,
-each only while the group stays within half of one fold's share).
+README states (exact copies by their lowest image while the group stays
+within the exact limit, then near pairs by distance and index, each only
+while the group stays within the near limit), at the limits the tool says it
+chose (its "largest group:" line): with classes the default near limit goes
+down while the stratified folds are more than 1.5 times as far off as the
+scenes' own, which only a stratified search tells.
 
 Per set, from the folds alone (exact fractions):
   deviation: the largest difference, over folds and classes, between a
@@ -21,17 +25,21 @@ Per set, from the folds alone (exact fractions):
   leaks:     exact copies in different folds (a copy in test, the other in
              training data).
 Printed: the share of sets whose deviation with -duplicates is no worse than
-1.5 times that of -stratifyKey alone, the sets with an exact copy across
-folds, the sets whose groups (computed here) each lie in one fold, the sets
-whose every fold's test share is within 2 points of 1/k, and the mean
-figures of the three.
+1.5 times that of -stratifyKey alone, beside the bound the exact groups set
+(the sets in which no group joined by exact copies alone forces a fold
+within 2 points of its share further off than that, whatever else the fold
+holds), the sets with an exact copy across folds, the sets whose groups
+(computed here) each lie in one fold, the sets whose every fold's test
+share is within 2 points of 1/k, and the mean figures of the three.
 
 Run with Debian's /usr/bin/python3 (numpy, scikit-learn).
 """
 
 import argparse
+import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -125,8 +133,9 @@ def near_pairs(scene_of, hashes, hamming=4):
     return sorted(pairs)
 
 
-def joined_groups(scene_of, hashes, pairs, limit):
-    """(group of every scene, kept leaks) by the rule the README states."""
+def joined_groups(scene_of, hashes, pairs, limit, exact_limit=None):
+    """(group of every scene, whether anything was left apart) by the rule
+    the README states."""
     parent = list(range(max(scene_of) + 1))
     size = [0] * len(parent)
     for s in scene_of:
@@ -142,15 +151,22 @@ def joined_groups(scene_of, hashes, pairs, limit):
         parent[b] = a
         size[a] += size[b]
 
-    first = {}
+    copies = {}
     for i, h in enumerate(hashes):
-        if h in first:
-            a, b = find(scene_of[first[h]]), find(scene_of[i])
-            if a != b:
+        copies.setdefault(h, []).append(i)
+    most = max(limit, exact_limit or len(scene_of))
+    exact = sorted((len(c) <= most, c[0], c) for c in copies.values()
+                   if len(c) > 1)
+    apart = False
+    for limited, lowest, members in exact:
+        for i in members:
+            a, b = find(scene_of[lowest]), find(scene_of[i])
+            if a == b:
+                continue
+            if not limited or size[a] + size[b] <= most:
                 unite(a, b)
-        else:
-            first[h] = i
-    kept = 0
+            else:
+                apart = True
     for _, a, b in pairs:
         ra, rb = find(scene_of[a]), find(scene_of[b])
         if ra == rb:
@@ -158,41 +174,48 @@ def joined_groups(scene_of, hashes, pairs, limit):
         if size[ra] + size[rb] <= limit:
             unite(ra, rb)
         else:
-            kept += 1
-    return [find(s) for s in range(len(parent))], kept
+            apart = True
+    return [find(s) for s in range(len(parent))], apart
 
 
-def balanced(group_of_scene, scene_of, folds):
-    """Whether the groups, largest first each to the emptiest fold, give
-    every fold a test share within 2 points of 1/folds."""
-    images = {}
-    for s in scene_of:
-        g = group_of_scene[s]
-        images[g] = images.get(g, 0) + 1
-    order = sorted(images, key=lambda g: -images[g])  # stable: by first scene
-    load = [0] * folds
-    for g in order:
-        k = min(range(folds), key=lambda f: (load[f], f))
-        load[k] += images[g]
-    n = len(scene_of)
-    return all(abs(Fraction(t, n) - Fraction(1, folds)) <= Fraction(2, 100)
-               for t in load)
+def tool_limits(table, images):
+    """The near and exact limits of the tool's "largest group:" line."""
+    found = re.search(r"\(limit: (none|[0-9]+ images?)(, ([0-9]+) for exact "
+                      r"copies)?\)", table)
+    if not found:
+        sys.exit("no limit in the table:\n" + table)
+    near = (images if found.group(1) == "none"
+            else int(found.group(1).split()[0]))
+    return near, int(found.group(3)) if found.group(3) else near
 
 
-def default_groups(scene_of, hashes, folds):
-    """The groups under the default limit: half of one fold's share, lowered
-    by steps of 0.7 while pairs are kept apart and the folds miss."""
-    pairs = near_pairs(scene_of, hashes)
-    limit = max(1, len(scene_of) // (2 * folds))
-    groups, kept = joined_groups(scene_of, hashes, pairs, limit)
-    if kept and not balanced(groups, scene_of, folds):
-        smaller = limit * 7 // 10
-        while smaller >= 1:
-            tried, _ = joined_groups(scene_of, hashes, pairs, smaller)
-            if len(set(tried)) >= folds and balanced(tried, scene_of, folds):
-                return tried
-            smaller = smaller * 7 // 10
-    return groups
+def forced_deviation(members, labels, folds):
+    """The least largest class-share deviation (a fraction) of a fold that
+    holds the images `members`, whatever else it holds, with a test share
+    at most 2 points above 1/folds."""
+    n = len(labels)
+    test = max(math.floor(n * (1 / folds + 0.02)), len(members))
+    others = test - len(members)
+    count = {}
+    for i in members:
+        count[labels[i]] = count.get(labels[i], 0) + 1
+    worst = 0.0
+    for c in set(labels):
+        p = labels.count(c) / n
+        k = count.get(c, 0)
+        worst = max(worst, k / test - p, p - (k + others) / test)
+    return worst
+
+
+def exact_bound(scene_of, hashes, labels, folds, exact_limit):
+    """The largest forced deviation, in points, of the groups that exact
+    copies alone join under `exact_limit`."""
+    group_of_scene, _ = joined_groups(scene_of, hashes, [], 1, exact_limit)
+    members = {}
+    for i, s in enumerate(scene_of):
+        members.setdefault(group_of_scene[s], []).append(i)
+    return 100 * max(forced_deviation(m, labels, folds)
+                     for m in members.values())
 
 
 def run_tool(tool, work, names, folds, extra):
@@ -275,12 +298,10 @@ def main():
                                   ["-duplicates", "-threads", "2"] + share)
         finally:
             shutil.rmtree(work)
-        if args.maxGroupShare is None:
-            group_of_scene = default_groups(scene_of, hashes, folds)
-        else:
-            limit = max(1, int(args.maxGroupShare * len(names) * (1 + 1e-12)))
-            group_of_scene, _ = joined_groups(
-                scene_of, hashes, near_pairs(scene_of, hashes), limit)
+        near_limit, exact_limit = tool_limits(table, len(names))
+        group_of_scene, _ = joined_groups(
+            scene_of, hashes, near_pairs(scene_of, hashes), near_limit,
+            exact_limit)
         groups = [group_of_scene[s] for s in scene_of]
         whole = all(len({k for k, g in zip(dup, groups) if g == group}) == 1
                     for group in set(groups))
@@ -288,6 +309,8 @@ def main():
             "plain": base.figures(plain, labels, folds)[0],
             "dup": base.figures(dup, labels, folds)[0],
             "plainLeaks": exact_across(plain, hashes),
+            "bound": exact_bound(scene_of, hashes, labels, folds,
+                                 exact_limit),
             "dupLeaks": exact_across(dup, hashes),
             "whole": whole,
             "close": shares_close(dup, folds),
@@ -312,6 +335,9 @@ def main():
           (count, args.exact, args.near, args.seed))
     print("  deviation with -duplicates no worse than 1.5x -stratifyKey "
           "alone: %d of %d (%.1f%%)" % (within, count, 100 * within / count))
+    bound = sum(r["bound"] <= 1.5 * float(r["plain"]) for r in rows)
+    print("  sets where no group of exact copies alone forces a fold (within "
+          "2 points of its share) beyond that: %d of %d" % (bound, count))
     print("  sets with an exact copy across folds: %d with -duplicates, "
           "%d with -stratifyKey alone" %
           (sum(r["dupLeaks"] > 0 for r in rows),

@@ -9,8 +9,10 @@
 # Per run it prints each fold's test share, the largest group, the kept
 # leaks (and the first few of the -keptLeaks list), any warning, and checks
 # that foldReport -duplicates counts in each fold exactly the kept leaks that
-# straddle it, near pairs and exact copies apart.  Status 1 when a fold's
-# test share is more than 2 points off 1/k or a count differs.
+# straddle it, near pairs and exact copies apart, and that the groups and
+# kept leaks are those of an independent model (bench/join_model.py, pandas)
+# at the limits the run names.  Status 1 when a fold's test share is more
+# than 2 points off 1/k or a count or the model differs.
 #
 #   bench/iconFolds.sh [package...]     (BUILD: the build directory, build/)
 set -euo pipefail
@@ -52,6 +54,9 @@ for scenes in theme/size filename; do
     cat "$work/table"
     echo "first kept leaks:"
     sed -n 2,4p "$work/kept.csv"
+    # The groups and kept leaks of an independent model at the run's limits.
+    /usr/bin/python3 bench/join_model.py "$work/prints.csv" "$key" \
+      "$work/table" "$work/labels.txt" "$work/kept.csv" || status=1
     # Each fold's share, and the kept leaks straddling each fold from the
     # list and the label file alone.
     "$tools/foldReport/foldReport" -duplicates -fingerprints "$work/prints.csv" \

@@ -460,4 +460,49 @@ TEST(DuplicateLimitTest, DefaultLimitGoesDownUntilFoldsComeClose) {
   EXPECT_EQ(keptImagePairs(groups), 2u);
 }
 
+// A chain of near pairs through the 10 scenes of a class of 20% (2 images
+// each), beside 40 scenes of the other class: the first limit (10 images)
+// balances the folds' sizes, but a group of 10 images of the small class
+// forces its fold's share of it to 45% at least.  With classes the default
+// goes down until the stratified folds are as even as the scenes' own
+// (here: even, a group of 2 chained scenes in each fold); a limit given is
+// kept, and without classes the first limit stays.
+TEST(DuplicateLimitTest, StratifiedDefaultLimitGoesDownForClassBalance) {
+  tbkImageSequence names;
+  std::vector<ImageFingerprint> prints;
+  std::mt19937_64 random(8);
+  for (int s = 0; s < 50; ++s) {
+    for (int i = 0; i < 2; ++i) {
+      const bool chained = s < 10;
+      names.appendName("s" + std::to_string(s) + "/c" + (chained ? "A" : "B") +
+                       "_" + std::to_string(i) + ".png");
+      ImageFingerprint print;
+      print.decoded = true;
+      print.exact = 0x1000 + prints.size();
+      print.difference = chained ? (uint64_t{2} << (2 * s + i)) - 1
+                                 : random() | (uint64_t{1} << 63);
+      prints.push_back(print);
+    }
+  }
+  for (const bool stratified : {true, false}) {
+    SceneKeys keys;
+    KeyPatterns patterns;
+    if (stratified) patterns.classKey = "/c([AB])_";
+    ASSERT_TRUE(findSceneKeys(names, patterns, true, keys).ok());
+    DuplicateGroups groups;
+    std::vector<int> foldOf;
+    ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 5, 1, std::nullopt, 1,
+                                    groups, foldOf)
+                    .ok());
+    EXPECT_EQ(groups.limit, stratified ? 4u : 10u);
+    if (stratified) {
+      const SceneFolds made = describeFolds(keys, 5, foldOf);
+      for (uint64_t d : made.deviations) EXPECT_EQ(d, 0u);
+      ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 5, 1, std::nullopt,
+                                      1, groups, foldOf, 0.1)
+                      .ok());
+      EXPECT_EQ(groups.limit, 10u);
+    }
+  }
+}
 }  // namespace tobrik

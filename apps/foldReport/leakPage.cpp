@@ -177,9 +177,9 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
   }
   cv::Mat image;
   try {
-    std::string unloaded;
-    if (!openCvDecode(data, bytes.size(), flags, image, unloaded)) {
-      thumb.problem = unloaded;
+    if (Status decoded = openCvDecode(data, bytes.size(), flags, image);
+        !decoded) {
+      thumb.problem = decoded.message();
       return thumb;
     }
     if (image.empty()) {
@@ -207,11 +207,11 @@ Thumbnail makeThumbnail(std::string_view bytes, int64_t maxPixels) {
       if (opaque) cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
     }
     std::vector<unsigned char> encoded;
-    std::string unencoded;
     if (opaque) {
-      if (!openCvEncode(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 80}, encoded,
-                        unencoded)) {
-        thumb.problem = unencoded;
+      if (Status made = openCvEncode(".jpg", image,
+                                     {cv::IMWRITE_JPEG_QUALITY, 80}, encoded);
+          !made) {
+        thumb.problem = made.message();
         return thumb;
       }
       thumb.uri = "data:image/jpeg;base64," + base64(encoded);
@@ -275,23 +275,23 @@ std::vector<size_t> pageImages(const std::vector<PageFold>& folds,
 
 namespace {
 
-// Returns why a kept pair of images `first` and `second` at `distance`
-// cannot be one that makeFoldLabels wrote, or the empty text: a pair joins
-// two images, and a distance counts differing bits of 64.
-std::string keptPairProblem(size_t first, size_t second,
-                            const std::string& distance) {
+// Returns success for a kept pair of images `first` and `second` at
+// `distance` that makeFoldLabels can have written; fails for another: a pair
+// joins two images, and a distance counts differing bits of 64.
+Status checkKeptPair(size_t first, size_t second, const std::string& distance) {
   if (first == second) {
-    return "image " + std::to_string(first) + " is paired with itself";
+    return Status::failure("image " + std::to_string(first) +
+                           " is paired with itself");
   }
   unsigned bits = 0;
   const auto done =
       std::from_chars(distance.data(), distance.data() + distance.size(), bits);
   if (distance.empty() || done.ec != std::errc() ||
       done.ptr != distance.data() + distance.size() || bits > 64) {
-    return "the distance \"" + tbkPrintable(distance) +
-           "\" is not a count of bits from 0 to 64";
+    return Status::failure("the distance \"" + tbkPrintable(distance) +
+                           "\" is not a count of bits from 0 to 64");
   }
-  return std::string();
+  return Status();
 }
 
 }  // namespace
@@ -349,8 +349,9 @@ Status readKeptLeaks(std::string_view text, const std::string& path,
                         "\" (is the file of another sequence?)");
       }
     }
-    const std::string problem = keptPairProblem(index[0], index[1], fields[4]);
-    if (!problem.empty()) return fail(here, problem);
+    if (Status pair = checkKeptPair(index[0], index[1], fields[4]); !pair) {
+      return fail(here, pair.message());
+    }
     kept.emplace(keptKey(index[0], index[1]), std::stoi(fields[4]));
   }
   return Status();

@@ -142,9 +142,9 @@ void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups) {
 }
 
 // Warns of what keeps the folds of -duplicates from their shares when it
-// joined scenes: groups of several scenes over a fold's share (an exact
-// group of more copies is joined whole) and folds whose test
-// share is more than 2 points off 1/folds.
+// joined scenes: groups of several scenes over what a fold may hold (an
+// exact group of more copies is joined whole) and folds whose test share is
+// more than 2 points off 1/folds.
 void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                         const DuplicateGroups& groups, const SceneFolds& made) {
   warnOfSplitCopies(out, groups);
@@ -155,17 +155,18 @@ void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                     [&](size_t g) { return groups.groupScenes[g] > 1; }));
   if (joinedOver > 0) {
     const size_t limit = std::max(groups.limit, groups.exactLimit);
-    logAfter(
-        out, TBK_LOG_WARNING,
-        auditCount(joinedOver, "group of several scenes holds",
-                   "groups of several scenes hold") +
-            " more images than the limit of " +
-            auditCount(limit, "image", "images") + " (" + percent(limit, n) +
-            (limit > groups.limit ? ", one fold's share" : ", -maxGroupShare") +
-            "): exact copies more than that, which are joined whole, "
-            "made " +
-            (joinedOver == 1 ? "it" : "them") + " so (" +
-            largestGroupText(groups, input) + ")");
+    logAfter(out, TBK_LOG_WARNING,
+             auditCount(joinedOver, "group of several scenes holds",
+                        "groups of several scenes hold") +
+                 " more images than the limit of " +
+                 auditCount(limit, "image", "images") + " (" +
+                 percent(limit, n) +
+                 (limit > groups.limit ? ", what a fold may hold"
+                                       : ", -maxGroupShare") +
+                 "): exact copies more than that, which are joined whole, "
+                 "made " +
+                 (joinedOver == 1 ? "it" : "them") + " so (" +
+                 largestGroupText(groups, input) + ")");
   }
   // One line for all such folds, naming the farthest off (the lowest of
   // those), however many folds there are.

@@ -1,8 +1,10 @@
 #include "duplicates/duplicateGroups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 #include "duplicates/orientedPairs.h"
@@ -309,6 +311,9 @@ std::string largestGroupText(const DuplicateGroups& groups,
       (groups.limit >= groups.images
            ? std::string("none")
            : auditCount(groups.limit, "image", "images")) +
+      (groups.exactLimit > groups.limit && groups.exactLimit < groups.images
+           ? ", " + std::to_string(groups.exactLimit) + " for exact copies"
+           : std::string()) +
       ")";
   if (groups.largestScenes <= 1) return text;
   return text + ", first joined by " +
@@ -373,8 +378,8 @@ bool sharesClose(const DuplicateGroups& groups, int folds,
 // largest, by steps of 0.7, whose groups let every fold come within 2
 // points of its share.  The near limit goes down first, from half of one
 // fold's share, with exact copies joined as far as a fold holds them; then,
-// when no near limit is enough, the exact limit goes down from one fold's
-// share, the near limit never above it.  None: the first limits after all.
+// when no near limit is enough, the exact limit goes down from there, the
+// near limit never above it.  None: the first limits after all.
 // Only limits that left pairs apart are lowered, so joins within them stay
 // as they were.
 void lowerDefaultLimits(JoinSource& source, int folds,
@@ -391,6 +396,128 @@ void lowerDefaultLimits(JoinSource& source, int folds,
     DuplicateGroups smaller =
         joinUnder(source, std::min(nearLimit, limit), limit);
     if (sharesClose(smaller, folds, seed)) {
+      groups = std::move(smaller);
+      return;
+    }
+  }
+}
+
+// What lowering the near limit for class balance weighs: each class's
+// share of all images, and the classes by falling share.
+struct ClassBalance {
+  std::vector<double> share;
+  std::vector<size_t> byShare;
+  size_t images = 0;
+  int folds = 1;
+};
+
+ClassBalance classBalanceOf(const SceneKeys& keys, int folds) {
+  ClassBalance balance;
+  std::vector<size_t> count(keys.classes, 0);
+  for (const SceneClasses& scene : keys.classesOfScene) {
+    for (const ClassImages& c : scene) {
+      count[c.cls] += c.images;
+      balance.images += c.images;
+    }
+  }
+  for (size_t c : count) {
+    balance.share.push_back(
+        static_cast<double>(c) /
+        static_cast<double>(std::max<size_t>(balance.images, 1)));
+  }
+  balance.byShare.resize(keys.classes);
+  std::iota(balance.byShare.begin(), balance.byShare.end(), size_t{0});
+  std::stable_sort(
+      balance.byShare.begin(), balance.byShare.end(),
+      [&](size_t a, size_t b) { return balance.share[a] > balance.share[b]; });
+  balance.folds = folds;
+  return balance;
+}
+
+// Returns the least largest class-share deviation (a fraction) of a fold
+// that holds `group`, whatever else it holds, with a test share at most 2
+// points above 1/folds: a class of the group is at least its count over
+// the largest such fold, and at most that with every other image of the
+// fold in it.
+double forcedDeviation(const SceneClasses& group, const ClassBalance& balance) {
+  size_t images = 0;
+  for (const ClassImages& c : group) images += c.images;
+  const double largest =
+      std::floor(static_cast<double>(balance.images) *
+                 (1.0 / static_cast<double>(balance.folds) + 0.02));
+  const double test = std::max(largest, static_cast<double>(images));
+  const double others = test - static_cast<double>(images);
+  double worst = 0;
+  auto weigh = [&](size_t cls, size_t count) {
+    const double least = static_cast<double>(count) / test;
+    const double most = (static_cast<double>(count) + others) / test;
+    const double p = balance.share[cls];
+    worst = std::max({worst, least - p, p - most});
+  };
+  for (const ClassImages& c : group) weigh(c.cls, c.images);
+  // Of the classes the group lacks, the largest is the farthest off.
+  for (size_t cls : balance.byShare) {
+    if (std::none_of(group.begin(), group.end(),
+                     [&](const ClassImages& c) { return c.cls == cls; })) {
+      weigh(cls, 0);
+      break;
+    }
+  }
+  return worst;
+}
+
+double mostForced(const SceneKeys& keys, const DuplicateGroups& groups,
+                  const ClassBalance& balance) {
+  double most = 0;
+  for (const SceneClasses& g : groupClasses(keys.classesOfScene, groups)) {
+    most = std::max(most, forcedDeviation(g, balance));
+  }
+  return most;
+}
+
+// The largest class-share deviation of the stratified folds of `groups`,
+// in tenths of a point.
+uint64_t stratifiedDeviation(const SceneKeys& keys,
+                             const DuplicateGroups& groups, int folds,
+                             std::optional<uint64_t> seed) {
+  const std::vector<SceneClasses> classes =
+      groupClasses(keys.classesOfScene, groups);
+  const std::vector<uint64_t> deviations = largestShareDeviations(
+      classes, keys.classes, stratifyScenes(classes, keys.classes, folds, seed),
+      folds);
+  return *std::max_element(deviations.begin(), deviations.end());
+}
+
+// With classes, lowers the near limit further, by steps of 0.7, while the
+// stratified folds of the groups have a class share more than 1.5 times as
+// far off as the scenes' own stratified folds: the largest limit under which
+// they do not and every fold still comes within 2 points of its share.  A
+// limit under which a group alone forces its fold's class shares that far
+// off (or further than exact copies alone force them) is passed over
+// without a search.  None: the limits as they were.
+void lowerForClasses(JoinSource& source, const SceneKeys& keys, int folds,
+                     std::optional<uint64_t> seed, DuplicateGroups& groups) {
+  const ClassBalance balance = classBalanceOf(keys, folds);
+  const std::vector<uint64_t> plain = largestShareDeviations(
+      keys.classesOfScene, keys.classes,
+      stratifyScenes(keys.classesOfScene, keys.classes, folds, seed), folds);
+  // 1.5 times, in tenths of a point.
+  const uint64_t allowed =
+      *std::max_element(plain.begin(), plain.end()) * 3 / 2;
+  const double exactForced =
+      mostForced(keys, joinUnder(source, 1, groups.exactLimit), balance);
+  auto fits = [&](const DuplicateGroups& tried) {
+    const double forced = mostForced(keys, tried, balance);
+    if (forced > exactForced && forced * 1000 > static_cast<double>(allowed)) {
+      return false;
+    }
+    return stratifiedDeviation(keys, tried, folds, seed) <= allowed;
+  };
+  if (fits(groups)) return;
+  for (size_t limit = groups.limit * 7 / 10; limit >= 1;
+       limit = limit * 7 / 10) {
+    DuplicateGroups smaller = joinUnder(source, limit, groups.exactLimit);
+    if (sharesClose(smaller, folds, seed) && fits(smaller)) {
       groups = std::move(smaller);
       return;
     }
@@ -430,6 +557,10 @@ Status joinDuplicateScenes(const tbkImageSequence& names,
       (!groups.keptLeaks.empty() || !groups.splitExact.empty()) &&
       !sharesClose(groups, folds, seed)) {
     lowerDefaultLimits(source, folds, seed, groups);
+  }
+  if (!maxGroupShare && !keys.classesOfScene.empty() &&
+      (!groups.keptLeaks.empty() || !groups.splitExact.empty())) {
+    lowerForClasses(source, keys, folds, seed, groups);
   }
   if (groups.groups < static_cast<size_t>(folds)) {
     // Exact copies that one fold cannot hold are joined whole:

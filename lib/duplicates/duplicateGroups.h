@@ -94,7 +94,8 @@ size_t keptLeakGroups(const DuplicateGroups& groups);
 std::string joinDistanceText(int maxDistance);
 
 // Returns "largest group: <n> scenes, <m> images, <p>% of all (limit: <l>
-// images)" and, when it joins several scenes, ", first joined by <image>
+// images)", the limit followed by ", <e> for exact copies" when theirs is
+// larger, and, when it joins several scenes, ", first joined by <image>
 // and <image> (<d> bits apart)", with the images' names from `names`.
 std::string largestGroupText(const DuplicateGroups& groups,
                              const tbkImageSequence& names);

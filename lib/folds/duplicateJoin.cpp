@@ -210,8 +210,11 @@ double defaultMaxGroupShare(int folds) {
 }
 
 size_t exactGroupImageLimit(size_t nearLimit, int folds, size_t images) {
-  const size_t fold = images / static_cast<size_t>(std::max(folds, 1));
-  return std::max({nearLimit, fold, size_t{1}});
+  // The most a fold may hold and still be within 2 points of its share:
+  // images * (1/folds + 2/100), rounded down, in integers.
+  const uint64_t k = static_cast<uint64_t>(std::max(folds, 1));
+  const uint64_t fold = (uint64_t{images} * (50 + k)) / (50 * k);
+  return std::max({nearLimit, static_cast<size_t>(fold), size_t{1}});
 }
 
 size_t groupImageLimit(double share, size_t images) {

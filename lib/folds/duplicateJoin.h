@@ -4,7 +4,8 @@
 // Units are joined into groups, which go to folds whole.  Exact groups
 // (images of equal pixels) are joined first: they are the same picture, a
 // worse leak than any near pair, so they have a limit of their own, at
-// least the near pairs' (what one fold holds, as makeFoldLabels sets it).
+// least the near pairs' (the most one fold may hold, as makeFoldLabels sets
+// it).
 // An exact group of more images than that is joined whole (and reported);
 // the others follow by their lowest image, each member's unit joining the
 // lowest's group while the joined group stays within the exact limit.  Near
@@ -91,9 +92,9 @@ double defaultMaxGroupShare(int folds);
 size_t groupImageLimit(double share, size_t images);
 
 // Returns the most images a group may hold through exact groups, for
-// `folds` folds of `images` images whose near limit is `nearLimit`: one
-// fold's share (images / folds, rounded down, at least 1), or the near
-// limit when that is larger.
+// `folds` folds of `images` images whose near limit is `nearLimit`: the
+// most a fold may hold within 2 points of its share (images x (1/folds +
+// 2/100), rounded down, at least 1), or the near limit when that is larger.
 size_t exactGroupImageLimit(size_t nearLimit, int folds, size_t images);
 
 }  // namespace tobrik

@@ -73,29 +73,25 @@ const Plugin& plugin() {
 
 }  // namespace
 
-bool openCvDecode(const unsigned char* bytes, size_t size, int flags,
-                  cv::Mat& image, std::string& problem) {
+Status openCvDecode(const unsigned char* bytes, size_t size, int flags,
+                    cv::Mat& image) {
   const Plugin& codecs = plugin();
-  if (codecs.decode == nullptr) {
-    problem = codecs.problem;
-    return false;
+  if (codecs.decode == nullptr) return Status::failure(codecs.problem);
+  if (!codecs.decode(bytes, size, flags, &image)) {
+    return Status::failure("OpenCV cannot decode the image");
   }
-  return codecs.decode(bytes, size, flags, &image);
+  return Status();
 }
 
-bool openCvEncode(const std::string& extension, const cv::Mat& image,
-                  const std::vector<int>& params,
-                  std::vector<unsigned char>& out, std::string& problem) {
+Status openCvEncode(const std::string& extension, const cv::Mat& image,
+                    const std::vector<int>& params,
+                    std::vector<unsigned char>& out) {
   const Plugin& codecs = plugin();
-  if (codecs.encode == nullptr) {
-    problem = codecs.problem;
-    return false;
-  }
+  if (codecs.encode == nullptr) return Status::failure(codecs.problem);
   if (!codecs.encode(extension.c_str(), &image, &params, &out)) {
-    problem = "OpenCV cannot encode the image as " + extension;
-    return false;
+    return Status::failure("OpenCV cannot encode the image as " + extension);
   }
-  return true;
+  return Status();
 }
 
 }  // namespace tobrik

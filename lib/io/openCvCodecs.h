@@ -19,21 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tobrik {
 
 // Decodes `size` bytes as cv::imdecode(bytes, flags) does into `image`
-// (empty when OpenCV decodes nothing).  Returns false, with `problem` set,
-// only when the codecs cannot be loaded.  Throws what cv::imdecode throws
+// (empty when OpenCV decodes nothing).  Returns success; fails only when
+// the codecs cannot be loaded.  Throws what cv::imdecode throws
 // (cv::Exception, std::bad_alloc).
-bool openCvDecode(const unsigned char* bytes, size_t size, int flags,
-                  cv::Mat& image, std::string& problem);
+Status openCvDecode(const unsigned char* bytes, size_t size, int flags,
+                    cv::Mat& image);
 
 // Encodes `image` as cv::imencode(extension, image, out, params) does.
-// Returns false, with `problem` set, when the codecs cannot be loaded or
-// OpenCV encodes nothing.  Throws what cv::imencode throws.
-bool openCvEncode(const std::string& extension, const cv::Mat& image,
-                  const std::vector<int>& params,
-                  std::vector<unsigned char>& out, std::string& problem);
+// Returns success; fails when the codecs cannot be loaded or OpenCV encodes
+// nothing.  Throws what cv::imencode throws.
+Status openCvEncode(const std::string& extension, const cv::Mat& image,
+                    const std::vector<int>& params,
+                    std::vector<unsigned char>& out);
 
 }  // namespace tobrik
 

@@ -124,13 +124,19 @@ cv::Mat decodeBytes(unsigned char* bytes, size_t size, int scale,
     // decoded again as colour (the formats that reach this are rare in
     // collections with transparency, mostly PNG).
     if (withAlpha && scale == 1) {
-      if (!openCvDecode(bytes, size, cv::IMREAD_UNCHANGED, image, problem)) {
+      if (Status decoded =
+              openCvDecode(bytes, size, cv::IMREAD_UNCHANGED, image);
+          !decoded) {
+        problem = decoded.message();
         return image;
       }
       if (image.type() != CV_8UC4) image.release();
     }
-    if (image.empty() && !openCvDecode(bytes, size, flags, image, problem)) {
-      return image;
+    if (image.empty()) {
+      if (Status decoded = openCvDecode(bytes, size, flags, image); !decoded) {
+        problem = decoded.message();
+        return image;
+      }
     }
   }
   if (image.empty()) {
