@@ -410,6 +410,31 @@ TEST_F(DuplicateFoldsTest, ExactCopiesBeyondAFoldAreKeptLeaks) {
   for (size_t i = 1; i < 20; ++i) EXPECT_EQ(joined[i], joined[0]) << i;
 }
 
+namespace {
+
+// A decoded image's fingerprint of pixels `exact` and difference hash
+// `difference`.
+ImageFingerprint printWith(uint64_t exact, uint64_t difference) {
+  ImageFingerprint print;
+  print.decoded = true;
+  print.exact = exact;
+  print.difference = difference;
+  return print;
+}
+
+// The test images of each of `folds` folds, from the scenes' folds.
+std::vector<size_t> testImagesPerFold(const SceneKeys& keys,
+                                      const std::vector<int>& foldOf,
+                                      int folds) {
+  std::vector<size_t> test(static_cast<size_t>(folds), 0);
+  for (size_t s = 0; s < foldOf.size(); ++s) {
+    test[static_cast<size_t>(foldOf[s])] += keys.sizes[s];
+  }
+  return test;
+}
+
+}  // namespace
+
 // Two scenes of 25 images and a chain of 40 one-image scenes over 3 folds:
 // at the first limit (15 images) the chain's groups cannot fill the third
 // fold (35 / 25 / 30 images), so the default limit goes down until they can
@@ -419,11 +444,7 @@ TEST(DuplicateLimitTest, DefaultLimitGoesDownUntilFoldsComeClose) {
   std::vector<ImageFingerprint> prints;
   auto add = [&](const std::string& name, uint64_t hash) {
     names.appendName(name);
-    ImageFingerprint print;
-    print.decoded = true;
-    print.exact = 0x1000 + prints.size();
-    print.difference = hash;
-    prints.push_back(print);
+    prints.push_back(printWith(0x1000 + prints.size(), hash));
   };
   std::mt19937_64 random(3);
   for (const char* scene : {"A", "B"}) {
@@ -438,25 +459,20 @@ TEST(DuplicateLimitTest, DefaultLimitGoesDownUntilFoldsComeClose) {
   }
   SceneKeys keys;
   ASSERT_TRUE(findSceneKeys(names, {}, true, keys).ok());
-  auto shares = [&](const std::vector<int>& foldOf) {
-    std::vector<size_t> test(3, 0);
-    for (size_t s = 0; s < foldOf.size(); ++s) {
-      test[static_cast<size_t>(foldOf[s])] += keys.sizes[s];
-    }
-    return test;
-  };
   DuplicateGroups groups;
   std::vector<int> foldOf;
   ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 3, 1, std::nullopt, 1,
                                   groups, foldOf)
                   .ok());
   EXPECT_EQ(groups.limit, 2u);
-  EXPECT_EQ(shares(foldOf), (std::vector<size_t>{31, 29, 30}));
+  EXPECT_EQ(testImagesPerFold(keys, foldOf, 3),
+            (std::vector<size_t>{31, 29, 30}));
   ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 3, 1, std::nullopt, 1,
                                   groups, foldOf, 1.0 / 6)
                   .ok());
   EXPECT_EQ(groups.limit, 15u);
-  EXPECT_EQ(shares(foldOf), (std::vector<size_t>{35, 25, 30}));
+  EXPECT_EQ(testImagesPerFold(keys, foldOf, 3),
+            (std::vector<size_t>{35, 25, 30}));
   EXPECT_EQ(keptImagePairs(groups), 2u);
 }
 
@@ -476,12 +492,9 @@ TEST(DuplicateLimitTest, StratifiedDefaultLimitGoesDownForClassBalance) {
       const bool chained = s < 10;
       names.appendName("s" + std::to_string(s) + "/c" + (chained ? "A" : "B") +
                        "_" + std::to_string(i) + ".png");
-      ImageFingerprint print;
-      print.decoded = true;
-      print.exact = 0x1000 + prints.size();
-      print.difference = chained ? (uint64_t{2} << (2 * s + i)) - 1
-                                 : random() | (uint64_t{1} << 63);
-      prints.push_back(print);
+      prints.push_back(printWith(0x1000 + prints.size(),
+                                 chained ? (uint64_t{2} << (2 * s + i)) - 1
+                                         : random() | (uint64_t{1} << 63)));
     }
   }
   for (const bool stratified : {true, false}) {
@@ -518,12 +531,8 @@ TEST(DuplicateLimitTest, ExactLimitGoesDownWhenNoNearLimitBalances) {
   std::vector<ImageFingerprint> prints;
   auto add = [&](const std::string& scene, uint64_t picture) {
     names.appendName(scene + "/" + std::to_string(prints.size()) + ".png");
-    ImageFingerprint print;
-    print.decoded = true;
-    print.exact = picture;
-    // Distinct, and searched at 0 bits: no near pairs.
-    print.difference = picture * 0x9E3779B97F4A7C15;
-    prints.push_back(print);
+    // Distinct hashes, searched at 0 bits: no near pairs.
+    prints.push_back(printWith(picture, picture * 0x9E3779B97F4A7C15));
   };
   uint64_t pictures = 0;
   for (int c = 0; c < 6; ++c) {
@@ -550,11 +559,9 @@ TEST(DuplicateLimitTest, ExactLimitGoesDownWhenNoNearLimitBalances) {
   EXPECT_EQ(groups.limit, 5u);
   EXPECT_EQ(groups.groups, 25u);
   EXPECT_EQ(keptExactPairs(groups), 18u);
-  std::vector<size_t> test(10, 0);
-  for (size_t s = 0; s < foldOf.size(); ++s) {
-    test[static_cast<size_t>(foldOf[s])] += keys.sizes[s];
+  for (size_t t : testImagesPerFold(keys, foldOf, 10)) {
+    EXPECT_TRUE(t == 8 || t == 12) << t;
   }
-  for (size_t t : test) EXPECT_TRUE(t == 8 || t == 12) << t;
   // A limit given is kept: the chains' groups of 12 stay.
   ASSERT_TRUE(joinDuplicateScenes(names, prints, keys, 10, 0, std::nullopt, 1,
                                   groups, foldOf, 0.05)
