@@ -11,6 +11,9 @@
 //       in scenes of 10 over 5 folds: DIR/seq.xml, DIR/labels.txt
 //   duplicatesBench fingerprint SEQ THREADS  times decoding and hashing,
 //       then the pair search (4 bits), on THREADS threads
+//   duplicatesBench decode-floor SEQ THREADS  times libjpeg's own 1/8 grey
+//       decode of every image (read from its file, through readPreview()),
+//       on THREADS threads: the floor of any duplicate search on JPEGs
 //   duplicatesBench verdicts SEQ D THREADS  the difference hashes as made
 //       (reduced JPEG decodes) against full decodes: bits moved per image,
 //       pairs within D bits gained and lost, exact groups checked
@@ -310,6 +313,28 @@ int fingerprint(const std::string& path, unsigned threads) {
       decoding, rate, rate / threads, threads, search, pairs.load(),
       100.0 * search / (decoding + search));
   return 0;
+}
+
+int decodeFloor(const std::string& path, unsigned threads) {
+  tbkImageSequence sequence;
+  if (!sequence.load(path)) return 1;
+  std::atomic<size_t> reduced{0}, failed{0};
+  const auto start = Clock::now();
+  forEachOnThreads(sequence.size(), threads, [&](size_t i) {
+    std::string problem;
+    // A smaller side of at least 16 pixels: 1/8 for anything of 128 up.
+    const tbkImageSequence::Preview preview =
+        sequence.readPreview(i, 0, 16, problem);
+    if (preview.image.empty()) ++failed;
+    if (preview.scale == 8) ++reduced;
+  });
+  const double seconds = secondsSince(start);
+  std::printf(
+      "decode-floor images=%zu at_1/8=%zu failed=%zu threads=%u "
+      "seconds=%.3f images_per_s=%.0f\n",
+      sequence.size(), reduced.load(), failed.load(), threads, seconds,
+      static_cast<double>(sequence.size()) / seconds);
+  return failed == 0 ? 0 : 1;
 }
 
 // How the reduced decode moves the verdicts: every image's difference hash
@@ -671,6 +696,9 @@ int main(int argc, char** argv) {
   }
   if (command == "fingerprint" && argc == 4) {
     return fingerprint(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+  }
+  if (command == "decode-floor" && argc == 4) {
+    return decodeFloor(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   }
   if (command == "verdicts" && argc == 5) {
     return verdicts(argv[2], std::atoi(argv[3]),

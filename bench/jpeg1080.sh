@@ -22,7 +22,10 @@
 # difference hash beside its full decode's (the share at most 1 bit apart,
 # goal 99%), the pairs within 4 bits gained and lost, and whether the exact
 # groups are the full decodes' (JPEGs of equal pixels and other
-# coefficients counted apart).  Needs Debian's /usr/bin/python3 with Pillow
+# coefficients counted apart).  Beside them, the floor: libjpeg's own 1/8
+# grey decode of the same files in C++ (duplicatesBench decode-floor: read,
+# entropy decode, no hashing), one thread and all.  The load average of the
+# machine heads each set's figures.  Needs Debian's /usr/bin/python3 with Pillow
 # and numpy (python3-pil python3-numpy); skips with a line saying so
 # without them.  SKIMAGE_DATA=<dir> takes the photographs from there.
 set -euo pipefail
@@ -122,7 +125,9 @@ for kind in $sets; do
     "$timer" time 1 -- "$apps/foldReport/foldReport" -duplicates "$@" \
       "$work/$kind.xml" "$work/$kind.txt" "$work/$kind.report" 2>"$work/stderr" | seconds
   }
-  for f in full draft process one all cached cachedOne; do : >"$work/$f"; done
+  for f in full draft process one all cached cachedOne floorOne floorAll; do
+    : >"$work/$f"
+  done
   for round in $(seq "$rounds"); do
     "$python" bench/dhash.py "$work/$kind.xml" | seconds >>"$work/full"
     "$python" "$work/draft.py" "$work/$kind.xml" | seconds >>"$work/draft"
@@ -134,17 +139,27 @@ for kind in $sets; do
     report >>"$work/all"
     report -fingerprints "$work/$kind.csv" >>"$work/cached"
     report -threads 1 -fingerprints "$work/$kind.csv" >>"$work/cachedOne"
+    "$bench" decode-floor "$work/$kind.xml" 1 | seconds >>"$work/floorOne"
+    "$bench" decode-floor "$work/$kind.xml" "$cores" | seconds >>"$work/floorAll"
   done
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
   decodedAgain=$(grep -c "decoded whole\|decoded again" "$work/stderr" || true)
   "$python" - "$images" "$cores" "$rounds" "$kind" "$decodedAgain" \
     "$(best "$work/full")" "$(best "$work/draft")" "$(best "$work/process")" \
     "$(best "$work/one")" "$(best "$work/all")" "$(best "$work/cached")" \
-    "$(best "$work/cachedOne")" <<'PY'
+    "$(best "$work/cachedOne")" "$(best "$work/floorOne")" \
+    "$(best "$work/floorAll")" "$load" <<'PY'
 import sys
 n, cores, rounds, kind, again = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-full, draft, process, one, every, cached, cachedOne = (float(s) for s in sys.argv[6:13])
+full, draft, process, one, every, cached, cachedOne, floorOne, floorAll = (
+    float(s) for s in sys.argv[6:15])
+load = sys.argv[15]
 rate = lambda seconds: n / seconds
-print(f"== {n} JPEG {kind} 1920 x 1080, images/s, min of {rounds} interleaved rounds, {cores} cores")
+print(f"== {n} JPEG {kind} 1920 x 1080, images/s, min of {rounds} interleaved rounds, {cores} cores,"
+      f" load average {load} after")
+print(f"  libjpeg's own 1/8 grey decode (the floor), one thread     {rate(floorOne):7.0f}")
+print(f"  the same, {cores} threads                                      {rate(floorAll):7.0f}"
+      f"   {floorOne / floorAll:.1f}x one thread")
 print(f"  Pillow full decode (bench/dhash.py), one core             {rate(full):7.0f}")
 print(f"  Pillow draft('L', (160, 120)), one core, its loop alone   {rate(draft):7.0f}")
 print(f"  the same draft script as a whole process                  {rate(process):7.0f}")
@@ -152,10 +167,11 @@ def verdict(value, goal):
     return "met" if value >= goal else "MISSED by %.0f%%" % (100 * (1 - value / goal))
 print(f"  foldReport -duplicates -threads 1 (whole process)         {rate(one):7.0f}"
       f"   {rate(one) / rate(draft):.2f}x the loop, goal >= 1.0x: {verdict(rate(one), rate(draft))};"
-      f" {rate(one) / rate(process):.2f}x the process")
+      f" {rate(one) / rate(process):.2f}x the process; {rate(one) / rate(floorOne):.2f}x the floor")
 goal = 0.7 * cores * rate(draft)
 print(f"  foldReport -duplicates, {cores} threads                       {rate(every):7.0f}"
-      f"   goal >= {goal:.0f} (0.7 x {cores} x the loop): {verdict(rate(every), goal)}")
+      f"   goal >= {goal:.0f} (0.7 x {cores} x the loop): {verdict(rate(every), goal)};"
+      f" {rate(every) / rate(floorAll):.2f}x the floor, {one / every:.1f}x one thread")
 for threads, withFile, without in (("1 thread", cachedOne, one), (f"{cores} threads", cached, every)):
     share = withFile / without
     print(f"  -fingerprints of one file, {threads}: {withFile:.3f} s against {without:.3f} s"

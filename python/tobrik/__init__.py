@@ -140,20 +140,23 @@ class LeakFreeGroupKFold:
     Images of one scene (`groups`, as for scikit-learn's GroupKFold) share
     a fold, and so do scenes whose images are exact copies (equal pixels)
     or near copies (difference hashes at most `hamming` bits apart) of each
-    other (within max_group_share): no fold then has a duplicate of one of
-    its test images among its training images.  With `y` (cross_val_score
-    always passes it) the folds are stratified by class.  For the
-    same names, scenes and options these are exactly the folds of
-    `makeFoldLabels -duplicates` (with `-stratifyKey` when y is given).
+    other (within the limits below): no fold then has a duplicate of one of
+    its test images among its training images but the kept leaks.  With
+    `y` (cross_val_score always passes it) the folds are stratified by
+    class.  For the same names, scenes and options these are exactly the
+    folds of `makeFoldLabels -duplicates` (with `-stratifyKey` when y is
+    given).
 
     n_splits         folds, at least 2.
     hamming          the most bits near duplicates lie apart, 0 to 16.
     max_group_share  the largest share (above 0, at most 1) of the images
                      one group may hold through near copies (makeFoldLabels
-                     -maxGroupShare); None: half of one fold's share, 1: no
-                     limit.  Exact copies always share a fold; the near
-                     pairs a limit leaves between groups are leaks (leaks()
-                     counts them).
+                     -maxGroupShare); None: half of one fold's share, and
+                     lower as makeFoldLabels sets it, 1: no limit.  Exact
+                     copies share a fold while their group fits what one
+                     fold may hold (1/n_splits + 2 points); the near pairs
+                     and copies the limits leave between groups are leaks
+                     (leaks() counts them).
     threads          decoding and search threads; None: the machine's cores.
     any_orientation  images given as paths are fingerprinted with
                      any_orientation (makeFoldLabels -anyOrientation): copies
