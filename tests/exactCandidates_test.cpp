@@ -37,6 +37,22 @@ std::string withComment(const std::string& jpeg, const std::string& text) {
   return jpeg.substr(0, 2) + segment + text + jpeg.substr(2);
 }
 
+// The JPEG `jpeg` with an EXIF block after its start whose one entry says
+// `orientation` (big-endian TIFF, as cameras write it).
+std::string withOrientation(const std::string& jpeg, int orientation) {
+  std::string tiff("MM\0\x2A\0\0\0\x08\0\x01", 10);    // header, 1 entry
+  tiff += std::string("\x01\x12\0\x03\0\0\0\x01", 8);  // SHORT, 1 value
+  tiff += static_cast<char>(orientation >> 8);
+  tiff += static_cast<char>(orientation & 0xFF);
+  tiff += std::string(6, '\0');  // the value's padding, no next IFD
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = body.size() + 2;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>(length >> 8);
+  segment += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
+}
+
 // A picture `width` x `height`: blobs with noise (`noise` its spread), or
 // noise alone around grey when `smooth` is false.
 cv::Mat picture(uint64_t seed, int width, int height, bool smooth, int noise) {
@@ -209,6 +225,32 @@ TEST(ExactCandidatesTest, RandomCollectionsAgreeWithFullDecodes) {
       }
     }
     expectLikeFullDecodes(c, "seed " + std::to_string(seed));
+  }
+}
+
+// An EXIF orientation that leaves the picture as stored (1, upright, and
+// the values outside 1 to 8, which no decoder turns by) gives the pixels of
+// the same JPEG without the tag: copies whose coefficients are read are
+// exact duplicates of it, as a full decode says; a turning one is not.
+TEST(ExactCandidatesTest, UprightOrientationTagsAreCopiesOfNoTag) {
+  Collection c;
+  const std::string jpeg = encoded(".jpg", picture(5, 1040, 1008, true, 6));
+  c.add("plain.jpg", jpeg);
+  const int kOrientations[] = {1, 0, 9, 6};
+  for (int orientation : kOrientations) {
+    c.add("o" + std::to_string(orientation) + ".jpg",
+          withOrientation(jpeg, orientation));
+  }
+  const std::vector<ImageFingerprint> prints =
+      fingerprintSequence(c.sequence, 2);
+  const cv::Mat plain = c.sequence.readImage(0);
+  for (size_t i = 1; i < prints.size(); ++i) {
+    const std::string at(c.sequence.nameView(i));
+    ASSERT_TRUE(prints[i].decoded) << at << ": " << prints[i].problem;
+    EXPECT_TRUE(prints[i].coefficients) << at;
+    const bool same = pixelHash(c.sequence.readImage(i)) == pixelHash(plain);
+    EXPECT_EQ(same, at != "o6.jpg") << at;
+    EXPECT_EQ(prints[i].exact == prints[0].exact, same) << at;
   }
 }
 

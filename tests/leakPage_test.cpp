@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "duplicates/imageFingerprint.h"
 #include "duplicates/leakPairs.h"
 #include "foldReport/foldReport.h"
 #include "makeFoldLabels/makeFoldLabels.h"
@@ -696,22 +697,17 @@ TEST(LeakTableTest, OrientationColumnAsTheJsonSaysWithAnyOrientation) {
   EXPECT_GE(turned_or_mirrored, 4u) << "a and b, a and c, both ways";
 }
 
-// A picture and its copy turned a quarter, in two scenes that the limit
-// keeps apart: makeFoldLabels -anyOrientation lists the pair as a kept
-// leak.  foldReport with -anyOrientation finds and counts it; without, it
-// says which pair of the file it did not find and which option finds it,
-// rather than leaving it off the page unsaid.
-TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
-  ScratchDir dir;
-  const cv::Mat picture = texturedImage(77, 96)(cv::Rect(0, 0, 96, 64));
-  cv::Mat turned;
-  cv::rotate(picture, turned, cv::ROTATE_90_CLOCKWISE);
+// Two pictures in scenes a and b of a sequence in `dir`, which makeFoldLabels
+// -duplicates -folds 2 -hamming `hamming` (-anyOrientation with
+// `anyOrientation`) keeps apart as a kept leak in kept.csv.
+void makeKeptPair(const ScratchDir& dir, const cv::Mat& a, const cv::Mat& b,
+                  int hamming, bool anyOrientation) {
   tbkImageSequence sequence;
   sequence.setDirectory(dir.path() + "/");
   for (const char* scene : {"a", "b"}) {
     ASSERT_EQ(::mkdir(dir.path(scene).c_str(), 0777), 0);
     const std::string name = std::string(scene) + "/x.png";
-    ASSERT_TRUE(cv::imwrite(dir.path(name), *scene == 'a' ? picture : turned));
+    ASSERT_TRUE(cv::imwrite(dir.path(name), *scene == 'a' ? a : b));
     sequence.appendName(name);
   }
   ASSERT_TRUE(sequence.write(dir.path("seq.xml")));
@@ -720,7 +716,8 @@ TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
   labels.foldLabels = dir.path("labels.txt");
   labels.folds = 2;
   labels.duplicates = true;
-  labels.anyOrientation = true;
+  labels.hamming = hamming;
+  labels.anyOrientation = anyOrientation;
   labels.keptLeaks = dir.path("kept.csv");
   ConsoleOut table;
   ::testing::internal::CaptureStderr();
@@ -731,25 +728,55 @@ TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
       kept.rfind("index,name,index2,name2,distance\n0,a/x.png,1,b/x.png,", 0),
       0u)
       << kept;
+}
+
+// Returns the standard error of foldReport -duplicates -html -keptLeaks on
+// makeKeptPair()'s files, with `hamming` and `anyOrientation`; `page` gets
+// the leak page.
+std::string keptPairReport(const ScratchDir& dir, int hamming,
+                           bool anyOrientation, std::string& page) {
+  FoldReportSettings s;
+  s.imageSeq = dir.path("seq.xml");
+  s.foldLabels = dir.path("labels.txt");
+  s.report = dir.path("r");
+  s.duplicates = s.html = true;
+  s.hamming = hamming;
+  s.anyOrientation = anyOrientation;
+  s.keptLeaks = dir.path("kept.csv");
+  ConsoleOut out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runFoldReport(s, out), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  page = readFile(dir.path("r.html"));
+  return log;
+}
+
+// Where the warning of kept leaks that the search did not find starts in
+// `log`, for makeKeptPair()'s pair.
+size_t unfoundWarning(const std::string& log, const ScratchDir& dir) {
+  return log.find(
+      "-W- kept leaks file " + dir.path("kept.csv") +
+      " lists 1 pair across folds that this search did not find, which the "
+      "page neither marks nor counts (the first: image 0, \"a/x.png\" and "
+      "image 1, \"b/x.png\", ");
+}
+
+// A picture and its copy turned a quarter, in two scenes that the limit
+// keeps apart: makeFoldLabels -anyOrientation lists the pair as a kept
+// leak.  foldReport with -anyOrientation finds and counts it; without, it
+// says which pair of the file it did not find and which option finds it,
+// rather than leaving it off the page unsaid.
+TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
+  ScratchDir dir;
+  const cv::Mat picture = texturedImage(77, 96)(cv::Rect(0, 0, 96, 64));
+  cv::Mat turned;
+  cv::rotate(picture, turned, cv::ROTATE_90_CLOCKWISE);
+  makeKeptPair(dir, picture, turned, 4, true);
 
   for (const bool anyOrientation : {true, false}) {
-    FoldReportSettings s;
-    s.imageSeq = dir.path("seq.xml");
-    s.foldLabels = dir.path("labels.txt");
-    s.report = dir.path("r");
-    s.duplicates = s.html = true;
-    s.anyOrientation = anyOrientation;
-    s.keptLeaks = dir.path("kept.csv");
-    ConsoleOut out;
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(runFoldReport(s, out), 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string page = readFile(dir.path("r.html"));
-    const size_t warned = log.find(
-        "-W- kept leaks file " + dir.path("kept.csv") +
-        " lists 1 pair across folds that this search did not find, which the "
-        "page neither marks nor counts (the first: image 0, \"a/x.png\" and "
-        "image 1, \"b/x.png\", ");
+    std::string page;
+    const std::string log = keptPairReport(dir, 4, anyOrientation, page);
+    const size_t warned = unfoundWarning(log, dir);
     if (anyOrientation) {
       EXPECT_EQ(warned, std::string::npos) << log;
       EXPECT_NE(page.find("1 pair is a kept leak"), std::string::npos);
@@ -764,6 +791,50 @@ TEST(KeptLeaksTest, PairsOnlyInAnotherOrientationAreNotDroppedUnsaid) {
       EXPECT_EQ(page.find("kept leak"), std::string::npos);
     }
   }
+}
+
+// A picture and a noisy copy of its centre, more than 8 bits apart but 3 or
+// 4 from the picture's centre cut: makeFoldLabels -hamming 8 pairs them
+// through the cut (searched within half of -hamming) and keeps them apart.
+// foldReport -hamming 4 searches cuts within 2 bits only: its warning must
+// send the user to the -hamming makeFoldLabels had, not to -anyOrientation,
+// which finds nothing more here.
+TEST(KeptLeaksTest, PairsThroughACentreCutNameTheHammingThatFindsThem) {
+  cv::Mat picture, copy;
+  int cutDistance = 0;
+  for (uint64_t seed = 1; seed < 400 && cutDistance == 0; ++seed) {
+    picture = texturedImage(seed, 128);
+    copy = picture(cv::Rect(13, 13, 102, 102)).clone();
+    cv::Mat grain(copy.size(), CV_8UC3);
+    cv::RNG(seed).fill(grain, cv::RNG::NORMAL, 0, 20);
+    copy += grain;
+    const uint64_t plain = differenceHash(copy);
+    int cut = 64;
+    for (uint64_t h : croppedSourceHashes(hashSource(picture))) {
+      cut = std::min(cut, __builtin_popcountll(h ^ plain));
+    }
+    if (__builtin_popcountll(differenceHash(picture) ^ plain) > 8 &&
+        (cut == 3 || cut == 4)) {
+      cutDistance = cut;
+    }
+  }
+  ASSERT_NE(cutDistance, 0) << "no copy 3 or 4 bits from the cut";
+  ScratchDir dir;
+  makeKeptPair(dir, picture, copy, 8, false);
+  for (const bool anyOrientation : {false, true}) {
+    std::string page;
+    const std::string log = keptPairReport(dir, 4, anyOrientation, page);
+    const size_t warned = unfoundWarning(log, dir);
+    ASSERT_NE(warned, std::string::npos) << log;
+    EXPECT_NE(
+        log.find("run foldReport with the -hamming makeFoldLabels had", warned),
+        std::string::npos)
+        << log;
+  }
+  std::string page;
+  EXPECT_EQ(unfoundWarning(keptPairReport(dir, 8, false, page), dir),
+            std::string::npos);
+  EXPECT_NE(page.find("1 pair is a kept leak"), std::string::npos);
 }
 
 // Random sets: a few pictures, each saved under several names (equal

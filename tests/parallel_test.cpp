@@ -13,9 +13,34 @@
 #include <thread>
 #include <vector>
 
+#include "testSupport.h"
+
 namespace tobrik {
 
 namespace {
+
+// For a child process: 0 when each of 1000 tasks on `threads` threads ran
+// exactly once, else 2.
+int everyTaskRunsOnce(unsigned threads) {
+  std::vector<std::atomic<int>> runs(1000);
+  forEachOnThreads(runs.size(), threads, [&](size_t i) { ++runs[i]; });
+  for (const auto& r : runs) {
+    if (r.load() != 1) return 2;
+  }
+  return 0;
+}
+
+// The status the child process `child` exits with; -1, and a failure,
+// when it ends by a signal.
+int exitOfChild(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the child ended by signal "
+                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
 
 TEST(ParallelTest, EveryTaskRunsOnceWhateverTheThreads) {
   static const struct {
@@ -78,14 +103,6 @@ TEST(ParallelTest, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
                std::runtime_error);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOBRIK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOBRIK_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // The same under a real limit: in a child process whose threads get 1 GB
 // stacks and whose address space has room for about two of them, the pool
 // cannot grow to 8, and once aborted the whole process.
@@ -117,20 +134,11 @@ TEST(ParallelTest, AnAddressSpaceLimitDoesNotStopThePool) {
         static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) +
         5 * kStack / 2;
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    std::vector<std::atomic<int>> runs(1000);
-    forEachOnThreads(runs.size(), 8, [&](size_t i) { ++runs[i]; });
-    for (const auto& r : runs) {
-      if (r.load() != 1) ::_exit(2);
-    }
-    ::_exit(0);
+    ::_exit(everyTaskRunsOnce(8));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status))
-      << "the child ended by signal "
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_NE(WEXITSTATUS(status), 3) << "the limit could not be set up";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a task did not run exactly once";
+  const int status = exitOfChild(child);
+  EXPECT_NE(status, 3) << "the limit could not be set up";
+  EXPECT_EQ(status, 0) << "a task did not run exactly once";
 #endif
 }
 
@@ -158,14 +166,6 @@ TEST(ParallelTest, NestedAndConcurrentCallsRunEveryTaskOnce) {
   }
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define TOBRIK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOBRIK_THREAD_SANITIZER 1
-#endif
-#endif
-
 // A child forked while threads are kept has none of them: it starts its
 // own instead of waiting for its parent's.
 TEST(ParallelTest, AForkedChildRunsOnThreadsOfItsOwn) {
@@ -177,19 +177,9 @@ TEST(ParallelTest, AForkedChildRunsOnThreadsOfItsOwn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);  // a wait for the parent's threads would never end
-    std::vector<std::atomic<int>> runs(1000);
-    forEachOnThreads(runs.size(), 4, [&](size_t i) { ++runs[i]; });
-    for (const auto& r : runs) {
-      if (r.load() != 1) ::_exit(2);
-    }
-    ::_exit(0);
+    ::_exit(everyTaskRunsOnce(4));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status))
-      << "the child ended by signal "
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a task did not run exactly once";
+  EXPECT_EQ(exitOfChild(child), 0) << "a task did not run exactly once";
 #endif
 }
 

@@ -1,6 +1,6 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
 // writes, the names of a sequence as a list, a split's fold files and the
-// colours of a report's map.
+// colours of a report's map; which sanitizer the build has.
 #ifndef TOBRIK_TESTS_TESTSUPPORT_H_
 #define TOBRIK_TESTS_TESTSUPPORT_H_
 
@@ -12,6 +12,23 @@
 
 #include "folds/foldLabels.h"
 #include "tobrik/tbkImageSequence.h"
+
+// TOBRIK_ADDRESS_SANITIZER and TOBRIK_THREAD_SANITIZER are defined in the
+// builds with those sanitizers, for the tests they cannot run in.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOBRIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOBRIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOBRIK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOBRIK_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace tobrik {
 

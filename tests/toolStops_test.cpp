@@ -282,13 +282,6 @@ TEST_F(ToolStopsTest, MemoryLimitLeavesNoImageUndecoded) {
 // ThreadSanitizer holds a signal back until the thread leaves the system
 // call it came in, and an open() of a FIFO without a writer never returns:
 // the instrumented tool would wait for ever.
-#if defined(__SANITIZE_THREAD__)
-#define TOBRIK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOBRIK_THREAD_SANITIZER 1
-#endif
-#endif
 
 TEST_F(ToolStopsTest, StopSignalBeforeTheCommitKeepsTheEarlierFiles) {
 #ifdef TOBRIK_THREAD_SANITIZER

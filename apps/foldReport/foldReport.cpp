@@ -229,8 +229,9 @@ std::string makeLeakPage(const FoldReportSettings& settings,
 // Returns the warning for the kept leaks that lie apart in some fold but
 // that the search did not find, so that the page can neither mark nor count
 // them, or the empty text when there are none.  The likely why, from the
-// first of them: a distance beyond this run's -hamming, or a pair found in
-// another orientation by a makeFoldLabels run with -anyOrientation.
+// first of them: a distance beyond this run's -hamming, a pair found in
+// another orientation by a makeFoldLabels run with -anyOrientation, or one
+// found through a centre cut by a run with a larger -hamming.
 std::string unfoundKeptLeaks(const FoldReportSettings& settings,
                              const KeptLeaks& kept,
                              const std::unordered_set<uint64_t>& seen,
@@ -249,14 +250,25 @@ std::string unfoundKeptLeaks(const FoldReportSettings& settings,
   if (unfound == 0) return std::string();
   const size_t a = first >> 32, b = first & 0xffffffffu;
   const int distance = kept.at(first);
+  const std::string hamming = std::to_string(settings.hamming);
+  const std::string orientation =
+      "only in another orientation, as makeFoldLabels -anyOrientation finds "
+      "pairs: run foldReport with -anyOrientation too";
+  // A centre cut is searched within half of -hamming: a pair that a larger
+  // -hamming found through one lies within this run's -hamming, unfound.
+  const std::string cut =
+      "only between a centre cut of one and the other, which a search takes "
+      "within half of its -hamming: run foldReport with the -hamming "
+      "makeFoldLabels had";
   std::string why;
   if (distance > settings.hamming) {
-    why = "it is more than -hamming " + std::to_string(settings.hamming) +
+    why = "it is more than -hamming " + hamming +
           " apart: run foldReport with the -hamming makeFoldLabels had";
+  } else if (2 * distance > settings.hamming) {
+    why = "within -hamming " + hamming + " " +
+          (settings.anyOrientation ? cut : orientation + "; or " + cut);
   } else if (!settings.anyOrientation) {
-    why = "within -hamming " + std::to_string(settings.hamming) +
-          " only in another orientation, as makeFoldLabels -anyOrientation "
-          "finds pairs: run foldReport with -anyOrientation too";
+    why = "within -hamming " + hamming + " " + orientation;
   } else {
     why = "is the file made for this label file and these images?";
   }

@@ -718,12 +718,17 @@ bool jpegFeedCoefficients(JpegRead& read, jvirt_barray_ptr* arrays,
                           size_t meansStep) {
   if (setjmp(read.jump) != 0) return false;
   jpeg_decompress_struct& cinfo = read.cinfo;
+  // An orientation that turns nothing (1, upright, or a value outside 2 to
+  // 8) leaves the pixels those of no tag: fed as none, so that such a copy
+  // is an exact duplicate of the file without it.
+  const int32_t turn =
+      read.orientation >= 2 && read.orientation <= 8 ? read.orientation : 0;
   const int32_t shape[6] = {1,  // the layout of what follows
                             static_cast<int32_t>(cinfo.image_width),
                             static_cast<int32_t>(cinfo.image_height),
                             cinfo.num_components,
                             static_cast<int32_t>(cinfo.jpeg_color_space),
-                            read.orientation};
+                            turn};
   feed(state, shape, sizeof shape);
   for (int c = 0; c < cinfo.num_components; ++c) {
     const jpeg_component_info& component = cinfo.comp_info[c];
