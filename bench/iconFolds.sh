@@ -10,7 +10,7 @@
 # leaks (and the first few of the -keptLeaks list), any warning, and checks
 # that foldReport -duplicates counts in each fold exactly the kept leaks that
 # straddle it, near pairs and exact copies apart, and that the groups and
-# kept leaks are those of an independent model (bench/join_model.py, pandas)
+# kept leaks are those of a model apart from the tool (bench/join_model.py)
 # at the limits the run names.  Status 1 when a fold's test share is more
 # than 2 points off 1/k or a count or the model differs.
 #

@@ -4,8 +4,9 @@ run of it.
 
 From a fingerprint file (fingerprintImages), the scene key and the limits
 the run's table names ("largest group: ... (limit: N images[, E for exact
-copies])"), it joins the scenes by the README's rule with pandas and numpy
-alone: exact groups (equal exact fingerprint and difference hash) by their
+copies])"), it finds the pairs with pandas and numpy and joins the scenes
+by the README's rule, as bench/duplicate_folds.py's model joins them: exact
+groups (equal exact fingerprint and difference hash) by their
 lowest image, each copy's scene while the group stays within the exact
 limit (whole when the copies alone are more); then the pairs of exact
 groups whose difference hashes are at most D bits apart, or whose centre
@@ -22,11 +23,15 @@ distance 0).  Status 1 when either differs.
 import argparse
 import csv
 import itertools
+import os
 import re
 import sys
 
 import numpy as np
 import pandas as pd
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from duplicate_folds import joined_groups, tool_limits  # noqa: E402
 
 POPCOUNT = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
 
@@ -73,34 +78,16 @@ def near_pairs(df, hamming):
     return best
 
 
-def join(df, copies, pairs, near, exact):
-    scene = dict(zip(df["index"], df["scene"]))
-    parent = list(range(df["scene"].max() + 1))
-    size = df["scene"].value_counts().reindex(range(len(parent)),
-                                              fill_value=0).tolist()
-
-    def find(x):
-        while parent[x] != x:
-            x = parent[x]
-        return x
-
-    def unite(a, b):
-        a, b = min(a, b), max(a, b)
-        parent[b] = a
-        size[a] += size[b]
-
-    most = max(near, exact)
-    for limited, _, members in sorted((len(c) <= most, c[0], c)
-                                      for c in copies if len(c) > 1):
-        for i in members:
-            a, b = find(scene[members[0]]), find(scene[i])
-            if a != b and (not limited or size[a] + size[b] <= most):
-                unite(a, b)
-    for (a, b), d in sorted(pairs.items(), key=lambda p: (p[1], p[0])):
-        ra, rb = find(scene[a]), find(scene[b])
-        if ra != rb and scene[a] != scene[b] and size[ra] + size[rb] <= near:
-            unite(ra, rb)
-    return {i: find(s) for i, s in scene.items()}
+def join(df, pairs, near, exact):
+    """{image: its group}, the groups joined as duplicate_folds.py's model
+    joins them: one model of the rule for both benchmarks."""
+    index = list(df["index"])
+    at = {i: p for p, i in enumerate(index)}  # the frame is in index order
+    scenes = list(df["scene"])
+    group_of_scene, _ = joined_groups(
+        scenes, list(zip(df["exact"], df["difference"])),
+        sorted((d, at[a], at[b]) for (a, b), d in pairs.items()), near, exact)
+    return {i: group_of_scene[s] for i, s in zip(index, scenes)}
 
 
 def main():
@@ -110,16 +97,12 @@ def main():
     parser.add_argument("--hamming", type=int, default=4)
     args = parser.parse_args()
     table = open(args.table, encoding="utf-8").read()
-    limit = re.search(r"\(limit: (none|[0-9]+) ?(?:images?)?(?:, ([0-9]+) for "
-                      r"exact copies)?\)", table)
     df = load(args.prints, args.key)
-    n = len(df)
-    near = n if limit.group(1) == "none" else int(limit.group(1))
-    exact = int(limit.group(2)) if limit.group(2) else near
+    near, exact = tool_limits(table, len(df))
     copies = [sorted(c) for c in
               df.groupby(["exact", "difference"])["index"].apply(list)]
     pairs = near_pairs(df, args.hamming)
-    group = join(df, copies, pairs, near, exact)
+    group = join(df, pairs, near, exact)
     fold = {}
     for line in open(args.labels).read().split("\n")[1:]:
         if line:

@@ -190,6 +190,23 @@ TEST(ParallelTest, ThreadsForNeverExceedsTheTasksOrTheCap) {
   EXPECT_GE(threadsFor(1000, 3), 1u);
 }
 
+// Threads kept from a call on many serve a later call on fewer: only as
+// many take part as it asks for, numbered below that count, by which the
+// callers index what each thread gathers.
+TEST(ParallelTest, KeptThreadsServeACallOnFewerNumberedBelowItsCount) {
+  constexpr unsigned kMany = 12;
+  forEachOnThreads(1000, kMany, [](size_t) {});
+  for (unsigned threads : {2u, 5u}) {
+    std::vector<std::atomic<int>> tasksOf(kMany);
+    forEachOnThreads(20000, threads, [&](unsigned thread, size_t) {
+      ++tasksOf[std::min(thread, kMany - 1)];
+    });
+    for (unsigned t = threads; t < kMany; ++t) {
+      EXPECT_EQ(tasksOf[t].load(), 0) << "thread " << t << " of " << threads;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace tobrik
