@@ -776,15 +776,21 @@ CodecDecode jpegBlocks(const unsigned char* bytes, size_t size,
   if (!openCvTakesSize(read.cinfo.image_width, read.cinfo.image_height)) {
     return CodecDecode::kNotHandled;
   }
+  if (read.cinfo.comp_info == nullptr) return CodecDecode::kNotHandled;
+  // The means are taken before the coefficient arrays (the header gives
+  // their size), so that their blocks lie below the arrays in the thread's
+  // heap: taken after, the small block that describes them stayed above
+  // the arrays in the allocator's per-thread cache once freed, and the next
+  // image's arrays went above it, each thread touching 10.6 MB where 7 do.
+  const jpeg_component_info& luma = read.cinfo.comp_info[0];
+  cv::Mat stored(static_cast<int>(luma.height_in_blocks),
+                 static_cast<int>(luma.width_in_blocks), CV_32FC1);
   jvirt_barray_ptr* arrays = nullptr;
   if (!jpegReadCoefficients(read, arrays) ||
       !coefficientsDecidePixels(read.cinfo)) {
     return CodecDecode::kNotHandled;
   }
   read.orientation = jpegOrientation(read.cinfo);
-  const jpeg_component_info& luma = read.cinfo.comp_info[0];
-  cv::Mat stored(static_cast<int>(luma.height_in_blocks),
-                 static_cast<int>(luma.width_in_blocks), CV_32FC1);
   if (!jpegFeedCoefficients(read, arrays, feed, state, stored.ptr<float>(),
                             stored.step1())) {
     return CodecDecode::kNotHandled;
