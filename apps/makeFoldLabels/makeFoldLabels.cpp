@@ -345,13 +345,16 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                         })
               .usage("<F>",
                      "with -duplicates: near pairs join no group beyond this "
-                     "share of all images, 1 for no limit (default :: half "
-                     "of one fold's share)")
+                     "share of all images, exact copies none beyond what a "
+                     "fold holds (1/K + 0.02, or F when larger), 1 for no "
+                     "limit (default :: half of one fold's share, lowered "
+                     "while the folds miss their shares or, with "
+                     "-stratifyKey, their class balance)")
               .needing("-duplicates"),
           textOption("-keptLeaks", settings.keptLeaks)
               .usage("<csv>",
-                     "with -duplicates: list the near pairs the limit left "
-                     "between groups in this file")
+                     "with -duplicates: list the near pairs and exact copies "
+                     "the limits left between groups in this file")
               .needing("-duplicates"),
       },
       {{"<imageSeq>", &settings.imageSeq},
