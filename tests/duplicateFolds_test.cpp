@@ -410,6 +410,55 @@ TEST_F(DuplicateFoldsTest, ExactCopiesBeyondAFoldAreKeptLeaks) {
   for (size_t i = 1; i < 20; ++i) EXPECT_EQ(joined[i], joined[0]) << i;
 }
 
+// Six chains of four scenes of 4 images, each scene sharing an exact copy
+// with the next, and a scene alone: 100 images in 10 folds, no near pairs
+// at -hamming 0.  No balance of the chains' groups within what a fold may
+// hold (12 images) brings every fold within 2 points, so the exact limit
+// goes down below a fold, to 5 images.  The warning of the copies left
+// apart names that limit as what it is: not a fold's.
+TEST_F(DuplicateFoldsTest, AnExactLimitBelowAFoldIsNamedAsSuch) {
+  std::mt19937_64 random(29);
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir_.path() + "/");
+  auto add = [&](const std::string& scene, uint64_t hash) {
+    const std::string name =
+        scene + "/" + std::to_string(sequence.size()) + ".png";
+    std::filesystem::create_directories(dir_.path(scene));
+    ASSERT_TRUE(cv::imwrite(dir_.path(name), imageWithHash(hash)));
+    sequence.appendName(name);
+  };
+  for (int c = 0; c < 6; ++c) {
+    std::vector<uint64_t> copy(3);
+    for (uint64_t& h : copy) h = random();
+    for (int s = 0; s < 4; ++s) {
+      const std::string scene =
+          "c" + std::to_string(c) + "s" + std::to_string(s);
+      add(scene, s > 0 ? copy[s - 1] : random());
+      add(scene, s < 3 ? copy[s] : random());
+      add(scene, random());
+      add(scene, random());
+    }
+  }
+  for (int i = 0; i < 4; ++i) add("alone", random());
+  ASSERT_TRUE(sequence.write(dir_.path("seq.xml")));
+
+  MakeFoldLabelsSettings s;
+  s.folds = 10;
+  s.hamming = 0;
+  std::string table;
+  ASSERT_EQ(labels(s, table), 0) << log_;
+  EXPECT_NE(table.find("(limit: 5 images)"), std::string::npos) << table;
+  EXPECT_NE(log_.find("-W- 18 pairs of exact copies are left across groups "
+                      "(18 pictures): joining them would make a group larger "
+                      "than the limit of 5 images (5.0%) for exact copies, "
+                      "lowered from what a fold may hold (12 images) so that "
+                      "every fold comes within 2 points of its share; they "
+                      "are kept leaks, listed with -keptLeaks"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("larger than a fold"), std::string::npos) << log_;
+}
+
 namespace {
 
 // A decoded image's fingerprint of pixels `exact` and difference hash

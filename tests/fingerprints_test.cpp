@@ -171,7 +171,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const FingerprintFile file = sampleFile();
   const std::string text = fingerprintText(file);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "# tobrik fingerprints 3 part 2/3 of 7 images");
+            "# tobrik fingerprints 4 part 2/3 of 7 images");
   FingerprintFile back;
   const Status read = readFingerprintText(text, back);
   ASSERT_TRUE(read.ok()) << read.message();
@@ -202,7 +202,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   turned.entries[0].print.croppedKnown = true;
   const std::string turnedText = fingerprintText(turned);
   EXPECT_EQ(turnedText.substr(0, turnedText.find('\n')),
-            "# tobrik fingerprints 3 part 2/3 of 7 images, any orientation");
+            "# tobrik fingerprints 4 part 2/3 of 7 images, any orientation");
   ASSERT_TRUE(readFingerprintText(turnedText, back).ok());
   EXPECT_TRUE(back.anyOrientation);
   EXPECT_TRUE(back.entries[0].print.orientedKnown);
@@ -215,7 +215,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
   const std::string columns =
       "index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,"
       "decoded,blank,problem,oriented,cropped\n";
-  const std::string head = "# tobrik fingerprints 3 part 1/1 of 1 images\n";
+  const std::string head = "# tobrik fingerprints 4 part 1/1 of 1 images\n";
   const auto one = [&](const std::string& line) {
     return head + columns + line + "\n";
   };
@@ -226,8 +226,8 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
     std::string text, error;
   } bad[] = {
       {"index,name\n", "line 1 is not"},
-      {"# tobrik fingerprints 4 part 1/1 of 1 images\n" + columns + row,
-       "line 1: version 4, and this tobrik reads version 3 only"},
+      {"# tobrik fingerprints 5 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 5, and this tobrik reads version 4 only"},
       {"# tobrik fingerprints 1 part 1/1 of 1 images\n"
        "index,name,size,mtimeNs,exact,difference,decoded,blank,problem\n"
        "0,a,1,2,0000000000000001,0000000000000002,1,0,\n",
@@ -238,7 +238,14 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 1: version 2, made by an older fingerprintImages whose "
        "fingerprints of transparent images and JPEGs this tobrik no longer "
        "compares; make the file again"},
-      {"# tobrik fingerprints 3 part 2/1 of 1 images\n" + columns,
+      // The columns of today: an exact fingerprint of a JPEG whose
+      // orientation tag turns nothing that a copy decoded now would not
+      // match.
+      {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
+       "line 1: version 3, made by an older fingerprintImages whose exact "
+       "fingerprints of JPEGs with an orientation tag that turns nothing "
+       "this tobrik no longer compares; make the file again"},
+      {"# tobrik fingerprints 4 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
        "line 3: 11 fields, not 15"},
@@ -264,24 +271,24 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
        "line 3: the field exact does not read"},
       {one("0,a,1,2,-640,480," + h1 + ",pixels,," + h2 + ",1,0,,,"),
        "line 3: the field width does not read"},
-      {"# tobrik fingerprints 3 part 1/2 of 3 images\n" + columns + "1" +
+      {"# tobrik fingerprints 4 part 1/2 of 3 images\n" + columns + "1" +
            row.substr(1) + "\n",
        "line 3: image index 1 is not in part 1/2 of 3 images"},
-      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n",
+      {"# tobrik fingerprints 4 part 1/1 of 2 images\n" + columns + row + "\n",
        "holds 1 of the 2 images of part 1/1 (a file cut short?)"},
       // An index repeated where the next one belongs.
-      {"# tobrik fingerprints 3 part 1/1 of 2 images\n" + columns + row + "\n" +
+      {"# tobrik fingerprints 4 part 1/1 of 2 images\n" + columns + row + "\n" +
            row + "\n",
        "line 4: image index 0 does not come after 0"},
       {one("0,\"a,1,2"), "line 3: a quoted field is not closed"},
       // More parts than fingerprintImages makes: a three-line file once
       // took gigabytes for them.
-      {"# tobrik fingerprints 3 part 1/1000001 of 1 images\n" + columns + row,
+      {"# tobrik fingerprints 4 part 1/1000001 of 1 images\n" + columns + row,
        "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
-      {"# tobrik fingerprints 3 part 1/4294967295 of 1 images\n" + columns +
+      {"# tobrik fingerprints 4 part 1/4294967295 of 1 images\n" + columns +
            row,
        "line 1: no \"part K/N of M images\" (1 <= K <= N <= 1000000)"},
-      {"# tobrik fingerprints 3 part 1/1 of 1 images\nindex,name,size,a,b,c,"
+      {"# tobrik fingerprints 4 part 1/1 of 1 images\nindex,name,size,a,b,c,"
        "d,e,f,g,h,i,j\n" +
            row,
        "line 2 is not the column line"},
@@ -302,7 +309,7 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
                                 "\xEF\xBB\xBF" + crlf + "\r\n"};
   // An image not decoded, its problem left out: the reason says so.
   ASSERT_TRUE(readFingerprintText(
-                  "# tobrik fingerprints 3 part 1/1 of 1 "
+                  "# tobrik fingerprints 4 part 1/1 of 1 "
                   "images\n" +
                       columns + "0,a,1,2,0,0,,,,0000000000000002,0,0,,,\n",
                   back)

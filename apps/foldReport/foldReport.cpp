@@ -512,7 +512,8 @@ int runFoldReport(const FoldReportSettings& settings, ConsoleOut& out) {
   std::vector<unsigned char> png;
   // Through libpng: OpenCV's encoder would load all its codecs for it.
   // Level 3: 1.3 ms for a map of 1280 x 244 (10 KB), where level 6 took 5
-  // ms (a third of a run that reads its fingerprints from a file).
+  // ms (a third of a run that reads its fingerprints from a file) for a file
+  // half the size.
   if (!encodePng(drawSplitMap(shares, folds, title, found ? &marked : nullptr),
                  3, png, PngContent::kDrawing)) {
     return failRun(out, "no report made: the split map cannot be encoded");

@@ -16,6 +16,7 @@
 #include "common/runTool.h"
 #include "common/toolMessages.h"
 #include "duplicates/duplicateGroups.h"
+#include "folds/duplicateJoin.h"
 #include "folds/foldAudit.h"
 #include "folds/foldLabels.h"
 #include "folds/sceneFolds.h"
@@ -125,9 +126,28 @@ std::string keptLeaksTable(const tbkImageSequence& input,
   return out;
 }
 
+// Returns how the warnings name the exact limit of `groups`, for `folds`
+// folds: "a fold" while it is what a fold may hold, and as the lowered limit
+// it is when the defaults went below that.
+std::string exactLimitText(const DuplicateGroups& groups, size_t folds) {
+  const size_t foldHolds =
+      exactGroupImageLimit(0, static_cast<int>(folds), groups.images);
+  const std::string held = auditCount(groups.exactLimit, "image", "images");
+  if (groups.exactLimit >= foldHolds) {
+    return "a fold (" + held + ", " +
+           percent(groups.exactLimit, groups.images) + ")";
+  }
+  return "the limit of " + held + " (" +
+         percent(groups.exactLimit, groups.images) +
+         ") for exact copies, lowered from what a fold may hold (" +
+         auditCount(foldHolds, "image", "images") +
+         ") so that every fold comes within 2 points of its share";
+}
+
 // Warns of exact copies the limit left across groups: they leak as they
 // are, and a user who wants none needs fewer folds or other scenes.
-void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups) {
+void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups,
+                       size_t folds) {
   const uint64_t exact = keptExactPairs(groups);
   if (exact == 0) return;
   logAfter(out, TBK_LOG_WARNING,
@@ -135,10 +155,9 @@ void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups) {
                       "pairs of exact copies are") +
                " left across groups (" +
                auditCount(groups.splitExact.size(), "picture", "pictures") +
-               "): joining them would make a group larger than a fold (" +
-               auditCount(groups.exactLimit, "image", "images") + ", " +
-               percent(groups.exactLimit, groups.images) +
-               "); they are kept leaks, listed with -keptLeaks");
+               "): joining them would make a group larger than " +
+               exactLimitText(groups, folds) +
+               "; they are kept leaks, listed with -keptLeaks");
 }
 
 // Warns of what keeps the folds of -duplicates from their shares when it
@@ -147,7 +166,7 @@ void warnOfSplitCopies(ConsoleOut& out, const DuplicateGroups& groups) {
 // more than 2 points off 1/folds.
 void warnOfUnevenGroups(ConsoleOut& out, const tbkImageSequence& input,
                         const DuplicateGroups& groups, const SceneFolds& made) {
-  warnOfSplitCopies(out, groups);
+  warnOfSplitCopies(out, groups, made.testImages.size());
   if (groups.joinedGroups == 0) return;  // the folds of the scenes alone
   const size_t n = input.size();
   const size_t joinedOver = static_cast<size_t>(
@@ -326,13 +345,16 @@ ToolCommandLine makeFoldLabelsCommandLine(MakeFoldLabelsSettings& settings) {
                         })
               .usage("<F>",
                      "with -duplicates: near pairs join no group beyond this "
-                     "share of all images, 1 for no limit (default :: half "
-                     "of one fold's share)")
+                     "share of all images, exact copies none beyond what a "
+                     "fold holds (1/K + 0.02, or F when larger), 1 for no "
+                     "limit (default :: half of one fold's share, lowered "
+                     "while the folds miss their shares or, with "
+                     "-stratifyKey, their class balance)")
               .needing("-duplicates"),
           textOption("-keptLeaks", settings.keptLeaks)
               .usage("<csv>",
-                     "with -duplicates: list the near pairs the limit left "
-                     "between groups in this file")
+                     "with -duplicates: list the near pairs and exact copies "
+                     "the limits left between groups in this file")
               .needing("-duplicates"),
       },
       {{"<imageSeq>", &settings.imageSeq},

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -237,15 +238,25 @@ Status checkVersion(const std::string& word) {
     return Status::failure("line 1: no version number after \"" +
                            std::string(kHeader) + "\"");
   }
-  if (version == 1 || version == 2) {
-    // Version 1's difference hashes come from whole decodes, which would
-    // not match the reduced ones of the images decoded now; version 2's
-    // leave transparency out and JPEGs without an exact fingerprint.
+  // What the files of each older version hold that this tobrik no longer
+  // compares with what it makes now.  Version 1's difference hashes come
+  // from whole decodes, which would not match the reduced ones of the images
+  // decoded now; version 2's leave transparency out and JPEGs without an
+  // exact fingerprint; version 3's exact fingerprint of a JPEG whose
+  // orientation tag turns nothing (1, as most cameras write it) differs from
+  // the one such a JPEG gets now, so that its byte-for-byte copy, decoded
+  // later, would be no exact copy of it.
+  static const char* const kNoLongerCompared[] = {
+      "difference hashes", "fingerprints of transparent images and JPEGs",
+      "exact fingerprints of JPEGs with an orientation tag that turns "
+      "nothing"};
+  static_assert(std::size(kNoLongerCompared) == kFingerprintVersion - 1,
+                "a reason for every older version");
+  if (version >= 1 && version < kFingerprintVersion) {
     return Status::failure(
         "line 1: version " + std::to_string(version) +
         ", made by an older fingerprintImages whose " +
-        (version == 1 ? "difference hashes"
-                      : "fingerprints of transparent images and JPEGs") +
+        kNoLongerCompared[version - 1] +
         " this tobrik no longer compares; make the file again with "
         "fingerprintImages");
   }

@@ -4,7 +4,7 @@
 //
 // The file is text, CSV after one header line:
 //
-//   # tobrik fingerprints 3 part 1/3 of 20000 images
+//   # tobrik fingerprints 4 part 1/3 of 20000 images
 //   index,name,size,mtimeNs,width,height,exact,exactOf,pixels,difference,decoded,blank,problem,oriented,cropped
 //   0,clip_01/f0.png,48213,1714032000123456789,256,256,9a0c...,pixels,,0f1e...,1,0,,,0f3e...
 //   1,clip_01/f1.jpg,912345,1714032000123456789,1920,1080,5d21...,coefficients,,71e3...,1,0,,,71c3...
@@ -49,7 +49,7 @@
 namespace tobrik {
 
 // The version fingerprintText() writes and readFingerprintText() reads.
-constexpr int kFingerprintVersion = 3;
+constexpr int kFingerprintVersion = 4;
 
 // The most parts a sequence is fingerprinted in: what fingerprintImages
 // -part takes and what a fingerprint file may say.
