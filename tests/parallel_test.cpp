@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,6 +167,25 @@ TEST(ParallelTest, NestedAndConcurrentCallsRunEveryTaskOnce) {
       ASSERT_EQ(first[k].load(), 1) << "call " << call << ", task " << k;
       ASSERT_EQ(second[k].load(), 1) << "call " << call << ", task " << k;
     }
+  }
+}
+
+// Each helper wakes the next ones while the call is open: a long pass has
+// every thread at work at once (the first tasks wait until all are in).
+TEST(ParallelTest, ALongPassHasEveryThreadAtWork) {
+  constexpr unsigned kThreads = 8;
+  for (int call = 0; call < 3; ++call) {
+    std::mutex guard;
+    std::condition_variable arrived;
+    std::set<unsigned> in;
+    forEachOnThreads(4 * kThreads, kThreads, [&](unsigned thread, size_t) {
+      std::unique_lock<std::mutex> lock(guard);
+      in.insert(thread);
+      arrived.notify_all();
+      arrived.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return in.size() == kThreads; });
+    });
+    EXPECT_EQ(in.size(), kThreads) << "call " << call;
   }
 }
 

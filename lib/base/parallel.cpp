@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -73,71 +74,111 @@ class Helpers {
   // can be started), work(0) on this thread, and returns once all are
   // done.  Only between take() and give().
   void run(unsigned most, const std::function<void(unsigned)>& work) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (threads_.size() < most) {
+    while (slots_.size() < most) {
+      auto slot = std::make_unique<Slot>();
+      const unsigned index = static_cast<unsigned>(slots_.size()) + 1;
       try {
-        const unsigned index = static_cast<unsigned>(threads_.size()) + 1;
-        threads_.push_back(
-            startHelper([this](unsigned i) { serve(i); }, index));
+        slot->thread = startHelper(
+            [this, s = slot.get()](unsigned i) { serve(*s, i); }, index);
       } catch (const std::system_error&) {
         // A thread that cannot be had (a process or memory limit) leaves
         // the work to those already running, the calling one at the
         // least: the tasks are shared out as they come.
         break;
       }
+      slots_.push_back(std::move(slot));
     }
-    wanted_ = std::min(most, static_cast<unsigned>(threads_.size()));
-    running_ = wanted_;
+    helpers_ = std::min(most, static_cast<unsigned>(slots_.size()));
+    const uint64_t job = ++job_;
     work_ = &work;
-    ++generation_;
-    lock.unlock();
-    wake_.notify_all();
+    open_ = true;
+    // This thread wakes the first helper only, and each helper two more
+    // while the call is open: a pass of a few microseconds is over before
+    // the first one is up, and wakes none of the others (waking 14 took
+    // this thread 70 microseconds a pass), and a long one has them all at
+    // work after four wake-ups.
+    wake(1, job);
     work(0);
-    lock.lock();
-    finished_.wait(lock, [this] { return running_ == 0; });
-    work_ = nullptr;
+    // Every task is taken once work(0) returns: a helper that wakes only
+    // now finds none, and is not waited for.  A helper counts itself in
+    // before it looks whether the call is still open, so that one at work
+    // is always waited for.
+    open_ = false;
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    done_.wait(lock, [this] { return active_ == 0; });
   }
 
   // Ends every helper (none may be at work: between take() and give()).
   void stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
-    lock.unlock();
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    lock.lock();
-    threads_.clear();
-    stopping_ = false;
+    for (const std::unique_ptr<Slot>& slot : slots_) {
+      {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->stopping = true;
+      }
+      slot->wake.notify_one();
+    }
+    for (const std::unique_ptr<Slot>& slot : slots_) slot->thread.join();
+    slots_.clear();
   }
 
  private:
-  void serve(unsigned index) {
+  struct Slot {
+    std::thread thread;
+    std::mutex mutex;  // guards what follows
+    std::condition_variable wake;
+    uint64_t job = 0;  // the call the helper was last woken for
+    bool stopping = false;
+  };
+
+  // Wakes helper `index` for call `job`, when it takes part in it.
+  void wake(unsigned index, uint64_t job) {
+    if (index > helpers_) return;
+    Slot& slot = *slots_[index - 1];
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      // A helper late for an ended call never takes a later one back.
+      slot.job = std::max(slot.job, job);
+    }
+    slot.wake.notify_one();
+  }
+
+  void serve(Slot& slot, unsigned index) {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] {
-        return stopping_ || (generation_ != seen && index <= wanted_);
-      });
-      if (stopping_) return;
-      seen = generation_;
-      const std::function<void(unsigned)>* work = work_;
-      lock.unlock();
-      (*work)(index);  // catches what its tasks throw
-      lock.lock();
-      if (--running_ == 0) finished_.notify_one();
+      {
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.wake.wait(lock, [&] { return slot.stopping || slot.job != seen; });
+        if (slot.stopping) return;
+        seen = slot.job;
+      }
+      ++active_;
+      // Woken late, for a call that has ended (or that another one has
+      // followed): nothing to do.
+      if (open_ && job_ == seen) {
+        wake(2 * index, seen);
+        wake(2 * index + 1, seen);
+        (*work_.load())(index);  // catches what its tasks throw
+      }
+      if (--active_ == 0) {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_.notify_one();
+      }
     }
   }
 
   const pid_t owner_;
   std::atomic<bool> taken_{false};
-  std::mutex mutex_;  // guards what follows
-  std::condition_variable wake_, finished_;
-  std::vector<std::thread> threads_;  // helper t at threads_[t - 1]
-  uint64_t generation_ = 0;           // one more for every call
-  unsigned wanted_ = 0;               // helpers 1 to wanted_ take part
-  unsigned running_ = 0;              // of those, the ones not done
-  const std::function<void(unsigned)>* work_ = nullptr;
-  bool stopping_ = false;
+  // Grown by the calling thread only, between take() and give(), while no
+  // helper is awake for a call.
+  std::vector<std::unique_ptr<Slot>> slots_;  // helper t at slots_[t - 1]
+  // The call at work, seen by the helpers.
+  std::atomic<unsigned> helpers_{0};  // helpers 1 to helpers_ take part
+  std::atomic<uint64_t> job_{0};      // one more for every call
+  std::atomic<bool> open_{false};     // the caller is still at its share
+  std::atomic<const std::function<void(unsigned)>*> work_{nullptr};
+  std::atomic<unsigned> active_{0};  // helpers between waking and done
+  std::mutex doneMutex_;
+  std::condition_variable done_;
 };
 
 // Runs work(t) for t in [0, threads) on threads started for this call
