@@ -402,6 +402,16 @@ TEST_F(DuplicateFoldsTest, ExactCopiesBeyondAFoldAreKeptLeaks) {
     EXPECT_EQ(json["perFold"][k]["nearDuplicateLeaks"]["count"], near) << k;
   }
 
+  // A -maxGroupShare above what a fold may hold is the copies' limit too
+  // (11 images): the warning names it as that, not as a fold.
+  s.maxGroupShare = 0.275;
+  ASSERT_EQ(labels(s, table), 0) << log_;
+  EXPECT_NE(log_.find("joining them would make a group larger than the "
+                      "limit of 11 images (27.5%, -maxGroupShare); they are "
+                      "kept leaks"),
+            std::string::npos)
+      << log_;
+
   s.maxGroupShare = 1;
   ASSERT_EQ(labels(s, table), 0) << log_;
   EXPECT_NE(table.find("kept leaks: none"), std::string::npos) << table;

@@ -244,7 +244,8 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
        "line 1: version 3, made by an older fingerprintImages whose exact "
        "fingerprints of JPEGs with an orientation tag that turns nothing "
-       "this tobrik no longer compares; make the file again"},
+       "and crop hashes of small pictures this tobrik no longer compares; "
+       "make the file again"},
       {"# tobrik fingerprints 4 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),

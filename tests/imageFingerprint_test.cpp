@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -164,6 +165,41 @@ TEST(ImageFingerprintTest, SequenceGivesEveryImageItsOwnFingerprint) {
   EXPECT_EQ(exact.size(), kImages - 3) << "the pictures are not all different";
   EXPECT_EQ(prints[230].problem,
             "declares 21 x 21 pixels, more than the 400 allowed");
+}
+
+// Crop hashes go to pictures of 65 x 57 pixels or more only, whether hashed
+// from their pixels or from block means: a small icon's few pixels cut down
+// look like many other icons.  The rest have none, and search none.
+TEST(ImageFingerprintTest, OnlyPicturesFrom65By57HaveCropHashes) {
+  static const struct {
+    int width, height;
+    bool cropped;
+  } kCases[] = {
+      {16, 16, false}, {48, 48, false},  {64, 64, false},
+      {64, 57, false}, {65, 56, false},  {65, 57, true},
+      {96, 64, true},  {300, 200, true}, {1008, 1008, true},
+  };
+  ScratchDir dir;
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path("") + "/");
+  for (const auto& c : kCases) {
+    const std::string name =
+        std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+    const cv::Mat picture =
+        texturedImage(c.width * 7 + c.height, std::max(c.width, c.height));
+    ASSERT_TRUE(cv::imwrite(dir.path(name),
+                            picture(cv::Rect(0, 0, c.width, c.height))));
+    sequence.appendName(name);
+  }
+  const std::vector<ImageFingerprint> prints = fingerprintSequence(sequence, 2);
+  for (size_t i = 0; i < prints.size(); ++i) {
+    const std::string at(sequence.nameView(i));
+    ASSERT_TRUE(prints[i].decoded) << at;
+    EXPECT_EQ(prints[i].croppedKnown, kCases[i].cropped) << at;
+    if (!kCases[i].cropped) {
+      EXPECT_EQ(prints[i].cropped, CropHashes{}) << at;
+    }
+  }
 }
 
 }  // namespace

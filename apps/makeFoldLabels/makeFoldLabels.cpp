@@ -127,13 +127,18 @@ std::string keptLeaksTable(const tbkImageSequence& input,
 }
 
 // Returns how the warnings name the exact limit of `groups`, for `folds`
-// folds: "a fold" while it is what a fold may hold, and as the lowered limit
-// it is when the defaults went below that.
+// folds: "a fold" while it is what a fold may hold, as -maxGroupShare when
+// a share given is larger (the exact limit is never below the near one),
+// and as the lowered limit it is when the defaults went below a fold.
 std::string exactLimitText(const DuplicateGroups& groups, size_t folds) {
   const size_t foldHolds =
       exactGroupImageLimit(0, static_cast<int>(folds), groups.images);
   const std::string held = auditCount(groups.exactLimit, "image", "images");
-  if (groups.exactLimit >= foldHolds) {
+  if (groups.exactLimit > foldHolds) {
+    return "the limit of " + held + " (" +
+           percent(groups.exactLimit, groups.images) + ", -maxGroupShare)";
+  }
+  if (groups.exactLimit == foldHolds) {
     return "a fold (" + held + ", " +
            percent(groups.exactLimit, groups.images) + ")";
   }

@@ -245,11 +245,12 @@ Status checkVersion(const std::string& word) {
   // exact fingerprint; version 3's exact fingerprint of a JPEG whose
   // orientation tag turns nothing (1, as most cameras write it) differs from
   // the one such a JPEG gets now, so that its byte-for-byte copy, decoded
-  // later, would be no exact copy of it.
+  // later, would be no exact copy of it, and its pictures below 65 x 57
+  // pixels have crop hashes that pictures decoded now lack.
   static const char* const kNoLongerCompared[] = {
       "difference hashes", "fingerprints of transparent images and JPEGs",
       "exact fingerprints of JPEGs with an orientation tag that turns "
-      "nothing"};
+      "nothing and crop hashes of small pictures"};
   static_assert(std::size(kNoLongerCompared) == kFingerprintVersion - 1,
                 "a reason for every older version");
   if (version >= 1 && version < kFingerprintVersion) {

@@ -235,9 +235,11 @@ namespace {
 // `anyOrientation` its oriented hashes too.
 void setDifference(const cv::Mat& source, bool anyOrientation,
                    ImageFingerprint& print) {
-  // Only pictures hashed from block means, of 65 x 57 pixels or more: a
-  // small icon's few pixels cut down look like many other icons.
-  print.croppedKnown = source.depth() == CV_32F;
+  // Only pictures of 65 x 57 pixels or more: a small icon's few pixels cut
+  // down look like many other icons.  `source` holds a small picture's
+  // pixels, or the block means of one of at least 126 x 126 blocks, so its
+  // size says which.
+  print.croppedKnown = source.cols >= 65 && source.rows >= 57;
   if (print.croppedKnown) print.cropped = croppedSourceHashes(source);
   if (!anyOrientation) {
     print.difference = risingBits(hashGrid(source, cv::Size(9, 8)));

@@ -108,8 +108,8 @@ struct ImageFingerprint {
   std::array<uint64_t, kOrientations - 1> oriented{};
   bool orientedKnown = false;
   // The difference hashes of the picture's centre with kCropShares of each
-  // side cut off, by share, when croppedKnown (decoded images hashed from
-  // block means: 65 x 57 pixels or more).
+  // side cut off, by share, when croppedKnown (decoded images of 65 x 57
+  // pixels or more).
   CropHashes cropped{};
   bool croppedKnown = false;
 };
