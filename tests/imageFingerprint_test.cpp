@@ -109,6 +109,80 @@ TEST(ImageFingerprintTest, OrientedHashesAreThoseOfTheTurnedPicture) {
   }
 }
 
+// Blurred colour noise, `width` x `height`: a strip with detail along it.
+cv::Mat noiseStrip(uint64_t seed, int width, int height) {
+  cv::RNG random(seed);
+  cv::Mat image(height, width, CV_8UC3);
+  random.fill(image, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(image, image, cv::Size(5, 5), 0);
+  return image;
+}
+
+// Pictures narrower than 9 or lower than 8 pixels (9 and 8 for a quarter
+// turn) are stretched to the grid by whole pixels, which commutes with
+// mirroring and turning: every orientation's hash is the turned picture's
+// own, as for the textured pictures above, one side or both too short.
+TEST(ImageFingerprintTest, ThinPicturesTurnWithTheirHashes) {
+  static const cv::Size kSizes[] = {
+      {300, 1}, {1, 300}, {64, 6}, {6, 64}, {120, 5}, {200, 7}, {7, 200},
+      {40, 8},  {8, 40},  {9, 33}, {33, 9}, {2, 2},   {3, 5},   {1, 1},
+      {8, 8},   {9, 8},   {8, 9},  {5, 90}, {1, 9},   {9, 1},   {17, 4}};
+  uint64_t seed = 40;
+  for (const cv::Size size : kSizes) {
+    const cv::Mat strip = noiseStrip(++seed, size.width, size.height);
+    const OrientedHashes hashes = orientedHashes(strip);
+    EXPECT_EQ(hashes[0], differenceHash(strip));
+    int most = 0;  // a picture one pixel wide rises only once turned
+    for (const uint64_t hash : hashes) {
+      most = std::max(most, __builtin_popcountll(hash));
+    }
+    if (size.area() >= 16) {
+      EXPECT_GE(most, 8) << size << ": no detail";
+    }
+    for (int code = 0; code < kOrientations; ++code) {
+      EXPECT_EQ(differenceHash(oriented(strip, code)), hashes[code])
+          << size << ", " << orientationName(static_cast<Orientation>(code));
+    }
+  }
+}
+
+// Pictures at least as large as the grid keep the grid INTER_AREA makes of
+// them directly, bit for bit: the plain hash from 9 x 8 pixels on, the
+// quarter turns' from 9 x 9 on.
+TEST(ImageFingerprintTest, PicturesOfTheGridsSizeKeepTheirGrids) {
+  const auto direct = [](const cv::Mat& source, cv::Size size) {
+    cv::Mat small;
+    cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
+    return small;
+  };
+  int compared = 0;
+  for (int width = 9; width <= 48; ++width) {
+    for (int height = 8; height <= 44; height += 1 + height / 16) {
+      const cv::Mat source =
+          hashSource(noiseStrip(width * 100 + height, width, height));
+      const cv::Size wide(9, 8), tall(8, 9);
+      ASSERT_EQ(
+          cv::norm(hashGrid(source, wide), direct(source, wide), cv::NORM_INF),
+          0)
+          << width << " x " << height;
+      if (height >= 9) {
+        ASSERT_EQ(cv::norm(hashGrid(source, tall), direct(source, tall),
+                           cv::NORM_INF),
+                  0)
+            << width << " x " << height;
+      }
+      ++compared;
+    }
+  }
+  // Block means of a large picture, with partial blocks.
+  const cv::Mat large = hashSource(noiseStrip(7, 1203, 1011));
+  for (const cv::Size size : {cv::Size(9, 8), cv::Size(8, 9)}) {
+    EXPECT_EQ(
+        cv::norm(hashGrid(large, size), direct(large, size), cv::NORM_INF), 0);
+  }
+  EXPECT_GT(compared, 500);
+}
+
 TEST(ImageFingerprintTest, PixelHashSeesPixelsAndShapeNotStride) {
   cv::Mat big(20, 20, CV_8UC3);
   cv::randu(big, 0, 256);

@@ -125,7 +125,24 @@ cv::Mat hashSource(const cv::Mat& image) {
 
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
   cv::Mat small;
-  cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
+  if (source.cols >= size.width && source.rows >= size.height) {
+    cv::resize(source, small, size, 0, 0, cv::INTER_AREA);
+    return small;
+  }
+  // INTER_AREA enlarging a side samples it linearly, and those samples are
+  // not the mirror image of the mirrored side's, so that a thin strip's
+  // hash turned would not be the turned strip's.  Repeating every pixel a
+  // whole number of times along each side that is too short is its own
+  // mirror image, and the area means of the stretched picture are.
+  const int across = (size.width + source.cols - 1) / source.cols;
+  const int down = (size.height + source.rows - 1) / source.rows;
+  cv::Mat stretched(source.rows * down, source.cols * across, CV_32FC1);
+  for (int r = 0; r < stretched.rows; ++r) {
+    const float* in = source.ptr<float>(r / down);
+    float* out = stretched.ptr<float>(r);
+    for (int c = 0; c < stretched.cols; ++c) out[c] = in[c / across];
+  }
+  cv::resize(stretched, small, size, 0, 0, cv::INTER_AREA);
   return small;
 }
 

@@ -6,7 +6,8 @@
 // survives resizing, recompression and small changes of brightness: the
 // image in grey (see hashGrey()), for a large image taken down to the means
 // of its 8x8 blocks (see blockMeans(), kHashBlockColumns), resized to 9x8
-// (cv::resize, INTER_AREA, in floats), one bit per pair of horizontal
+// (cv::resize, INTER_AREA, in floats; a thinner picture first stretched by
+// whole pixels, see hashGrid()), one bit per pair of horizontal
 // neighbours, set where the right one is brighter by more than half a grey
 // level.  Near duplicates are images whose difference hashes differ in few
 // bits (see nearPairs.h).  An image is blank when every pixel, all its
@@ -149,10 +150,13 @@ cv::Mat opaqueAsColour(cv::Mat image);
 // kHashBlockColumns x kHashBlockRows blocks, else that grey itself.
 cv::Mat hashSource(const cv::Mat& image);
 
-// Returns `source` (as hashSource() gives, or a JPEG's block means) resized
-// to `size` with INTER_AREA (CV_32FC1): the grid a difference hash is read
-// from (9 x 8; 8 x 9 for a quarter turn), a bit where a neighbour is
-// brighter by more than half a level.
+// Returns `source` (CV_32FC1, as hashSource() gives, or a JPEG's block
+// means) resized to `size` with INTER_AREA (CV_32FC1): the grid a
+// difference hash is read from (9 x 8; 8 x 9 for a quarter turn), a bit
+// where a neighbour is brighter by more than half a level.  A side shorter
+// than the grid's is first stretched by repeating each of its pixels the
+// fewest whole times that make it as long, so that the grid of a picture
+// mirrored or turned is the grid mirrored or turned.
 cv::Mat hashGrid(const cv::Mat& source, cv::Size size);
 
 // Returns the difference hash of `image` (rows bottom-up as readImage()
