@@ -243,9 +243,10 @@ TEST(FingerprintFileTest, ReadsBackAndRefusesWhatIsNotOne) {
       // match.
       {"# tobrik fingerprints 3 part 1/1 of 1 images\n" + columns + row,
        "line 1: version 3, made by an older fingerprintImages whose exact "
-       "fingerprints of JPEGs with an orientation tag that turns nothing "
-       "and crop hashes of small pictures this tobrik no longer compares; "
-       "make the file again"},
+       "fingerprints of JPEGs with an orientation tag that turns nothing, "
+       "crop hashes of small pictures and difference hashes of pictures "
+       "under 9 pixels wide or high this tobrik no longer compares; make the "
+       "file again"},
       {"# tobrik fingerprints 4 part 2/1 of 1 images\n" + columns,
        "line 1: no \"part K/N of M images\""},
       {one("0,a,1,2,640,480," + h1 + ",pixels,," + h2 + ",1"),
@@ -1204,8 +1205,9 @@ TEST(CroppedCopyTest, CutCopiesArePairsOfTheirOriginal) {
 
 // The README's Python difference hash gives the fingerprint file's on every
 // path to the grey picture: colour, grey, 16-bit and transparent PNGs,
-// pictures below 9 x 8 blocks and above, JPEGs read through their
-// coefficients and one too small for that, a format through OpenCV.
+// pictures below 9 x 8 blocks and above, pictures narrower or lower than the
+// grid, JPEGs read through their coefficients and one too small for that, a
+// format through OpenCV.
 TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
   if (!havePython3("numpy, cv2")) {
     GTEST_SKIP() << "/usr/bin/python3 without numpy and cv2 (python3-numpy, "
@@ -1245,6 +1247,10 @@ TEST(ReadmeDifferenceHashTest, PythonReproducesTheFile) {
       {"quarter.jpg", photo(5, 600, 401)},
       {"eighth.jpg", photo(6, 1100, 1030)},
       {"bitmap.bmp", photo(10, 33, 19)},
+      {"banner.png", photo(13, 120, 5)},
+      {"strip.png", photo(14, 7, 60)},
+      {"line.png", photo(15, 300, 1)},
+      {"dot.png", photo(16, 2, 3)},
   };
   tbkImageSequence sequence;
   sequence.setDirectory(dir.path() + "/");

@@ -245,12 +245,15 @@ Status checkVersion(const std::string& word) {
   // exact fingerprint; version 3's exact fingerprint of a JPEG whose
   // orientation tag turns nothing (1, as most cameras write it) differs from
   // the one such a JPEG gets now, so that its byte-for-byte copy, decoded
-  // later, would be no exact copy of it, and its pictures below 65 x 57
-  // pixels have crop hashes that pictures decoded now lack.
+  // later, would be no exact copy of it, its pictures below 65 x 57 pixels
+  // have crop hashes that pictures decoded now lack, and its pictures under
+  // 9 pixels wide or high have difference hashes from grids that INTER_AREA
+  // enlarged, where they are now stretched by whole pixels first.
   static const char* const kNoLongerCompared[] = {
       "difference hashes", "fingerprints of transparent images and JPEGs",
       "exact fingerprints of JPEGs with an orientation tag that turns "
-      "nothing and crop hashes of small pictures"};
+      "nothing, crop hashes of small pictures and difference hashes of "
+      "pictures under 9 pixels wide or high"};
   static_assert(std::size(kNoLongerCompared) == kFingerprintVersion - 1,
                 "a reason for every older version");
   if (version >= 1 && version < kFingerprintVersion) {
