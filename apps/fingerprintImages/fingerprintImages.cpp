@@ -146,7 +146,7 @@ ToolCommandLine fingerprintImagesCommandLine(
       "modification time,\nits size, difference hash and exact hash "
       "(of its pixels, or of a JPEG's\ncoefficients), whether it is "
       "blank or cannot be decoded (CSV after a \"# tobrik\nfingerprints "
-      "3\" line).  foldReport and makeFoldLabels take it with "
+      "4\" line).  foldReport and makeFoldLabels take it with "
       "-duplicates\n-fingerprints <fingerprints>[,<more>...]."};
 }
 
