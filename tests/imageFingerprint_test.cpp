@@ -120,15 +120,19 @@ cv::Mat noiseStrip(uint64_t seed, int width, int height) {
 
 // Pictures narrower than 9 or lower than 8 pixels (9 and 8 for a quarter
 // turn) are stretched to the grid by whole pixels, which commutes with
-// mirroring and turning: every orientation's hash is the turned picture's
-// own, as for the textured pictures above, one side or both too short.
+// mirroring and turning, and those under 9 pixels wide or high are hashed
+// turned: every orientation's hash is the turned picture's own, bit for bit,
+// one side or both too short.
 TEST(ImageFingerprintTest, ThinPicturesTurnWithTheirHashes) {
   static const cv::Size kSizes[] = {
       {300, 1}, {1, 300}, {64, 6}, {6, 64}, {120, 5}, {200, 7}, {7, 200},
       {40, 8},  {8, 40},  {9, 33}, {33, 9}, {2, 2},   {3, 5},   {1, 1},
       {8, 8},   {9, 8},   {8, 9},  {5, 90}, {1, 9},   {9, 1},   {17, 4}};
+  // Twenty pictures of each size: a few of them have cells that differ by
+  // half a level exactly, where the order of a sum would decide the bit.
   uint64_t seed = 40;
-  for (const cv::Size size : kSizes) {
+  for (int k = 0; k < 20 * static_cast<int>(std::size(kSizes)); ++k) {
+    const cv::Size size = kSizes[k % std::size(kSizes)];
     const cv::Mat strip = noiseStrip(++seed, size.width, size.height);
     const OrientedHashes hashes = orientedHashes(strip);
     EXPECT_EQ(hashes[0], differenceHash(strip));

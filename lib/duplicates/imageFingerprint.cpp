@@ -174,9 +174,38 @@ Orientation inverseOf(Orientation o) {
   return static_cast<Orientation>((4 - code) % 4);
 }
 
+namespace {
+
+// Returns `source` (rows bottom-up) as the picture turned into orientation
+// `code` gives it, rows bottom-up too.
+cv::Mat orientedSource(const cv::Mat& source, int code) {
+  cv::Mat picture;
+  cv::flip(source, picture, 0);
+  if (code >= 4) cv::flip(picture, picture, 1);
+  static const int kTurns[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
+                               cv::ROTATE_90_COUNTERCLOCKWISE};
+  if (code % 4 != 0) cv::rotate(picture, picture, kTurns[code % 4]);
+  cv::flip(picture, picture, 0);
+  return picture;
+}
+
+}  // namespace
+
 OrientedHashes orientedSourceHashes(const cv::Mat& source) {
   OrientedHashes hashes{};
   if (source.empty()) return hashes;
+  // A picture under 9 pixels wide or high is hashed turned, each of its few
+  // grid cells the mean of few pixels: their differences often come to half
+  // a level exactly, where the rounding of INTER_AREA's sums in another order
+  // would decide the bit, and a strip's grid repeats each such bit down its
+  // stretched side.  Its pixels are few, or in one long row.
+  if (source.cols < 9 || source.rows < 9) {
+    for (int code = 0; code < kOrientations; ++code) {
+      hashes[static_cast<size_t>(code)] =
+          risingBits(hashGrid(orientedSource(source, code), cv::Size(9, 8)));
+    }
+    return hashes;
+  }
   // The grids of the picture as seen, top row first: the rows come
   // bottom-up from the image fetch.  A quarter turn swaps the sides, so it
   // starts from the grid 8 wide and 9 high.  The bits are taken from each

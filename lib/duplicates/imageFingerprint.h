@@ -170,7 +170,8 @@ uint64_t differenceHash(const cv::Mat& image);
 OrientedHashes orientedHashes(const cv::Mat& image);
 
 // The same from the source of a hash (hashSource(), or a JPEG's block
-// means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits.
+// means): the grids 9 x 8 and 8 x 9 of it, each turned, and their bits; for
+// a source under 9 cells wide or high, the 9 x 8 grid of it turned.
 OrientedHashes orientedSourceHashes(const cv::Mat& source);
 
 // Returns the difference hashes of the centre of `source` (as for
