@@ -50,13 +50,14 @@ TEST(ImageFingerprintTest, DifferenceHashGoldenValues) {
 
 // Returns `stored` (rows bottom-up, as the image fetch delivers) as the
 // fetch would deliver the picture turned into orientation `code`.
+// Each quarter turn clockwise is the transpose mirrored left-right.
 cv::Mat oriented(const cv::Mat& stored, int code) {
   cv::Mat picture;
-  cv::flip(stored, picture, 0);
-  if (code >= 4) cv::flip(picture, picture, 1);
-  static const int kTurns[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
-                               cv::ROTATE_90_COUNTERCLOCKWISE};
-  if (code % 4 != 0) cv::rotate(picture, picture, kTurns[code % 4]);
+  cv::flip(stored, picture, code >= 4 ? -1 : 0);  // upright, mirrored
+  for (int quarter = 0; quarter < code % 4; ++quarter) {
+    cv::transpose(picture, picture);
+    cv::flip(picture, picture, 1);
+  }
   cv::flip(picture, picture, 0);
   return picture;
 }
