@@ -132,8 +132,9 @@ cv::Mat hashGrid(const cv::Mat& source, cv::Size size) {
   // INTER_AREA enlarging a side samples it linearly, and those samples are
   // not the mirror image of the mirrored side's, so that a thin strip's
   // hash turned would not be the turned strip's.  Repeating every pixel a
-  // whole number of times along each side that is too short is its own
-  // mirror image, and the area means of the stretched picture are.
+  // whole number of times along each side that is too short commutes with
+  // mirroring and turning, and so do the area means of the stretched
+  // picture but for the rounding of their sums (see orientedSourceHashes()).
   const int across = (size.width + source.cols - 1) / source.cols;
   const int down = (size.height + source.rows - 1) / source.rows;
   cv::Mat stretched(source.rows * down, source.cols * across, CV_32FC1);
