@@ -18,16 +18,26 @@ cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 config="{CheckOptions: [
   {key: readability-function-cognitive-complexity.Threshold, value: $threshold},
   {key: readability-function-cognitive-complexity.DescribeBasicIncrements, value: false}]}"
+[[ -s $dir/compile_commands.json ]] ||
+  die "cmake wrote no $dir/compile_commands.json: nothing to check against"
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
+errors=$(mktemp)
+trap 'rm -f "$report" "$errors"' EXIT
 # Each file on its own: clang-tidy stops at the first file with an error.
+ran=0
 git ls-files 'lib/*.cpp' 'apps/*.cpp' |
   xargs -P "$(nproc)" -n 1 "$tidy" -p "$dir" --quiet \
     --checks='-*,readability-function-cognitive-complexity' \
-    --config="$config" >"$report" 2>/dev/null || true
+    --config="$config" >"$report" 2>"$errors" || ran=$?
 over=$(grep "warning:\|error:" "$report" || true)
 if [[ -n $over ]]; then
   echo "$over" >&2
   die "functions above cognitive complexity $threshold (split them into steps)"
+fi
+# A clang-tidy that failed without a diagnostic (a crash, a file it could not
+# read) checked nothing: that is no pass.
+if ((ran != 0)); then
+  tail -n 20 "$errors" >&2
+  die "$tidy failed (xargs status $ran) without naming a function; see above"
 fi
 say "every function of lib/ and apps/ is at cognitive complexity $threshold or less"
