@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/atomicFile.h"
@@ -443,7 +444,18 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
       {settings.foldLabels, "fold label file", labels}};
   std::string kept;
   if (!settings.keptLeaks.empty()) {
-    kept = keptLeaksTable(input, groups);
+    // A picture with thousands of copies across groups makes millions of
+    // image pairs, each a line: say which file and how many, not a bare
+    // "out of memory" from the top of the tool.
+    try {
+      kept = keptLeaksTable(input, groups);
+    } catch (const std::bad_alloc&) {
+      return failRun(out, tbkPrintable(settings.keptLeaks) +
+                              ": out of memory listing its " +
+                              auditCount(keptImagePairs(groups), "kept pair",
+                                         "kept pairs") +
+                              " (a line each); neither file was written");
+    }
     files.push_back({settings.keptLeaks, "kept leaks file", kept});
   }
   const Status written = writeFilesAtomically(files);
