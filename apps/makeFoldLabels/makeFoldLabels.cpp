@@ -450,11 +450,11 @@ int runMakeFoldLabels(const MakeFoldLabelsSettings& settings, ConsoleOut& out) {
     try {
       kept = keptLeaksTable(input, groups);
     } catch (const std::bad_alloc&) {
-      return failRun(out, tbkPrintable(settings.keptLeaks) +
-                              ": out of memory listing its " +
-                              auditCount(keptImagePairs(groups), "kept pair",
-                                         "kept pairs") +
-                              " (a line each); neither file was written");
+      return failRun(
+          out,
+          tbkPrintable(settings.keptLeaks) + ": out of memory listing its " +
+              auditCount(keptImagePairs(groups), "kept pair", "kept pairs") +
+              " (a line each); neither file was written");
     }
     files.push_back({settings.keptLeaks, "kept leaks file", kept});
   }
