@@ -557,8 +557,9 @@ TEST_F(FingerprintToolsTest,
         << e.name;
   }
   ASSERT_EQ(report("", "decoded"), 0) << log_;
-  EXPECT_NE(log_.find("--- 1 JPEG decoded whole: an image of another format "
-                      "has the same size"),
+  EXPECT_NE(log_.find("--- 1 JPEG decoded whole: an image known by its "
+                      "pixels alone (of another format, or a JPEG decoded "
+                      "whole) has the same size"),
             std::string::npos)
       << log_;
   ASSERT_EQ(report(dir_.path("prints.csv"), "cached"), 0) << log_;

@@ -291,9 +291,9 @@ Status sequenceFingerprints(const tbkImageSequence& input,
   if (!candidates.empty()) {
     logNote(std::to_string(candidates.size()) +
             (candidates.size() == 1 ? " JPEG" : " JPEGs") +
-            " decoded whole: an image of another format has "
-            "the same size, so only their pixels can say whether they are "
-            "copies");
+            " decoded whole: an image known by its pixels alone (of another "
+            "format, or a JPEG decoded whole) has the same size, so only "
+            "their pixels can say whether they are copies");
   }
   {
     std::atomic<size_t> done{0};
