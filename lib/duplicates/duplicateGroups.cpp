@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -374,6 +375,23 @@ bool sharesClose(const DuplicateGroups& groups, int folds,
   return true;
 }
 
+// Tries the limits below `from`, down by steps of 0.7 to 1, and keeps in
+// `groups` the first whose groups (`joinAt` of the limit) `accept` takes;
+// returns whether one did.
+bool firstLowerLimit(size_t from,
+                     const std::function<DuplicateGroups(size_t)>& joinAt,
+                     const std::function<bool(const DuplicateGroups&)>& accept,
+                     DuplicateGroups& groups) {
+  for (size_t limit = from * 7 / 10; limit >= 1; limit = limit * 7 / 10) {
+    DuplicateGroups smaller = joinAt(limit);
+    if (accept(smaller)) {
+      groups = std::move(smaller);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The default limits when the first ones left pairs apart and miss: the
 // largest, by steps of 0.7, whose groups let every fold come within 2
 // points of its share.  The near limit goes down first, from half of one
@@ -385,21 +403,21 @@ bool sharesClose(const DuplicateGroups& groups, int folds,
 void lowerDefaultLimits(JoinSource& source, int folds,
                         std::optional<uint64_t> seed, DuplicateGroups& groups) {
   const size_t nearLimit = groups.limit, exactLimit = groups.exactLimit;
-  for (size_t limit = nearLimit * 7 / 10; limit >= 1; limit = limit * 7 / 10) {
-    DuplicateGroups smaller = joinUnder(source, limit, exactLimit);
-    if (sharesClose(smaller, folds, seed)) {
-      groups = std::move(smaller);
-      return;
-    }
+  auto close = [&](const DuplicateGroups& g) {
+    return sharesClose(g, folds, seed);
+  };
+  if (firstLowerLimit(
+          nearLimit,
+          [&](size_t limit) { return joinUnder(source, limit, exactLimit); },
+          close, groups)) {
+    return;
   }
-  for (size_t limit = exactLimit * 7 / 10; limit >= 1; limit = limit * 7 / 10) {
-    DuplicateGroups smaller =
-        joinUnder(source, std::min(nearLimit, limit), limit);
-    if (sharesClose(smaller, folds, seed)) {
-      groups = std::move(smaller);
-      return;
-    }
-  }
+  firstLowerLimit(
+      exactLimit,
+      [&](size_t limit) {
+        return joinUnder(source, std::min(nearLimit, limit), limit);
+      },
+      close, groups);
 }
 
 // What lowering the near limit for class balance weighs: each class's
@@ -514,14 +532,14 @@ void lowerForClasses(JoinSource& source, const SceneKeys& keys, int folds,
     return stratifiedDeviation(keys, tried, folds, seed) <= allowed;
   };
   if (fits(groups)) return;
-  for (size_t limit = groups.limit * 7 / 10; limit >= 1;
-       limit = limit * 7 / 10) {
-    DuplicateGroups smaller = joinUnder(source, limit, groups.exactLimit);
-    if (sharesClose(smaller, folds, seed) && fits(smaller)) {
-      groups = std::move(smaller);
-      return;
-    }
-  }
+  const size_t exactLimit = groups.exactLimit;
+  firstLowerLimit(
+      groups.limit,
+      [&](size_t limit) { return joinUnder(source, limit, exactLimit); },
+      [&](const DuplicateGroups& g) {
+        return sharesClose(g, folds, seed) && fits(g);
+      },
+      groups);
 }
 
 }  // namespace
