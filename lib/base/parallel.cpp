@@ -74,6 +74,9 @@ class Helpers {
   // can be started), work(0) on this thread, and returns once all are
   // done.  Only between take() and give().
   void run(unsigned most, const std::function<void(unsigned)>& work) {
+    // Room first: a slot whose thread runs must never fail to be kept (a
+    // joinable thread destroyed ends the process).
+    slots_.reserve(most);
     while (slots_.size() < most) {
       auto slot = std::make_unique<Slot>();
       const unsigned index = static_cast<unsigned>(slots_.size()) + 1;
@@ -252,8 +255,13 @@ void forEachOnThreads(size_t count, unsigned threads,
   const std::function<void(unsigned)> start = work;
   Helpers& helpers = Helpers::ofProcess();
   if (helpers.take()) {
+    // Given back however run() ends, so that memory running out once does
+    // not set the kept helpers aside for good.
+    struct Give {
+      Helpers& helpers;
+      ~Give() { helpers.give(); }
+    } give{helpers};
     helpers.run(threads - 1, start);
-    helpers.give();
   } else {
     runOnOwnThreads(threads, start);
   }
