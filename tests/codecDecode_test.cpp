@@ -280,12 +280,7 @@ std::string sameImage(const cv::Mat& ours, const cv::Mat& theirs) {
 class CodecDecodeTest : public ::testing::Test {
  protected:
   // Writes `bytes` as the sequence's only image.
-  void use(const Bytes& bytes) {
-    writeFile(dir_.path("image"), bytes);
-    sequence_ = tbkImageSequence();
-    sequence_.setDirectory(dir_.path() + "/");
-    sequence_.appendName("image");
-  }
+  void use(const Bytes& bytes) { sequence_ = oneImageSequence(dir_, bytes); }
 
   // Compares readImage() and the reduced readPreview()s of `bytes` with
   // cv::imdecode; returns the codecs' messages of the full decode.  Nothing

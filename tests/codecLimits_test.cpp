@@ -42,12 +42,7 @@ Bytes withOrientation(const Bytes& jpeg, int orientation) {
 
 class CodecLimitsTest : public ::testing::Test {
  protected:
-  void use(const Bytes& bytes) {
-    writeFile(dir_.path("image"), bytes);
-    sequence_ = tbkImageSequence();
-    sequence_.setDirectory(dir_.path() + "/");
-    sequence_.appendName("image");
-  }
+  void use(const Bytes& bytes) { sequence_ = oneImageSequence(dir_, bytes); }
   ScratchDir dir_;
   tbkImageSequence sequence_;
 };

@@ -151,6 +151,15 @@ std::string sequenceFile(const std::string& dir,
   return text + "</ImageSequence>\n";
 }
 
+tbkImageSequence oneImageSequence(const ScratchDir& dir,
+                                  const std::string& bytes) {
+  writeFile(dir.path("image"), bytes);
+  tbkImageSequence sequence;
+  sequence.setDirectory(dir.path() + "/");
+  sequence.appendName("image");
+  return sequence;
+}
+
 // Debian's own: the python3 first on PATH may be another build, without
 // Debian's modules.
 constexpr const char* kPython3 = "/usr/bin/python3";

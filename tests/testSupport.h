@@ -80,6 +80,11 @@ std::string refusedAs(const std::string& path, const std::string& problem);
 std::string sequenceFile(const std::string& dir,
                          const std::vector<std::string>& names);
 
+// Writes `bytes` as the file "image" in `dir` and returns the sequence of
+// that one image.
+tbkImageSequence oneImageSequence(const ScratchDir& dir,
+                                  const std::string& bytes);
+
 // Returns the names of `sequence` in order.
 std::vector<std::string> namesOf(const tbkImageSequence& sequence);
 
